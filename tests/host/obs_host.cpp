@@ -1,0 +1,150 @@
+#include "obs_host.h"
+
+#include <X11/Xlib.h>
+#include <obs-nix-platform.h>
+#include <util/base.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#ifndef CORVANTINE_MODULE_PATH
+#error "CORVANTINE_MODULE_PATH names the built module"
+#endif
+
+namespace corvantine::test {
+
+namespace {
+
+void must(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "obs test host: %s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+ObsHost& ObsHost::get() {
+    static ObsHost* host = [] {
+        auto* h = new ObsHost();
+        std::atexit([] { ObsHost::get().shutdown(); });
+        return h;
+    }();
+    return *host;
+}
+
+ObsHost::ObsHost() {
+    base_set_log_handler(&ObsHost::on_log, this);
+    // Mesa's software rasteriser: the machines running tests have no graphics adapter.
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    display_ = XOpenDisplay(nullptr);
+    must(display_ != nullptr, "no X display (run under xvfb-run -a)");
+    obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+    obs_set_nix_platform_display(display_);
+
+    config_root_ = (std::filesystem::temp_directory_path() /
+                    ("corvantine-obs-host-" + std::to_string(static_cast<long>(getpid()))))
+                       .string();
+    std::filesystem::create_directories(config_root_);
+    must(obs_startup("en-US", config_root_.c_str(), nullptr), "obs_startup failed");
+
+    obs_video_info video = {};
+    video.graphics_module = "libobs-opengl";
+    video.fps_num = 30;
+    video.fps_den = 1;
+    video.base_width = video.output_width = 320;
+    video.base_height = video.output_height = 180;
+    video.output_format = VIDEO_FORMAT_NV12;
+    video.gpu_conversion = true;
+    video.colorspace = VIDEO_CS_709;
+    video.range = VIDEO_RANGE_PARTIAL;
+    video.scale_type = OBS_SCALE_BILINEAR;
+    must(obs_reset_video(&video) == OBS_VIDEO_SUCCESS, "obs_reset_video failed");
+
+    obs_audio_info audio = {};
+    audio.samples_per_sec = 48000;
+    audio.speakers = SPEAKERS_STEREO;
+    must(obs_reset_audio(&audio), "obs_reset_audio failed");
+    running_ = true;
+}
+
+obs_module_t* ObsHost::load_module() {
+    if (module_ != nullptr) return module_;
+    obs_module_t* module = nullptr;
+    const int opened = obs_open_module(&module, CORVANTINE_MODULE_PATH, "");
+    if (opened != MODULE_SUCCESS) {
+        std::lock_guard<std::mutex> hold(lock_);
+        lines_.push_back("obs test host: obs_open_module returned " + std::to_string(opened));
+        return nullptr;
+    }
+    if (!obs_init_module(module)) return nullptr;
+    module_ = module;
+    return module_;
+}
+
+void ObsHost::on_log(int level, const char* format, va_list args, void* param) {
+    (void)level;
+    auto* host = static_cast<ObsHost*>(param);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, args);
+    std::lock_guard<std::mutex> hold(host->lock_);
+    host->lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> ObsHost::lines() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+}
+
+std::vector<std::string> ObsHost::lines_containing(const std::string& part) const {
+    std::vector<std::string> found;
+    for (const std::string& line : lines()) {
+        if (line.find(part) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+void ObsHost::clear_lines() {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.clear();
+}
+
+bool ObsHost::wait_for_line(const std::function<bool(const std::string&)>& match,
+                            std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        for (const std::string& line : lines()) {
+            if (match(line)) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+void ObsHost::release_and_wait(obs_source_t* source) {
+    obs_source_release(source);
+    obs_wait_for_destroy_queue();
+}
+
+void ObsHost::shutdown() {
+    if (!running_) return;
+    running_ = false;
+    // Sources first; libobs destroys them on its own queue, which must drain
+    // before obs_shutdown unloads the modules.
+    obs_wait_for_destroy_queue();
+    obs_shutdown();
+    base_set_log_handler(nullptr, nullptr);
+    if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+    std::error_code ignored;
+    std::filesystem::remove_all(config_root_, ignored);
+}
+
+}  // namespace corvantine::test
