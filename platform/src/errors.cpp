@@ -37,6 +37,10 @@ DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD
         return 0;
     }
     const char* text = corvantine_platform::system_message(message_id);
+    // An HRESULT of the Win32 facility carries the Win32 code's message.
+    if (text == nullptr && (message_id & 0xFFFF0000u) == 0x80070000u) {
+        text = corvantine_platform::system_message(message_id & 0xFFFFu);
+    }
     if (text == nullptr) {
         SetLastError(ERROR_MR_MID_NOT_FOUND);
         return 0;

@@ -107,3 +107,19 @@ TEST(ThreadNames, KernelNameIsCutOnACharacterBoundary) {
 }
 
 }  // namespace
+
+#include "common/windows_error.h"
+
+namespace {
+
+TEST(WindowsErrorText, BothFormsWithAndWithoutASystemMessage) {
+    EXPECT_EQ(corvantine::hresult_text(E_INVALIDARG), "The parameter is incorrect. (0x80070057)");
+    EXPECT_EQ(corvantine::hresult_text(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)),
+              "The specified module could not be found. (0x8007007E)");
+    EXPECT_EQ(corvantine::hresult_text(static_cast<HRESULT>(0x8899AABBu)), "0x8899AABB");
+    EXPECT_EQ(corvantine::os_error_text(ERROR_FILE_NOT_FOUND),
+              "The system cannot find the file specified. (os error 2)");
+    EXPECT_EQ(corvantine::os_error_text(99999), "os error 99999");
+}
+
+}  // namespace

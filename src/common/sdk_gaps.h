@@ -1,0 +1,17 @@
+#pragma once
+// Windows SDK constants that mingw-w64's headers lack, with their documented values.
+
+#include <windows.h>
+
+// The maximum TCP retransmission time in seconds (ws2ipdef.h).
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+
+namespace corvantine {
+
+// D3D11_DECODER_PROFILE_HEVC_VLD_MAIN.
+inline constexpr GUID kDecoderProfileHevcMain = {
+    0x5b11d51b, 0x2f4c, 0x4452, {0xbc, 0xc3, 0x09, 0xf2, 0xa1, 0x16, 0x0c, 0xc0}};
+
+}  // namespace corvantine
