@@ -2,7 +2,10 @@
 // name, version, source types and the lines it logged. The demo and the tests
 // that need a fresh process per case run it.
 
+#include <dlfcn.h>
 #include <obs.h>
+
+#include <cstdint>
 
 #include <cstdio>
 #include <string>
@@ -19,6 +22,14 @@ int main() {
     }
     std::printf("module: %s\n", obs_get_module_file_name(module));
     std::printf("name: %s\n", obs_get_module_name(module));
+    // libobs 29 reads the version but offers no getter for it.
+    if (void* handle = dlopen(CORVANTINE_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+        if (auto ver = reinterpret_cast<uint32_t (*)()>(dlsym(handle, "obs_module_ver"))) {
+            const uint32_t v = ver();
+            std::printf("version: 0x%08X (%u.%u.%u)\n", v, v >> 24, (v >> 16) & 0xFF, v & 0xFFFF);
+        }
+        dlclose(handle);
+    }
     const char* id = nullptr;
     for (size_t i = 0; obs_enum_input_types(i, &id); ++i) std::printf("input: %s (%s)\n", id, obs_source_get_display_name(id));
     for (size_t i = 0; obs_enum_filter_types(i, &id); ++i) std::printf("filter: %s (%s)\n", id, obs_source_get_display_name(id));
