@@ -10,6 +10,7 @@ std::string_view tool_name(StreamTool tool) {
     case StreamTool::tiles: return "tiles";
     case StreamTool::lossless_coding_units: return "lossless coding units";
     case StreamTool::dependent_slice_segments: return "dependent slice segments";
+    case StreamTool::reordering: return "reordering";
     }
     return "unknown tool";
 }

@@ -25,6 +25,8 @@ enum class StreamTool : std::uint8_t {
     tiles,
     lossless_coding_units,
     dependent_slice_segments,
+    // Pictures shown in another order than decoded: the decoder shows them as decoded.
+    reordering,
 };
 
 struct StreamFault {
