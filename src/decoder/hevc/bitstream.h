@@ -2,6 +2,8 @@
 // The bitstream and slice-control buffers of one picture, in DXVA's short slice
 // format: each slice unit behind a three-byte start code.
 
+#include <windows.h>
+// dxva.h needs the base types first.
 #include <dxva.h>
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 #pragma once
 // The picture parameters the hardware decodes one picture with.
 
+#include <windows.h>
+// dxva.h needs the base types first.
 #include <dxva.h>
 
 #include <cstddef>

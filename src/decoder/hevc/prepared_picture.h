@@ -2,6 +2,8 @@
 // One sample's picture made ready for the hardware, and what the stream takes
 // from it once the hardware decoded it.
 
+#include <windows.h>
+// dxva.h needs the base types first.
 #include <dxva.h>
 
 #include <cstddef>
