@@ -194,6 +194,20 @@ TEST(PictureSlots, HeldPicturesUseUpTheSlotsUntilReleased) {
     EXPECT_EQ(stream.status_number, status + 1);
 }
 
+TEST(References, ALostPictureShowsAsAMissingReferenceUntilTheNextRandomAccessPicture) {
+    const Encoded& e = p_stream();
+    HevcStream stream = open_stream(e);
+    ASSERT_TRUE(decode(stream, e.samples[0]));
+    std::size_t i = 2;  // picture 1 never reaches the decoder
+    EXPECT_EQ(error_text(decode(stream, e.samples[i])), "the reference at 1 the picture at 2 predicts from is missing");
+    for (++i; i < e.samples.size() && sample_type(e.samples[i]) < 16; ++i) {
+        EXPECT_FALSE(decode(stream, e.samples[i])) << "picture " << i;
+    }
+    ASSERT_LT(i, e.samples.size());
+    EXPECT_EQ(error_text(decode(stream, e.samples[i])), "decoded") << "the CRA needs nothing before it";
+    EXPECT_EQ(error_text(decode(stream, e.samples[i + 1])), "decoded");
+}
+
 TEST(PictureSlots, GrowthIsBoundedAndNeverShrinks) {
     HevcStream stream;
     stream.slots = make_picture_slots(8);
