@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -435,12 +436,12 @@ TEST(WriteBitstream, UnitsBehindStartCodesPaddedTo128) {
     const auto written = write_bitstream(units, buffer);
     ASSERT_TRUE(written) << written.error().fmt();
     EXPECT_EQ(written->size, 128u);
-    ASSERT_EQ(written->slices.size(), 2u);
-    EXPECT_EQ(written->slices[0].BSNALunitDataLocation, 0u);
-    EXPECT_EQ(written->slices[0].SliceBytesInBuffer, 103u);
-    EXPECT_EQ(written->slices[1].BSNALunitDataLocation, 103u);
-    EXPECT_EQ(written->slices[1].SliceBytesInBuffer, 25u);
-    EXPECT_EQ(written->slices[1].wBadSliceChopping, 0);
+    // Copied out: the packed entries cannot be bound to references.
+    std::vector<std::array<UINT, 3>> entries;
+    for (const auto& e : written->slices) {
+        entries.push_back({e.BSNALunitDataLocation, e.SliceBytesInBuffer, UINT{e.wBadSliceChopping}});
+    }
+    EXPECT_EQ(entries, (std::vector<std::array<UINT, 3>>{{0, 103, 0}, {103, 25, 0}}));
     EXPECT_EQ((std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 4)),
               (std::vector<std::uint8_t>{0, 0, 1, 0xAA}));
     EXPECT_EQ((std::vector<std::uint8_t>(buffer.begin() + 103, buffer.begin() + 107)),
