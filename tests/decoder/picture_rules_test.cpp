@@ -404,6 +404,9 @@ TEST(Samples, MalformedSamplesAreRefused) {
         {"two pictures", make_sample(two_first), "a sample holds more than one picture"},
         {"parameter sets only", make_sample(no_slice), "a sample holds no picture"},
         {"reserved type", reserved, "a slice of reserved NAL unit type 12"},
+        // IDR slices: first_slice_segment_in_pic_flag 1, no_output_of_prior_pics_flag 0, then the PPS id.
+        {"unsent PPS", make_sample({{0x26, 0x01, 0x8C, 0x80}}), "a slice refers to a PPS the stream has not sent"},
+        {"slice type 3", make_sample({{0x26, 0x01, 0xA4, 0x80}}), "a slice segment header could not be read"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,6 +414,8 @@ TEST(Samples, MalformedSamplesAreRefused) {
         ASSERT_FALSE(picture);
         EXPECT_EQ(picture.error().fmt(), c.error);
     }
+    // The same header with slice_type 2 is read.
+    EXPECT_TRUE(parse_sample(stream, make_sample({{0x26, 0x01, 0xAE}})));
     EXPECT_TRUE(parse_sample(stream, good));
 
     HevcStream sliced_stream = open_stream(sliced);
