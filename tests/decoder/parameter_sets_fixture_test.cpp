@@ -198,14 +198,22 @@ TEST(ParameterSetFixtures, ReadAsFfmpegReadsThem) {
     for (const auto& name : testing::fixture_names()) {
         const Fixture fixture = testing::load_fixture(name);
         for (const auto& unit : fixture.units) {
-            if (unit.type == 32) continue;
-            const std::string where = name + " type " + std::to_string(unit.type) + " id " +
-                                      std::to_string(traced_id(unit));
             SyntaxTrace trace;
             BitReader reader(unit.bytes, &trace);
             auto header = read_nal_header(reader);
-            ASSERT_TRUE(header) << where;
-            EXPECT_EQ(header->nal_unit_type, unit.type) << where;
+            ASSERT_TRUE(header) << name;
+            EXPECT_EQ(header->nal_unit_type, unit.type) << name;
+            EXPECT_EQ(header->nuh_layer_id, traced(unit, "nuh_layer_id")) << name;
+            EXPECT_EQ(header->TemporalId + 1, traced(unit, "nuh_temporal_id_plus1")) << name;
+            if (unit.type == 32) {
+                // The decoder reads only a VPS's header, and ignores the unit.
+                EXPECT_EQ(classify_nal_unit(*header), NalClass::ignored) << name;
+                expect_trace_within(trace, unit, name + " VPS");
+                continue;
+            }
+            EXPECT_EQ(classify_nal_unit(*header), NalClass::parameter_set) << name;
+            const std::string where = name + " type " + std::to_string(unit.type) + " id " +
+                                      std::to_string(traced_id(unit));
             if (unit.type == 33) {
                 auto sps = read_sps(reader);
                 ASSERT_TRUE(sps) << where << ": " << sps.error().fmt();
