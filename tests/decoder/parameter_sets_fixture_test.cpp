@@ -148,6 +148,7 @@ const std::map<std::string, Outcomes> expected_outcomes{
     {"pps_tools", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"no_deblock", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"scaling_lists", {{{33, 0}, "tools: scaling lists"}, {{34, 0}, "ok"}}},
+    {"scaling_list_data", {{{33, 0}, "tools: scaling lists"}, {{34, 0}, "ok"}}},
     {"lossless", {{{33, 0}, "ok"}, {{34, 0}, "tools: lossless coding units"}}},
     {"ten_bit", {{{33, 0}, "bit-depth"}, {{34, 0}, "ok"}}},
     {"chroma_444", {{{33, 0}, "chroma"}, {{34, 0}, "ok"}}},
