@@ -124,6 +124,9 @@ const Scenario kScenarios[] = {
      {19, 7, 6}},
     {"b_pyramid_wrap", 64, 64, 40, {"--bframes", "4", "--b-pyramid", "--log2-max-poc-lsb", "5", "--keyint", "200"},
      true, {0, 1}, 32},
+    // Pictures of TemporalId 1 never become prevTid0Pic; a 16-value lsb makes that show.
+    {"temporal_layers_wrap", 64, 64, 48, {"--bframes", "3", "--b-adapt", "0", "--temporal-layers", "--log2-max-poc-lsb",
+     "4", "--keyint", "200"}, true, {1, 2}, 32},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, X265Pictures, ::testing::ValuesIn(kScenarios),
