@@ -64,6 +64,7 @@ TEST_P(X265Pictures, OrderReferencesAndSetBitsMatchTheEncoder) {
     ASSERT_TRUE(stream) << stream.error().fmt();
     std::size_t slice_index = 0;
     std::set<int> seen_types;
+    int exact_checks = 0;
     std::int32_t highest_poc = 0;
     for (std::size_t i = 0; i < units.samples.size(); ++i) {
         const Bytes sample = make_sample(units.samples[i]);
@@ -94,6 +95,7 @@ TEST_P(X265Pictures, OrderReferencesAndSetBitsMatchTheEncoder) {
         const TracedSet& set = traced[slice_index];
         EXPECT_EQ(picture.pic_params.wNumBitsForShortTermRPSInSlice, set.bits < 0 ? 0 : set.bits);
         if (set.explicit_set) {
+            ++exact_checks;
             std::set<std::int32_t> used;
             for (const auto delta : set.used_deltas) used.insert(expected.poc + delta);
             EXPECT_EQ(current, used);
@@ -107,6 +109,7 @@ TEST_P(X265Pictures, OrderReferencesAndSetBitsMatchTheEncoder) {
         EXPECT_TRUE(seen_types.count(type)) << "no picture of NAL unit type " << type;
     }
     EXPECT_GT(highest_poc, s.poc_above);
+    EXPECT_GT(exact_checks, s.frames / 2) << "pictures whose set ffmpeg showed in full";
 }
 
 const Scenario kScenarios[] = {
@@ -124,7 +127,7 @@ const Scenario kScenarios[] = {
      {19, 7, 6}},
     {"b_pyramid_wrap", 64, 64, 40, {"--bframes", "4", "--b-pyramid", "--log2-max-poc-lsb", "5", "--keyint", "200"},
      true, {0, 1}, 32},
-    // Pictures of TemporalId 1 never become prevTid0Pic; a 16-value lsb makes that show.
+    // Sub-layer non-reference pictures of TemporalId 1 never become prevTid0Pic; a 16-value lsb makes that show.
     {"temporal_layers_wrap", 64, 64, 48, {"--bframes", "3", "--b-adapt", "0", "--temporal-layers", "--log2-max-poc-lsb",
      "4", "--keyint", "200"}, true, {1, 2}, 32},
 };
