@@ -1,0 +1,48 @@
+#pragma once
+// The failure of every decoder operation: a stream fault or an owned English sentence.
+
+#include <string>
+#include <utility>
+
+#include "common/result.h"
+#include "decoder/stream_fault.h"
+
+namespace corvantine::decoder {
+
+class DecodeError {
+public:
+    DecodeError(StreamFault fault) : is_fault_(true), fault_(fault) {}
+    static DecodeError message(std::string text) { return DecodeError(std::move(text)); }
+
+    bool is_fault() const { return is_fault_; }
+    const StreamFault& fault() const { return fault_; }       // only for a fault
+    const std::string& message() const { return message_; }  // only for a message
+
+    // General wording: "the stream is outside what quarlet reads (...)" or the message.
+    std::string fmt() const;
+
+    friend bool operator==(const DecodeError& a, const DecodeError& b) {
+        if (a.is_fault_ != b.is_fault_) return false;
+        return a.is_fault_ ? a.fault_ == b.fault_ : a.message_ == b.message_;
+    }
+
+private:
+    explicit DecodeError(std::string text) : message_(std::move(text)) {}
+
+    // Two plain members rather than a variant: one is always empty.
+    bool is_fault_ = false;
+    StreamFault fault_;
+    std::string message_;
+};
+
+// Camera wording: "the stream is not one a Corvantine Camera sends (...)" or the message.
+std::string describe_for_camera(const DecodeError& error);
+
+template <class T>
+using DecodeResult = Result<T, DecodeError>;
+
+inline Failure<DecodeError> fail_message(std::string text) {
+    return fail(DecodeError::message(std::move(text)));
+}
+
+}  // namespace corvantine::decoder
