@@ -17,6 +17,7 @@
 typedef int BOOL;
 typedef unsigned char BOOLEAN;
 typedef std::uint8_t BYTE;
+typedef unsigned char UCHAR;
 typedef std::uint8_t UINT8;
 typedef std::uint16_t WORD;
 typedef std::uint16_t USHORT;

@@ -1,0 +1,74 @@
+#include "decoder/hevc/reference_mapping.h"
+
+#include <bit>
+#include <string>
+
+#include "decoder/hevc/hevc_stream.h"
+#include "decoder/hevc/poc.h"
+
+namespace corvantine::decoder {
+
+namespace {
+
+DecodeError missing_reference(std::int64_t reference_poc, std::int32_t pic_order_cnt_val) {
+    return DecodeError::message("the reference at " + std::to_string(reference_poc) + " the picture at " +
+                                std::to_string(pic_order_cnt_val) + " predicts from is missing");
+}
+
+}  // namespace
+
+Result<ReferenceMapping, DecodeError> map_references(const HevcStream& stream, const ShortTermRps& set,
+                                                     std::int32_t pic_order_cnt_val, bool no_rasl_output) {
+    ReferenceMapping mapping;
+    std::vector<std::size_t> before_slots;
+    std::vector<std::size_t> after_slots;
+    for (std::size_t i = 0; i < set.count; ++i) {
+        const auto& entry = set.entries[i];
+        const std::int64_t wanted = std::int64_t{pic_order_cnt_val} + entry.delta_poc;
+        if (no_rasl_output) {
+            // A new coded video sequence keeps nothing from before it.
+            if (entry.used_by_curr) {
+                return fail(missing_reference(wanted, pic_order_cnt_val));
+            }
+            continue;
+        }
+        if (wanted < INT32_MIN || wanted > INT32_MAX) {
+            return fail(poc_overflow());
+        }
+        std::optional<std::size_t> match;
+        for (std::size_t k = 0; k < stream.slots.size(); ++k) {
+            if (stream.slots[k].is_reference && stream.slots[k].pic_order_cnt_val == wanted) {
+                match = k;
+                break;
+            }
+        }
+        if (!match) {
+            if (entry.used_by_curr) {
+                return fail(missing_reference(wanted, pic_order_cnt_val));
+            }
+            continue;
+        }
+        mapping.mask |= ReferenceMask{1} << *match;
+        if (entry.used_by_curr) {
+            (entry.delta_poc < 0 ? before_slots : after_slots).push_back(*match);
+        }
+    }
+    mapping.references = list_reference_mask(mapping.mask, stream.slots);
+    if (mapping.references.size() > kMaxReferences || before_slots.size() > kMaxCurrentReferences ||
+        after_slots.size() > kMaxCurrentReferences) {
+        return fail(DecodeError::message("the picture has more references than DXVA takes"));
+    }
+    const auto position = [&](std::size_t slot) {
+        const ReferenceMask below = (ReferenceMask{1} << slot) - 1;
+        return static_cast<std::uint8_t>(std::popcount(mapping.mask & below));
+    };
+    for (const auto slot : before_slots) {
+        mapping.st_curr_before.push_back(position(slot));
+    }
+    for (const auto slot : after_slots) {
+        mapping.st_curr_after.push_back(position(slot));
+    }
+    return mapping;
+}
+
+}  // namespace corvantine::decoder
