@@ -45,14 +45,16 @@ private:
     }
 
     bool profile_tier_level() {
-        std::uint32_t compatibility = 0;
         if (!bits("general_profile_space", 2, s_.general_profile_space) ||
             !flag("general_tier_flag", s_.general_tier_flag) ||
-            !bits("general_profile_idc", 5, s_.general_profile_idc) ||
-            !bits("general_profile_compatibility_flags", 32, compatibility) || !r_.skip_bits(48) ||
-            !bits("general_level_idc", 8, s_.general_level_idc))
+            !bits("general_profile_idc", 5, s_.general_profile_idc))
             return false;
-        s_.general_profile_compatibility_flag_1 = (compatibility >> 30) & 1;  // flag[j] is bit 31 - j
+        for (unsigned j = 0; j < 32; ++j) {
+            bool compatible = false;
+            if (!flag("general_profile_compatibility_flag", compatible)) return false;
+            if (j == 1) s_.general_profile_compatibility_flag_1 = compatible;
+        }
+        if (!r_.skip_bits(48) || !bits("general_level_idc", 8, s_.general_level_idc)) return false;
         const std::uint32_t sub_layers = s_.sps_max_sub_layers_minus1;
         bool profile_present[8] = {};
         bool level_present[8] = {};
