@@ -65,7 +65,7 @@ DecodeResult<std::vector<ListedAdapter>> list_adapters() {
 DecodeResult<std::vector<AdapterInfo>> list_hevc_adapters() {
     auto listed = list_adapters();
     if (!listed) return fail(std::move(listed).error());
-    const D3D11_VIDEO_DECODER_DESC request = decode_request(1920, 1080);
+    const DecodeRequest request = decode_request(1920, 1080);
     std::vector<AdapterInfo> adapters;
     for (ListedAdapter& a : *listed) {
         auto probed = probe_adapter(a.adapter.get(), request);

@@ -20,8 +20,8 @@ DecodeError probe_failure(HRESULT code) {
 
 }  // namespace
 
-D3D11_VIDEO_DECODER_DESC decode_request(UINT width, UINT height) {
-    D3D11_VIDEO_DECODER_DESC request{};
+DecodeRequest decode_request(UINT width, UINT height) {
+    DecodeRequest request{};
     request.Guid = kDecoderProfileHevcMain;
     request.SampleWidth = width;
     request.SampleHeight = height;
@@ -30,7 +30,7 @@ D3D11_VIDEO_DECODER_DESC decode_request(UINT width, UINT height) {
 }
 
 DecodeResult<std::optional<ProbedDevice>> probe_adapter(IDXGIAdapter1* adapter,
-                                                        const D3D11_VIDEO_DECODER_DESC& request) {
+                                                        const DecodeRequest& request) {
     using Capable = std::optional<ProbedDevice>;
     ProbedDevice probed;
     const HRESULT created = D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr,

@@ -11,8 +11,10 @@
 
 namespace corvantine::decoder {
 
-// The D3D11_VIDEO_DECODER_DESC the probe and the decoder use: HEVC Main into NV12.
-D3D11_VIDEO_DECODER_DESC decode_request(UINT width, UINT height);
+// What the probe asks and the decoder is made for: HEVC Main of a coded size into NV12.
+using DecodeRequest = D3D11_VIDEO_DECODER_DESC;
+
+DecodeRequest decode_request(UINT width, UINT height);
 
 // What a capable probe made, for the decoder to keep.
 struct ProbedDevice {
@@ -25,6 +27,6 @@ struct ProbedDevice {
 // The device when the adapter decodes the request, nothing when it does not,
 // or the failure that kept the question from being answered.
 DecodeResult<std::optional<ProbedDevice>> probe_adapter(IDXGIAdapter1* adapter,
-                                                        const D3D11_VIDEO_DECODER_DESC& request);
+                                                        const DecodeRequest& request);
 
 }  // namespace corvantine::decoder

@@ -43,7 +43,7 @@ struct ChosenAdapter {
 };
 
 DecodeResult<ChosenAdapter> choose_adapter(std::optional<std::uint64_t> luid,
-                                           const D3D11_VIDEO_DECODER_DESC& request) {
+                                           const DecodeRequest& request) {
     auto listed = list_adapters();
     if (!listed) return fail(std::move(listed).error());
     if (luid) {
@@ -87,7 +87,7 @@ DecodeResult<HevcDecoder> HevcDecoder::open(std::span<const std::uint8_t> record
     }
     if (auto grown = grow_picture_slots(*stream, needed); !grown) return fail(std::move(grown).error());
 
-    const D3D11_VIDEO_DECODER_DESC request = decode_request(stream->coded_width, stream->coded_height);
+    const DecodeRequest request = decode_request(stream->coded_width, stream->coded_height);
     auto chosen = choose_adapter(luid, request);
     if (!chosen) return fail(std::move(chosen).error());
     ProbedDevice& gpu = chosen->device;
