@@ -171,7 +171,7 @@ HRESULT Context::GetDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_DECOD
     VideoDecoder* d = as_decoder(decoder, "GetDecoderBuffer");
     if (!d->frame()) misuse("GetDecoderBuffer outside DecoderBeginFrame and DecoderEndFrame");
     if (static_cast<UINT>(type) >= d->frame()->buffers.size()) return E_INVALIDARG;
-    VideoDecoder::Buffer& b = d->frame()->buffers[type];
+    DecoderBuffer& b = d->frame()->buffers[type];
     if (b.held) misuse("GetDecoderBuffer for " + buffer_name(type) + ", which is held and not released");
     if (const HRESULT hr = injected("ID3D11VideoContext::GetDecoderBuffer"); FAILED(hr)) return hr;
     if (size == nullptr || buffer == nullptr) return E_INVALIDARG;
@@ -218,7 +218,7 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
     check_thread("ID3D11VideoContext::SubmitDecoderBuffers");
     VideoDecoder* d = as_decoder(decoder, "SubmitDecoderBuffers");
     if (!d->frame()) misuse("SubmitDecoderBuffers outside DecoderBeginFrame and DecoderEndFrame");
-    VideoDecoder::Frame& frame = *d->frame();
+    DecoderFrame& frame = *d->frame();
     if (frame.picture) misuse("a second SubmitDecoderBuffers in one frame is not simulated");
     for (const auto& b : frame.buffers) {
         if (b.held) misuse("SubmitDecoderBuffers while a decoder buffer is still held");
@@ -332,7 +332,7 @@ HRESULT Context::DecoderEndFrame(ID3D11VideoDecoder* decoder) {
     for (const auto& b : d->frame()->buffers) {
         if (b.held) misuse("DecoderEndFrame while a decoder buffer is still held");
     }
-    VideoDecoder::Frame frame = std::move(*d->frame());
+    DecoderFrame frame = std::move(*d->frame());
     d->frame().reset();
     Texture* texture = frame.view->texture();
     const UINT slot = frame.view->desc().Texture2D.ArraySlice;

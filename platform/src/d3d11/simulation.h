@@ -135,6 +135,21 @@ private:
     D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC desc_;
 };
 
+class OutputView;
+
+struct DecoderBuffer {
+    std::vector<std::uint8_t> bytes;
+    bool held = false;
+    bool obtained = false;  // handed out in this frame
+};
+
+// The frame between DecoderBeginFrame and DecoderEndFrame.
+struct DecoderFrame {
+    OutputView* view = nullptr;  // holds a reference while the frame is open
+    std::array<DecoderBuffer, 9> buffers;
+    std::optional<SubmittedPicture> picture;
+};
+
 class VideoDecoder final : public ID3D11VideoDecoder, public DeviceChild {
 public:
     VideoDecoder(Device* device, const D3D11_VIDEO_DECODER_DESC& desc, const D3D11_VIDEO_DECODER_CONFIG& config);
@@ -146,23 +161,12 @@ public:
 
     const D3D11_VIDEO_DECODER_DESC& desc() const { return desc_; }
 
-    // The frame between DecoderBeginFrame and DecoderEndFrame.
-    struct Buffer {
-        std::vector<std::uint8_t> bytes;
-        bool held = false;
-        bool obtained = false;  // handed out in this frame
-    };
-    struct Frame {
-        OutputView* view = nullptr;  // holds a reference while the frame is open
-        std::array<Buffer, 9> buffers;
-        std::optional<SubmittedPicture> picture;
-    };
-    std::optional<Frame>& frame() { return frame_; }
+    std::optional<DecoderFrame>& frame() { return frame_; }
 
 private:
     D3D11_VIDEO_DECODER_DESC desc_;
     D3D11_VIDEO_DECODER_CONFIG config_;
-    std::optional<Frame> frame_;
+    std::optional<DecoderFrame> frame_;
 };
 
 // The immediate context, with the video context interface on the same object.
