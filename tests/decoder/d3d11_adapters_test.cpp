@@ -198,6 +198,16 @@ TEST_F(AdaptersTest, EveryFailureOfOpenReleasesEverything) {
         EXPECT_EQ(cp::live_objects(), 0) << c.call << " after " << c.skip;
     }
 
+    auto no_context = cp::hevc_adapter(L"GPU", {1, 0});
+    no_context.offers_video_context = false;
+    cp::set_adapters({no_context});
+    {
+        auto decoder = HevcDecoder::open(record(), std::nullopt, 1);
+        ASSERT_FALSE(decoder);
+        EXPECT_EQ(decoder.error().fmt(), "D3D11 has no video context (No such interface supported (0x80004002))");
+    }
+    EXPECT_EQ(cp::live_objects(), 0);
+
     cp::set_adapters({cp::hevc_adapter(L"GPU", {1, 0})});
     auto bad_record = HevcDecoder::open(std::vector<std::uint8_t>{2, 0, 0}, std::nullopt, 1);
     ASSERT_FALSE(bad_record);

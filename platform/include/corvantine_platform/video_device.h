@@ -29,6 +29,9 @@ struct SimulatedAdapter {
     // Whether the device answers QueryInterface for ID3D11VideoDevice and its
     // context for ID3D11VideoContext.
     bool offers_video_interfaces = true;
+    // Whether the immediate context answers for ID3D11VideoContext, when the
+    // device offers its video interfaces.
+    bool offers_video_context = true;
     std::vector<GUID> profiles;
     std::vector<DXGI_FORMAT> formats = {DXGI_FORMAT_NV12};
     std::vector<D3D11_VIDEO_DECODER_CONFIG> configs;
