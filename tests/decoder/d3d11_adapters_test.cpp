@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <corvantine_platform/error_info.h>
+
 #include "d3d11_support.h"
 #include "decoder/d3d11/adapter_info.h"
 #include "decoder/d3d11/hevc_decoder.h"
@@ -197,6 +199,21 @@ TEST_F(AdaptersTest, EveryFailureOfOpenReleasesEverything) {
         }
         EXPECT_EQ(cp::live_objects(), 0) << c.call << " after " << c.skip;
     }
+
+    // A failure that left a COM error object on the thread is told in its words.
+    cp::set_adapters({cp::hevc_adapter(L"GPU", {1, 0})});
+    cp::fail_call("ID3D11VideoDevice::CreateVideoDecoder", E_FAIL);
+    IErrorInfo* info = cp::make_error_info(L"The driver has no decoder session left.\r\n");
+    ASSERT_EQ(SetErrorInfo(0, info), S_OK);
+    info->Release();
+    {
+        auto decoder = HevcDecoder::open(record(), std::nullopt, 1);
+        ASSERT_FALSE(decoder);
+        EXPECT_EQ(decoder.error().fmt(),
+                  "the GPU's decode engine refused the stream (The driver has no decoder session left. (0x80004005))");
+    }
+    IErrorInfo* left = nullptr;
+    EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE);
 
     auto no_context = cp::hevc_adapter(L"GPU", {1, 0});
     no_context.offers_video_context = false;
