@@ -3,7 +3,6 @@
 
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "common/result.h"
 #include "decoder/stream_fault.h"
@@ -12,21 +11,28 @@ namespace corvantine::decoder {
 
 class DecodeError {
 public:
-    DecodeError(StreamFault fault) : value_(fault) {}
+    DecodeError(StreamFault fault) : is_fault_(true), fault_(fault) {}
     static DecodeError message(std::string text) { return DecodeError(std::move(text)); }
 
-    bool is_fault() const { return value_.index() == 0; }
-    const StreamFault& fault() const { return std::get<0>(value_); }
-    const std::string& message() const { return std::get<1>(value_); }
+    bool is_fault() const { return is_fault_; }
+    const StreamFault& fault() const { return fault_; }       // only for a fault
+    const std::string& message() const { return message_; }  // only for a message
 
     // General wording: "the stream is outside what quarlet reads (...)" or the message.
     std::string fmt() const;
 
-    friend bool operator==(const DecodeError& a, const DecodeError& b) { return a.value_ == b.value_; }
+    friend bool operator==(const DecodeError& a, const DecodeError& b) {
+        if (a.is_fault_ != b.is_fault_) return false;
+        return a.is_fault_ ? a.fault_ == b.fault_ : a.message_ == b.message_;
+    }
 
 private:
-    explicit DecodeError(std::string text) : value_(std::move(text)) {}
-    std::variant<StreamFault, std::string> value_;
+    explicit DecodeError(std::string text) : message_(std::move(text)) {}
+
+    // Two plain members rather than a variant: one is always empty.
+    bool is_fault_ = false;
+    StreamFault fault_;
+    std::string message_;
 };
 
 // Camera wording: "the stream is not one a Corvantine Camera sends (...)" or the message.

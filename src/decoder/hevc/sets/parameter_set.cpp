@@ -1,5 +1,7 @@
 #include "decoder/hevc/sets/parameter_set.h"
 
+#include <string>
+
 #include "decoder/hevc/nal_unit.h"
 
 namespace corvantine::decoder {
@@ -25,6 +27,14 @@ void store_parameter_set(ParameterSetTable& table, ParameterSet set) {
     } else if (auto* pps = std::get_if<std::unique_ptr<Pps>>(&set)) {
         if (*pps) table.pps[(*pps)->pps_pic_parameter_set_id & 63] = std::move(*pps);
     }
+}
+
+Result<void, DecodeError> accept_parameter_set(ParameterSetTable& table, std::uint8_t nal_unit_type,
+                                               BitReader& reader, bool any_size) {
+    auto set = parse_parameter_set(nal_unit_type, reader, any_size);
+    if (!set) return fail(std::move(set).error());
+    store_parameter_set(table, std::move(*set));
+    return Ok{};
 }
 
 }  // namespace corvantine::decoder

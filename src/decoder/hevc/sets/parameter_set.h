@@ -27,4 +27,9 @@ DecodeResult<ParameterSet> parse_parameter_set(std::uint8_t nal_unit_type, BitRe
 // Puts the set into the slot of its id, dropping the one it replaces.
 void store_parameter_set(ParameterSetTable& table, ParameterSet set);
 
+// parse_parameter_set, then store_parameter_set when it passed; a refused or
+// unreadable set leaves the table as it was.
+Result<void, DecodeError> accept_parameter_set(ParameterSetTable& table, std::uint8_t nal_unit_type,
+                                               BitReader& reader, bool any_size);
+
 }  // namespace corvantine::decoder

@@ -9,7 +9,9 @@ constexpr std::uint32_t max_side = 16384;
 }  // namespace
 
 std::optional<StreamFault> check_sps(const Sps& sps, bool any_size) {
-    const bool size_ok = sps.window_at_top_left && sps.pic_width_in_luma_samples <= max_side &&
+    // An empty visible picture is no picture to show.
+    const bool size_ok = sps.window_at_top_left && sps.visible_width > 0 && sps.visible_height > 0 &&
+                         sps.pic_width_in_luma_samples <= max_side &&
                          sps.pic_height_in_luma_samples <= max_side &&
                          (any_size || (sps.visible_width == 1920 && sps.visible_height == 1080));
     if (!size_ok) return StreamFault::of(StreamFaultKind::size);

@@ -1,0 +1,34 @@
+#pragma once
+// The HEVC fixtures that tests/decoder/fixtures/make_fixtures.py encodes at
+// build time: streams by x265, MP4 and hvcC by ffmpeg, and the syntax elements
+// `ffmpeg -bsf:v trace_headers` printed for each parameter set.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvantine::decoder::testing {
+
+struct FixtureUnit {
+    int type = 0;
+    std::vector<std::uint8_t> bytes;  // from the NAL unit header on
+    // (element, value) in the order trace_headers printed them, array indices cut.
+    std::vector<std::pair<std::string, std::int64_t>> elements;
+};
+
+struct Fixture {
+    std::string name;
+    std::uint32_t width = 0, height = 0, frames = 0;
+    std::vector<std::uint8_t> hevc;  // Annex B
+    std::vector<std::uint8_t> mp4;
+    std::vector<std::uint8_t> hvcc;
+    std::vector<FixtureUnit> units;  // the parameter sets before the first slice
+};
+
+std::string fixtures_dir();
+// Every fixture the generator made, by name, sorted.
+std::vector<std::string> fixture_names();
+Fixture load_fixture(const std::string& name);
+
+}  // namespace corvantine::decoder::testing
