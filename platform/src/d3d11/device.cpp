@@ -210,11 +210,13 @@ HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_t
     if (device != nullptr) *device = nullptr;
     if (immediate_context != nullptr) *immediate_context = nullptr;
     if (const HRESULT hr = injected("D3D11CreateDevice"); FAILED(hr)) return hr;
-    // An explicit adapter needs the unknown driver type; only hardware adapters are simulated.
-    if (adapter == nullptr || driver_type != D3D_DRIVER_TYPE_UNKNOWN || software != nullptr ||
-        sdk_version != D3D11_SDK_VERSION || (feature_levels == nullptr && feature_level_count != 0)) {
+    // An explicit adapter needs the unknown driver type, and the unknown type needs an adapter.
+    if ((adapter != nullptr) != (driver_type == D3D_DRIVER_TYPE_UNKNOWN) || sdk_version != D3D11_SDK_VERSION ||
+        (feature_levels == nullptr && feature_level_count != 0) ||
+        (software != nullptr && driver_type != D3D_DRIVER_TYPE_SOFTWARE)) {
         return E_INVALIDARG;
     }
+    if (adapter == nullptr) misuse("devices on the default adapter or on a software driver are not simulated");
     auto simulated = simulated_adapter(adapter);
     if (simulated == nullptr) misuse("D3D11CreateDevice on an adapter this layer did not make");
     if ((flags & D3D11_CREATE_DEVICE_VIDEO_SUPPORT) && !simulated->video_support) return DXGI_ERROR_UNSUPPORTED;
