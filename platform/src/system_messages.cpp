@@ -35,6 +35,20 @@ constexpr Message kMessages[] = {
     {static_cast<DWORD>(E_HANDLE), "The handle is invalid.\r\n"},
     {static_cast<DWORD>(E_OUTOFMEMORY), "Not enough memory resources are available to complete this operation.\r\n"},
     {static_cast<DWORD>(E_INVALIDARG), "The parameter is incorrect.\r\n"},
+    // DXGI and Direct3D 11.
+    {0x887A0001u, "The application made a call that is invalid. Either the parameters of the call or the state of "
+                  "some object was incorrect.\r\nEnable the D3D debug layer in order to see details via debug "
+                  "messages.\r\n"},
+    {0x887A0002u, "The object was not found. If calling IDXGIFactory::EnumAdaptes, there is no adapter with the "
+                  "specified ordinal.\r\n"},
+    {0x887A0004u, "The requested functionality is not supported by the device or the driver.\r\n"},
+    {0x887A0005u, "The GPU device instance has been suspended. Use GetDeviceRemovedReason to determine the "
+                  "appropriate action.\r\n"},
+    {0x887A0006u, "The GPU will not respond to more commands, most likely because of an invalid command passed by "
+                  "the calling application.\r\n"},
+    {0x887A000Au, "The GPU was busy at the moment when the call was made, and the call was neither executed nor "
+                  "scheduled.\r\n"},
+    {0x8000000Au, "The data necessary to complete this operation is not yet available.\r\n"},
 };
 
 }  // namespace

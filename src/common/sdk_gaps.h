@@ -15,3 +15,8 @@ inline constexpr GUID kDecoderProfileHevcMain = {
     0x5b11d51b, 0x2f4c, 0x4452, {0xbc, 0xc3, 0x09, 0xf2, 0xa1, 0x16, 0x0c, 0xc0}};
 
 }  // namespace corvantine
+
+// A Direct3D call that found the GPU still busy (d3d9.h; winerror.h lacks it).
+#ifndef D3DERR_WASSTILLDRAWING
+#define D3DERR_WASSTILLDRAWING static_cast<HRESULT>(0x8876021Cu)
+#endif

@@ -55,6 +55,17 @@ Fixture load_fixture(const std::string& name) {
         for (const auto& e : u.at("elements")) unit.elements.emplace_back(e.at(0), e.at(1));
         f.units.push_back(std::move(unit));
     }
+    for (const auto& s : json.at("slices")) {
+        FixtureSlice slice;
+        slice.type = s.at("type");
+        slice.picture = s.at("picture");
+        slice.offset = s.at("offset");
+        slice.size = s.at("size");
+        if (slice.offset > f.hevc.size() || slice.size > f.hevc.size() - slice.offset)
+            throw std::runtime_error("fixture " + name + " places a slice outside its stream");
+        for (const auto& e : s.at("elements")) slice.elements.emplace_back(e.at(0), e.at(1));
+        f.slices.push_back(std::move(slice));
+    }
     return f;
 }
 

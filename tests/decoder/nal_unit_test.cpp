@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <vector>
+
+#include "decoder/fixtures.h"
 
 namespace corvantine::decoder {
 namespace {
@@ -69,6 +73,28 @@ TEST(NalClass, PictureKinds) {
     EXPECT_FALSE(is_sub_layer_non_reference(nal_type::TRAIL_R));
     EXPECT_TRUE(is_sub_layer_non_reference(14));
     EXPECT_FALSE(is_sub_layer_non_reference(nal_type::BLA_W_LP));
+}
+
+// The slice units of x265's streams, headers as ffmpeg's trace_headers read them.
+TEST(NalHeader, SlicesOfEncodedStreams) {
+    std::size_t slices = 0, upper_layers = 0;
+    for (const auto& name : testing::fixture_names()) {
+        const auto fixture = testing::load_fixture(name);
+        for (const auto& slice : fixture.slices) {
+            std::map<std::string, std::int64_t> traced(slice.elements.begin(), slice.elements.end());
+            BitReader reader(slice.bytes(fixture.hevc));
+            auto header = read_nal_header(reader);
+            ASSERT_TRUE(header) << name;
+            EXPECT_EQ(header->nal_unit_type, traced["nal_unit_type"]) << name;
+            EXPECT_EQ(header->nuh_layer_id, traced["nuh_layer_id"]) << name;
+            EXPECT_EQ(header->TemporalId + 1, traced["nuh_temporal_id_plus1"]) << name;
+            EXPECT_EQ(classify_nal_unit(*header), NalClass::slice_segment) << name;
+            ++slices;
+            upper_layers += header->TemporalId > 0;
+        }
+    }
+    EXPECT_GT(slices, 0u);
+    EXPECT_GT(upper_layers, 0u) << "no fixture has pictures above TemporalId 0";
 }
 
 }  // namespace

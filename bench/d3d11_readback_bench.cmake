@@ -1,0 +1,5 @@
+# The 1080p stream comes from the decoder tests' fixtures.
+if(TARGET decoder_fixtures)
+  add_dependencies(${name} decoder_fixtures)
+endif()
+target_compile_definitions(${name} PRIVATE CORVANTINE_DECODER_FIXTURES="${PROJECT_BINARY_DIR}/decoder_fixtures")

@@ -1,0 +1,89 @@
+// Reading a decoded 1080p picture back as tight NV12, against a plain memcpy of
+// the same bytes.
+
+#include <benchmark/benchmark.h>
+#include <corvantine_platform/video_device.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "decoder/d3d11/hevc_decoder.h"
+#include "decoder/d3d11/read_back.h"
+
+namespace {
+
+using namespace corvantine::decoder;
+
+constexpr std::size_t kWidth = 1920, kHeight = 1080;
+
+std::vector<std::uint8_t> read_file(const char* name) {
+    std::ifstream in(std::string(CORVANTINE_DECODER_FIXTURES) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first picture of the stream as one length-prefixed sample.
+std::vector<std::uint8_t> first_sample(const std::vector<std::uint8_t>& annex_b) {
+    std::vector<std::uint8_t> sample;
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 <= annex_b.size(); ++i) {
+        if (annex_b[i] == 0 && annex_b[i + 1] == 0 && annex_b[i + 2] == 1) starts.push_back(i + 3);
+    }
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : annex_b.size();
+        while (end > starts[k] && annex_b[end - 1] == 0) --end;
+        const auto size = static_cast<std::uint32_t>(end - starts[k]);
+        for (int shift = 24; shift >= 0; shift -= 8) sample.push_back(static_cast<std::uint8_t>(size >> shift));
+        sample.insert(sample.end(), annex_b.begin() + starts[k], annex_b.begin() + end);
+    }
+    return sample;
+}
+
+// The copy the camera source makes: the visible rows and columns, tightly.
+void copy_visible(const PlaneView& y, const PlaneView& uv, std::uint8_t* out) {
+    for (std::size_t row = 0; row < kHeight; ++row) std::memcpy(out + row * kWidth, y.bytes.data() + row * y.row_pitch, kWidth);
+    std::uint8_t* out_uv = out + kWidth * kHeight;
+    for (std::size_t row = 0; row < kHeight / 2; ++row) {
+        std::memcpy(out_uv + row * kWidth, uv.bytes.data() + row * uv.row_pitch, kWidth);
+    }
+}
+
+void BM_ReadBack1080p(benchmark::State& state) {
+    corvantine_platform::set_adapters({corvantine_platform::hevc_adapter(L"GPU", {1, 0})});
+    auto decoder = HevcDecoder::open(read_file("camera_1080p.hvcc"), std::nullopt, 1);
+    if (!decoder) {
+        state.SkipWithError(decoder.error().fmt().c_str());
+        return;
+    }
+    const auto sample = first_sample(read_file("camera_1080p.hevc"));
+    std::vector<DecodedPicture> pictures;
+    if (auto decoded = decoder->decode({sample, 1}, pictures); !decoded) {
+        state.SkipWithError(decoded.error().fmt().c_str());
+        return;
+    }
+    std::vector<std::uint8_t> out(kWidth * kHeight * 3 / 2);
+    for (auto _ : state) {
+        auto read = read_back_picture(pictures[0], [&](const PlaneView& y, const PlaneView& uv) {
+            copy_visible(y, uv, out.data());
+        });
+        if (!read) state.SkipWithError("read-back failed");
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_ReadBack1080p);
+
+void BM_Memcpy1080p(benchmark::State& state) {
+    std::vector<std::uint8_t> in(kWidth * kHeight * 3 / 2, 0x5A), out(in.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), in.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_Memcpy1080p);
+
+}  // namespace

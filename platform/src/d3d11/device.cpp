@@ -1,0 +1,233 @@
+// D3D11CreateDevice and the device with its video device interface.
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "simulation.h"
+
+namespace corvantine_platform::d3d11 {
+
+namespace {
+
+bool is_planar(DXGI_FORMAT format) { return format == DXGI_FORMAT_NV12; }
+
+// The row pitch a driver gives: the width in bytes padded to 256, never tight.
+UINT pitch_for(UINT width, DXGI_FORMAT format, UINT extra) {
+    const UINT bytes = width * bytes_per_pixel(format);
+    return (bytes + 64 + 255) / 256 * 256 + extra;
+}
+
+}  // namespace
+
+std::uint32_t bytes_per_pixel(DXGI_FORMAT format) {
+    switch (format) {
+        case DXGI_FORMAT_R8_UNORM:
+        case DXGI_FORMAT_NV12:
+            return 1;
+        case DXGI_FORMAT_R8G8_UNORM:
+            return 2;
+        case DXGI_FORMAT_R8G8B8A8_UNORM:
+        case DXGI_FORMAT_B8G8R8A8_UNORM:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+Device::Device(std::shared_ptr<const SimulatedAdapter> adapter)
+    : adapter_(std::move(adapter)), owner_(std::this_thread::get_id()) {}
+
+Device::~Device() = default;
+
+void Device::check_thread(const char* call) const {
+    if (std::this_thread::get_id() != owner_) {
+        misuse(std::string(call) + " was called on a thread other than the one that created the device");
+    }
+}
+
+HRESULT Device::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (interface_matches<IUnknown, ID3D11Device>(riid)) {
+        *object = static_cast<ID3D11Device*>(this);
+    } else if (riid == uuid_of<ID3D11VideoDevice>::value && adapter_->offers_video_interfaces) {
+        *object = static_cast<ID3D11VideoDevice*>(this);
+    } else {
+        return E_NOINTERFACE;
+    }
+    add_ref();
+    return S_OK;
+}
+
+void Device::GetImmediateContext(ID3D11DeviceContext** context) {
+    check_thread("ID3D11Device::GetImmediateContext");
+    if (context_ == nullptr) {
+        context_ = new Context(this);
+    } else {
+        context_->AddRef();
+    }
+    *context = static_cast<ID3D11DeviceContext*>(context_);
+}
+
+HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial_data,
+                                ID3D11Texture2D** texture) {
+    check_thread("ID3D11Device::CreateTexture2D");
+    if (desc == nullptr) return E_INVALIDARG;
+    if (initial_data != nullptr) misuse("CreateTexture2D with initial data is not simulated");
+    if (desc->MiscFlags != 0) misuse("CreateTexture2D with misc flags is not simulated");
+    if (const HRESULT hr = injected("ID3D11Device::CreateTexture2D"); FAILED(hr)) {
+        if (texture != nullptr) *texture = nullptr;
+        return hr;
+    }
+    const D3D11_TEXTURE2D_DESC& d = *desc;
+    const bool sizes_ok = d.Width >= 1 && d.Height >= 1 && d.Width <= D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION &&
+                          d.Height <= D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION && d.ArraySize >= 1 &&
+                          d.ArraySize <= D3D11_REQ_TEXTURE2D_ARRAY_AXIS_DIMENSION;
+    const bool format_ok = bytes_per_pixel(d.Format) != 0 && (!is_planar(d.Format) || (d.Width % 2 == 0 && d.Height % 2 == 0));
+    const bool layout_ok = d.MipLevels == 1 && d.SampleDesc.Count == 1 && d.SampleDesc.Quality == 0;
+    bool usage_ok = false;
+    switch (d.Usage) {
+        case D3D11_USAGE_DEFAULT:
+            usage_ok = d.CPUAccessFlags == 0 && (!(d.BindFlags & D3D11_BIND_DECODER) || d.Format == DXGI_FORMAT_NV12);
+            break;
+        case D3D11_USAGE_STAGING:
+            usage_ok = d.BindFlags == 0 && d.CPUAccessFlags != 0 &&
+                       (d.CPUAccessFlags & ~(D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE)) == 0;
+            break;
+        default:
+            misuse("only default and staging textures are simulated");
+    }
+    if (!sizes_ok || !format_ok || !layout_ok || !usage_ok) {
+        if (texture != nullptr) *texture = nullptr;
+        return E_INVALIDARG;
+    }
+    // A null out pointer asks only whether the description is valid.
+    if (texture == nullptr) return S_FALSE;
+    *texture = new Texture(this, d, pitch_for(d.Width, d.Format, adapter_->extra_row_pitch));
+    return S_OK;
+}
+
+bool Device::supports_profile(const GUID& profile) const {
+    return std::find(adapter_->profiles.begin(), adapter_->profiles.end(), profile) != adapter_->profiles.end();
+}
+
+bool Device::decodes(const D3D11_VIDEO_DECODER_DESC& desc) const {
+    return supports_profile(desc.Guid) &&
+           std::find(adapter_->formats.begin(), adapter_->formats.end(), desc.OutputFormat) !=
+               adapter_->formats.end() &&
+           desc.SampleWidth >= 1 && desc.SampleHeight >= 1 && desc.SampleWidth <= adapter_->max_decode_width &&
+           desc.SampleHeight <= adapter_->max_decode_height;
+}
+
+UINT Device::GetVideoDecoderProfileCount() {
+    check_thread("ID3D11VideoDevice::GetVideoDecoderProfileCount");
+    return static_cast<UINT>(adapter_->profiles.size());
+}
+
+HRESULT Device::GetVideoDecoderProfile(UINT index, GUID* profile) {
+    check_thread("ID3D11VideoDevice::GetVideoDecoderProfile");
+    if (const HRESULT hr = injected("ID3D11VideoDevice::GetVideoDecoderProfile"); FAILED(hr)) return hr;
+    if (profile == nullptr || index >= adapter_->profiles.size()) return E_INVALIDARG;
+    *profile = adapter_->profiles[index];
+    return S_OK;
+}
+
+HRESULT Device::CheckVideoDecoderFormat(const GUID* profile, DXGI_FORMAT format, BOOL* supported) {
+    check_thread("ID3D11VideoDevice::CheckVideoDecoderFormat");
+    if (const HRESULT hr = injected("ID3D11VideoDevice::CheckVideoDecoderFormat"); FAILED(hr)) return hr;
+    if (profile == nullptr || supported == nullptr || !supports_profile(*profile)) return E_INVALIDARG;
+    *supported = std::find(adapter_->formats.begin(), adapter_->formats.end(), format) != adapter_->formats.end();
+    return S_OK;
+}
+
+HRESULT Device::GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* desc, UINT* count) {
+    check_thread("ID3D11VideoDevice::GetVideoDecoderConfigCount");
+    if (const HRESULT hr = injected("ID3D11VideoDevice::GetVideoDecoderConfigCount"); FAILED(hr)) return hr;
+    if (desc == nullptr || count == nullptr || !supports_profile(desc->Guid)) return E_INVALIDARG;
+    *count = decodes(*desc) ? static_cast<UINT>(adapter_->configs.size()) : 0;
+    return S_OK;
+}
+
+HRESULT Device::GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC* desc, UINT index,
+                                      D3D11_VIDEO_DECODER_CONFIG* config) {
+    check_thread("ID3D11VideoDevice::GetVideoDecoderConfig");
+    if (const HRESULT hr = injected("ID3D11VideoDevice::GetVideoDecoderConfig"); FAILED(hr)) return hr;
+    if (desc == nullptr || config == nullptr || !decodes(*desc) || index >= adapter_->configs.size()) {
+        return E_INVALIDARG;
+    }
+    *config = adapter_->configs[index];
+    return S_OK;
+}
+
+HRESULT Device::CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC* desc, const D3D11_VIDEO_DECODER_CONFIG* config,
+                                   ID3D11VideoDecoder** decoder) {
+    check_thread("ID3D11VideoDevice::CreateVideoDecoder");
+    if (decoder == nullptr) return E_POINTER;
+    *decoder = nullptr;
+    if (const HRESULT hr = injected("ID3D11VideoDevice::CreateVideoDecoder"); FAILED(hr)) return hr;
+    if (desc == nullptr || config == nullptr || !decodes(*desc)) return E_INVALIDARG;
+    const bool known = std::any_of(adapter_->configs.begin(), adapter_->configs.end(),
+                                   [&](const D3D11_VIDEO_DECODER_CONFIG& c) {
+                                       return std::memcmp(&c, config, sizeof c) == 0;
+                                   });
+    if (!known) return E_INVALIDARG;
+    *decoder = new VideoDecoder(this, *desc, *config);
+    return S_OK;
+}
+
+HRESULT Device::CreateVideoDecoderOutputView(ID3D11Resource* resource,
+                                             const D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC* desc,
+                                             ID3D11VideoDecoderOutputView** view) {
+    check_thread("ID3D11VideoDevice::CreateVideoDecoderOutputView");
+    if (view != nullptr) *view = nullptr;
+    Texture* texture = as_texture(resource, this, "CreateVideoDecoderOutputView");
+    if (const HRESULT hr = injected("ID3D11VideoDevice::CreateVideoDecoderOutputView"); FAILED(hr)) return hr;
+    if (desc == nullptr || !supports_profile(desc->DecodeProfile) ||
+        desc->ViewDimension != D3D11_VDOV_DIMENSION_TEXTURE2D ||
+        !(texture->desc().BindFlags & D3D11_BIND_DECODER) ||
+        desc->Texture2D.ArraySlice >= texture->desc().ArraySize) {
+        return E_INVALIDARG;
+    }
+    if (view == nullptr) return S_FALSE;
+    *view = new OutputView(this, texture, *desc);
+    return S_OK;
+}
+
+DeviceChild::DeviceChild(Device* device) : device_(device) { device_->add_child_reference(); }
+
+DeviceChild::~DeviceChild() { device_->release_child_reference(); }
+
+void DeviceChild::check_thread(const char* call) const { device_->check_thread(call); }
+
+}  // namespace corvantine_platform::d3d11
+
+HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, HMODULE software, UINT flags,
+                                 const D3D_FEATURE_LEVEL* feature_levels, UINT feature_level_count,
+                                 UINT sdk_version, ID3D11Device** device, D3D_FEATURE_LEVEL* feature_level,
+                                 ID3D11DeviceContext** immediate_context) {
+    using namespace corvantine_platform::d3d11;
+    if (device != nullptr) *device = nullptr;
+    if (immediate_context != nullptr) *immediate_context = nullptr;
+    if (const HRESULT hr = injected("D3D11CreateDevice"); FAILED(hr)) return hr;
+    // An explicit adapter needs the unknown driver type, and the unknown type needs an adapter.
+    if ((adapter != nullptr) != (driver_type == D3D_DRIVER_TYPE_UNKNOWN) || sdk_version != D3D11_SDK_VERSION ||
+        (feature_levels == nullptr && feature_level_count != 0) ||
+        (software != nullptr && driver_type != D3D_DRIVER_TYPE_SOFTWARE)) {
+        return E_INVALIDARG;
+    }
+    if (adapter == nullptr) misuse("devices on the default adapter or on a software driver are not simulated");
+    auto simulated = simulated_adapter(adapter);
+    if (simulated == nullptr) misuse("D3D11CreateDevice on an adapter this layer did not make");
+    if ((flags & D3D11_CREATE_DEVICE_VIDEO_SUPPORT) && !simulated->video_support) return DXGI_ERROR_UNSUPPORTED;
+    if (feature_level != nullptr) *feature_level = D3D_FEATURE_LEVEL_11_1;
+    if (device == nullptr && immediate_context == nullptr) return S_FALSE;
+    auto* made = new Device(std::move(simulated));
+    if (immediate_context != nullptr) made->GetImmediateContext(immediate_context);
+    if (device != nullptr) {
+        *device = made;
+    } else {
+        made->Release();
+    }
+    return S_OK;
+}

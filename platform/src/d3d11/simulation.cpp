@@ -1,0 +1,147 @@
+// The simulated machine: its adapters, injected failures, call counts, live
+// objects and the record of decoded pictures.
+
+#include "simulation.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace corvantine_platform {
+
+namespace {
+
+struct Failure {
+    HRESULT code;
+    int times;  // -1: forever
+    int skip;
+};
+
+struct Machine {
+    std::mutex lock;
+    std::vector<SimulatedAdapter> adapters;
+    std::map<std::string, Failure> failures;
+    std::map<std::string, int> calls;
+    std::vector<SubmittedPicture> decoded;
+};
+
+Machine& machine() {
+    static Machine m;
+    return m;
+}
+
+std::atomic<int> live_count{0};
+
+}  // namespace
+
+const GUID kHevcMainProfile = {0x5b11d51b, 0x2f4c, 0x4452, {0xbc, 0xc3, 0x09, 0xf2, 0xa1, 0x16, 0x0c, 0xc0}};
+const GUID kNoEncryption = {0x1b81bed0, 0xa0c7, 0x11d3, {0xb9, 0x84, 0x00, 0xc0, 0x4f, 0x2e, 0x73, 0xc5}};
+
+D3D11_VIDEO_DECODER_CONFIG raw_config(USHORT min_targets) {
+    D3D11_VIDEO_DECODER_CONFIG config{};
+    config.guidConfigBitstreamEncryption = kNoEncryption;
+    config.guidConfigMBcontrolEncryption = kNoEncryption;
+    config.guidConfigResidDiffEncryption = kNoEncryption;
+    config.ConfigBitstreamRaw = 1;
+    config.ConfigMinRenderTargetBuffCount = min_targets;
+    return config;
+}
+
+SimulatedAdapter hevc_adapter(std::wstring description, LUID luid, UINT vendor_id, UINT min_targets) {
+    SimulatedAdapter adapter;
+    adapter.description = std::move(description);
+    adapter.luid = luid;
+    adapter.vendor_id = vendor_id;
+    adapter.profiles = {kHevcMainProfile};
+    adapter.configs = {raw_config(static_cast<USHORT>(min_targets))};
+    return adapter;
+}
+
+void set_adapters(std::vector<SimulatedAdapter> adapters) {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.adapters = std::move(adapters);
+    m.failures.clear();
+    m.calls.clear();
+    m.decoded.clear();
+}
+
+void fail_call(const std::string& call, HRESULT code, int times, int skip) {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.failures[call] = Failure{code, times, skip};
+}
+
+void clear_failures() {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.failures.clear();
+}
+
+int call_count(const std::string& call) {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    const auto found = m.calls.find(call);
+    return found == m.calls.end() ? 0 : found->second;
+}
+
+int live_objects() { return live_count.load(); }
+
+std::vector<SubmittedPicture> decoded_pictures() {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    return m.decoded;
+}
+
+std::vector<SimulatedAdapter> current_adapters() {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    return m.adapters;
+}
+
+namespace d3d11 {
+
+HRESULT injected(const char* call) {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    ++m.calls[call];
+    const auto found = m.failures.find(call);
+    if (found == m.failures.end()) return S_OK;
+    Failure& f = found->second;
+    if (f.skip > 0) {
+        --f.skip;
+        return S_OK;
+    }
+    if (f.times == 0) return S_OK;
+    if (f.times > 0) --f.times;
+    return f.code;
+}
+
+void misuse(const std::string& reason) {
+    std::fprintf(stderr, "Direct3D 11 misuse: %s\n", reason.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void record_decoded(SubmittedPicture picture) {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.decoded.push_back(std::move(picture));
+}
+
+Counted::Counted() { ++live_count; }
+
+Counted::~Counted() { --live_count; }
+
+ULONG Counted::release() {
+    if (references_ == 0) misuse("Release of an object that was already freed");
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+}
+
+}  // namespace d3d11
+
+}  // namespace corvantine_platform

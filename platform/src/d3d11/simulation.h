@@ -1,0 +1,251 @@
+#pragma once
+// Shared pieces of the simulated DXGI and Direct3D 11 objects.
+
+#include <d3d11.h>
+
+#include <corvantine_platform/video_device.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvantine_platform {
+// A copy of the machine's adapter list as it is now.
+std::vector<SimulatedAdapter> current_adapters();
+}  // namespace corvantine_platform
+
+namespace corvantine_platform::d3d11 {
+
+// The failure injected for this call, or S_OK; counts the call.
+HRESULT injected(const char* call);
+
+// A call no real driver would survive (wrong order, foreign objects, wrong
+// thread): the process stops with the reason.
+[[noreturn]] void misuse(const std::string& reason);
+
+void record_decoded(SubmittedPicture picture);
+
+// The simulated adapter behind a DXGI adapter of this layer, or null.
+std::shared_ptr<const SimulatedAdapter> simulated_adapter(IDXGIAdapter* adapter);
+
+// Counts the object among the live ones for its whole life, and keeps its
+// reference count. Single-threaded, as the system uses these objects.
+class Counted {
+public:
+    Counted();
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    virtual ~Counted();
+
+protected:
+    ULONG add_ref() { return ++references_; }
+    ULONG release();
+
+private:
+    ULONG references_ = 1;
+};
+
+// QueryInterface, AddRef and Release for a class with one interface chain.
+#define CORVANTINE_COM_METHODS(...)                                                       \
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {      \
+        if (object == nullptr) return E_POINTER;                                           \
+        if (::corvantine_platform::d3d11::interface_matches<__VA_ARGS__>(riid)) {          \
+            *object = static_cast<void*>(this);                                            \
+            add_ref();                                                                      \
+            return S_OK;                                                                    \
+        }                                                                                   \
+        *object = nullptr;                                                                  \
+        return E_NOINTERFACE;                                                               \
+    }                                                                                       \
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }                        \
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+template <class... Interfaces>
+bool interface_matches(REFIID riid) {
+    return ((riid == ::corvantine_platform::uuid_of<Interfaces>::value) || ...);
+}
+
+class Device;
+
+// A device child keeps its device alive, as Direct3D's children do.
+class DeviceChild : public Counted {
+public:
+    explicit DeviceChild(Device* device);
+    ~DeviceChild() override;
+    Device* device() const { return device_; }
+    void check_thread(const char* call) const;
+
+protected:
+    // The device, with a new reference for GetDevice.
+    ID3D11Device* device_or_self() const;
+
+private:
+    Device* device_;
+};
+
+std::uint32_t bytes_per_pixel(DXGI_FORMAT format);
+
+class Texture final : public ID3D11Texture2D, public DeviceChild {
+public:
+    Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, UINT row_pitch);
+    CORVANTINE_COM_METHODS(IUnknown, ID3D11DeviceChild, ID3D11Resource, ID3D11Texture2D)
+    void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override;
+    void STDMETHODCALLTYPE GetDesc(D3D11_TEXTURE2D_DESC* desc) override;
+
+    const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
+    UINT row_pitch() const { return row_pitch_; }
+    // Rows of the subresource's memory: the height, plus half of it for NV12's UV plane.
+    UINT memory_rows() const;
+    std::vector<std::uint8_t>& slice(UINT index) { return slices_[index]; }
+
+    struct SliceState {
+        bool mapped = false;
+        bool decoding = false;
+        std::optional<INT> decoded_poc;  // the picture it holds as a reference
+    };
+    SliceState& state(UINT index) { return states_[index]; }
+
+private:
+    D3D11_TEXTURE2D_DESC desc_;
+    UINT row_pitch_;
+    std::vector<std::vector<std::uint8_t>> slices_;
+    std::vector<SliceState> states_;
+};
+
+Texture* as_texture(ID3D11Resource* resource, Device* device, const char* call);
+
+class OutputView final : public ID3D11VideoDecoderOutputView, public DeviceChild {
+public:
+    OutputView(Device* device, Texture* texture, const D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC& desc);
+    ~OutputView() override;
+    CORVANTINE_COM_METHODS(IUnknown, ID3D11DeviceChild, ID3D11View, ID3D11VideoDecoderOutputView)
+    void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override;
+    void STDMETHODCALLTYPE GetResource(ID3D11Resource** resource) override;
+    void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC* desc) override;
+
+    Texture* texture() const { return texture_; }
+    const D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC& desc() const { return desc_; }
+
+private:
+    Texture* texture_;
+    D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC desc_;
+};
+
+class OutputView;
+
+struct DecoderBuffer {
+    std::vector<std::uint8_t> bytes;
+    bool held = false;
+    bool obtained = false;  // handed out in this frame
+};
+
+// The frame between DecoderBeginFrame and DecoderEndFrame.
+struct DecoderFrame {
+    OutputView* view = nullptr;  // holds a reference while the frame is open
+    std::array<DecoderBuffer, 9> buffers;
+    std::optional<SubmittedPicture> picture;
+};
+
+class VideoDecoder final : public ID3D11VideoDecoder, public DeviceChild {
+public:
+    VideoDecoder(Device* device, const D3D11_VIDEO_DECODER_DESC& desc, const D3D11_VIDEO_DECODER_CONFIG& config);
+    ~VideoDecoder() override;
+    CORVANTINE_COM_METHODS(IUnknown, ID3D11DeviceChild, ID3D11VideoDecoder)
+    void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override;
+    HRESULT STDMETHODCALLTYPE GetCreationParameters(D3D11_VIDEO_DECODER_DESC* desc,
+                                                    D3D11_VIDEO_DECODER_CONFIG* config) override;
+
+    const D3D11_VIDEO_DECODER_DESC& desc() const { return desc_; }
+
+    std::optional<DecoderFrame>& frame() { return frame_; }
+
+private:
+    D3D11_VIDEO_DECODER_DESC desc_;
+    D3D11_VIDEO_DECODER_CONFIG config_;
+    std::optional<DecoderFrame> frame_;
+};
+
+// The immediate context, with the video context interface on the same object.
+class Context final : public ID3D11DeviceContext, public ID3D11VideoContext, public DeviceChild {
+public:
+    explicit Context(Device* device);
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override;
+
+    HRESULT STDMETHODCALLTYPE Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_type, UINT map_flags,
+                                  D3D11_MAPPED_SUBRESOURCE* mapped) override;
+    void STDMETHODCALLTYPE Unmap(ID3D11Resource* resource, UINT subresource) override;
+    void STDMETHODCALLTYPE CopySubresourceRegion(ID3D11Resource* destination, UINT destination_subresource, UINT x,
+                                                 UINT y, UINT z, ID3D11Resource* source, UINT source_subresource,
+                                                 const D3D11_BOX* source_box) override;
+
+    HRESULT STDMETHODCALLTYPE GetDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_DECODER_BUFFER_TYPE type,
+                                               UINT* size, void** buffer) override;
+    HRESULT STDMETHODCALLTYPE ReleaseDecoderBuffer(ID3D11VideoDecoder* decoder,
+                                                   D3D11_VIDEO_DECODER_BUFFER_TYPE type) override;
+    HRESULT STDMETHODCALLTYPE DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecoderOutputView* view,
+                                                UINT key_size, const void* key) override;
+    HRESULT STDMETHODCALLTYPE DecoderEndFrame(ID3D11VideoDecoder* decoder) override;
+    HRESULT STDMETHODCALLTYPE SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
+                                                   const D3D11_VIDEO_DECODER_BUFFER_DESC* buffers) override;
+
+private:
+    VideoDecoder* as_decoder(ID3D11VideoDecoder* decoder, const char* call);
+};
+
+class Device final : public ID3D11Device, public ID3D11VideoDevice, public Counted {
+public:
+    explicit Device(std::shared_ptr<const SimulatedAdapter> adapter);
+    ~Device() override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+    HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
+                                              const D3D11_SUBRESOURCE_DATA* initial_data,
+                                              ID3D11Texture2D** texture) override;
+    void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** context) override;
+
+    HRESULT STDMETHODCALLTYPE CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC* desc,
+                                                 const D3D11_VIDEO_DECODER_CONFIG* config,
+                                                 ID3D11VideoDecoder** decoder) override;
+    HRESULT STDMETHODCALLTYPE CreateVideoDecoderOutputView(ID3D11Resource* resource,
+                                                           const D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC* desc,
+                                                           ID3D11VideoDecoderOutputView** view) override;
+    UINT STDMETHODCALLTYPE GetVideoDecoderProfileCount() override;
+    HRESULT STDMETHODCALLTYPE GetVideoDecoderProfile(UINT index, GUID* profile) override;
+    HRESULT STDMETHODCALLTYPE CheckVideoDecoderFormat(const GUID* profile, DXGI_FORMAT format,
+                                                      BOOL* supported) override;
+    HRESULT STDMETHODCALLTYPE GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* desc,
+                                                         UINT* count) override;
+    HRESULT STDMETHODCALLTYPE GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC* desc, UINT index,
+                                                    D3D11_VIDEO_DECODER_CONFIG* config) override;
+
+    const SimulatedAdapter& adapter() const { return *adapter_; }
+    void check_thread(const char* call) const;
+    // The immediate context is one object for the device's life; it holds the
+    // device while the caller holds it.
+    Context* context_or_null() const { return context_; }
+    void forget_context() { context_ = nullptr; }
+    void add_child_reference() { add_ref(); }
+    void release_child_reference() { release(); }
+
+private:
+    bool supports_profile(const GUID& profile) const;
+    bool decodes(const D3D11_VIDEO_DECODER_DESC& desc) const;
+
+    std::shared_ptr<const SimulatedAdapter> adapter_;
+    std::thread::id owner_;
+    Context* context_ = nullptr;
+};
+
+// Draws the picture that a submission decodes to into an NV12 slice.
+void draw_picture(const BarCode& code, std::uint8_t* bytes, UINT row_pitch, UINT width, UINT height);
+
+}  // namespace corvantine_platform::d3d11

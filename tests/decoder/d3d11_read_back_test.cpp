@@ -1,0 +1,125 @@
+// Reading decoded pictures back into CPU memory.
+
+#include <gtest/gtest.h>
+
+#include "d3d11_support.h"
+#include "decoder/d3d11/hevc_decoder.h"
+#include "decoder/d3d11/read_back.h"
+
+namespace corvantine::decoder {
+namespace {
+
+namespace cp = corvantine_platform;
+using testing::annex_b_samples;
+using testing::read_file;
+
+class ReadBackTest : public testing::SimulatedMachine {
+protected:
+    // Decodes the first `count` pictures of a stream and keeps them.
+    std::vector<DecodedPicture> decode(const std::string& hvcc, const std::string& hevc, std::size_t count,
+                                       std::uint32_t* coded_height = nullptr) {
+        auto decoder = HevcDecoder::open(read_file(hvcc), std::nullopt, count);
+        EXPECT_TRUE(decoder) << decoder.error().fmt();
+        if (!decoder) return {};
+        if (coded_height) *coded_height = decoder->stream().coded_height;
+        const auto samples = annex_b_samples(read_file(hevc));
+        std::vector<DecodedPicture> pictures;
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_TRUE(decoder->decode({samples[i].bytes, i}, pictures));
+        }
+        return pictures;  // the decoder is dropped here
+    }
+    std::vector<DecodedPicture> decode_small(std::size_t count) {
+        return decode(testing::decoding_fixture("idr_restart.hvcc"), testing::decoding_fixture("idr_restart.hevc"),
+                      count);
+    }
+};
+
+TEST_F(ReadBackTest, A1080pPictureFillsTexturesOf1152Rows) {
+    std::uint32_t coded_height = 0;
+    const auto pictures = decode(testing::decoder_fixture("camera_1080p.hvcc"),
+                                 testing::decoder_fixture("camera_1080p.hevc"), 1, &coded_height);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(coded_height, 1088u);  // x265 codes the 1080 lines as 1088
+    int calls = 0;
+    auto read = read_back_picture(pictures[0], [&](const PlaneView& y, const PlaneView& uv) {
+        ++calls;
+        EXPECT_GT(y.row_pitch, 1920u);
+        EXPECT_EQ(y.bytes.size(), y.row_pitch * 1152);
+        EXPECT_EQ(uv.bytes.size(), uv.row_pitch * 576);
+        EXPECT_EQ(uv.row_pitch, y.row_pitch);
+        const auto code = cp::read_bar_code(y.bytes.data(), y.row_pitch, 1920);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->poc, 0);
+        // The last row of each plane is there to read.
+        EXPECT_EQ(y.bytes[1151 * y.row_pitch + 1919], cp::expected_luma(*code, 1919, 1151));
+        EXPECT_EQ(uv.bytes[575 * uv.row_pitch + 1919], cp::expected_chroma(*code, 959, 575, true));
+    });
+    ASSERT_TRUE(read) << read.error().fmt();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ReadBackTest, WideRowPitch) {
+    auto adapter = cp::hevc_adapter(L"GPU", {1, 0});
+    adapter.extra_row_pitch = 768;
+    cp::set_adapters({adapter});
+    const auto pictures = decode_small(2);
+    ASSERT_EQ(pictures.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto read = read_back_picture(pictures[i], [&](const PlaneView& y, const PlaneView& uv) {
+            EXPECT_EQ(y.row_pitch, 256u + 768u);
+            EXPECT_EQ(y.bytes.size(), y.row_pitch * 128);
+            const auto code = cp::read_bar_code(y.bytes.data(), y.row_pitch, 128);
+            ASSERT_TRUE(code);
+            EXPECT_EQ(code->status_number, i + 1);
+            EXPECT_EQ(uv.bytes[10 * uv.row_pitch + 20], cp::expected_chroma(*code, 10, 10, false));
+        });
+        ASSERT_TRUE(read);
+    }
+}
+
+TEST_F(ReadBackTest, PicturesOutliveTheirDecoder) {
+    auto pictures = decode_small(3);
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_GT(cp::live_objects(), 0);  // the textures, their context and device
+    for (std::size_t i = 3; i-- > 0;) {
+        std::optional<cp::BarCode> code;
+        ASSERT_TRUE(read_back_picture(pictures[i], [&](const PlaneView& y, const PlaneView&) {
+            code = cp::read_bar_code(y.bytes.data(), y.row_pitch, 128);
+        }));
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->status_number, i + 1);
+        pictures.pop_back();
+    }
+    EXPECT_EQ(cp::live_objects(), 0);
+}
+
+TEST_F(ReadBackTest, AReadInsideAnotherReadIsRefused) {
+    const auto pictures = decode_small(2);
+    ASSERT_EQ(pictures.size(), 2u);
+    std::optional<DecodeResult<void>> inner;
+    auto outer = read_back_picture(pictures[0], [&](const PlaneView&, const PlaneView&) {
+        inner = read_back_picture(pictures[1], [](const PlaneView&, const PlaneView&) { ADD_FAILURE(); });
+    });
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(inner && !*inner);
+    EXPECT_EQ(inner->error().fmt(), "a picture was read inside another's read");
+    int calls = 0;
+    EXPECT_TRUE(read_back_picture(pictures[1], [&](const PlaneView&, const PlaneView&) { ++calls; }));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ReadBackTest, AFailedMapReportsAndAllowsTheNextRead) {
+    const auto pictures = decode_small(1);
+    ASSERT_EQ(pictures.size(), 1u);
+    cp::fail_call("ID3D11DeviceContext::Map", DXGI_ERROR_DEVICE_REMOVED);
+    auto failed = read_back_picture(pictures[0], [](const PlaneView&, const PlaneView&) { ADD_FAILURE(); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().fmt(),
+              "the picture could not be read (The GPU device instance has been suspended. Use GetDeviceRemovedReason "
+              "to determine the appropriate action. (0x887A0005))");
+    EXPECT_TRUE(read_back_picture(pictures[0], [](const PlaneView&, const PlaneView&) {}));
+}
+
+}  // namespace
+}  // namespace corvantine::decoder
