@@ -26,7 +26,8 @@ STEP (websocket): {"send": MESSAGE} | {"fixture": file under fixtures/} |
           {"close": {"code": n, "reason": text}} | {"end": true}
 STEP (raw): {"send_hex": hex} | {"send_zeros": n} | {"sleep_ms": n} |
           {"await_cue": true} | {"end": true}
-MESSAGE: a camera message as the codec's dictionaries describe it (see encode_message).
+MESSAGE: a message as the codec's dictionaries describe it, byte fields as {"hex": h},
+          {"zeros": n} or {"file": name under fixtures/} (see encode_message).
 
 Further paths (replay-watch, ingest) are added to ROUTES.
 """
@@ -65,11 +66,30 @@ def record(**fields):
     sys.stdout.flush()
 
 
+def to_bytes_fields(value):
+    """Byte fields are written in scripts as {"hex": ...}, {"zeros": n} or {"file": name}."""
+    if isinstance(value, dict):
+        if set(value) == {"hex"}:
+            return bytes.fromhex(value["hex"])
+        if set(value) == {"zeros"}:
+            return bytes(value["zeros"])
+        if set(value) == {"file"}:
+            with open(os.path.join(FIXTURES, value["file"]), "rb") as f:
+                return f.read()
+        return {k: to_bytes_fields(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [to_bytes_fields(v) for v in value]
+    return value
+
+
 def encode_message(spec):
-    """One camera message from its description; "hex" gives raw bytes."""
-    if "hex" in spec:
+    """One message from its description in the codec's terms ("family" defaults to
+    camera); {"hex": ...} alone gives raw bytes."""
+    if set(spec) == {"hex"}:
         return bytes.fromhex(spec["hex"])
-    return load_codec().encode_camera_message(spec)
+    message = to_bytes_fields(spec)
+    family = message.pop("family", "camera")
+    return load_codec().encode(family, message)
 
 
 def load_fixture(name):
@@ -83,7 +103,7 @@ def describe_received(data):
         return {"opcode": 1, "text": data}
     fields = {"opcode": 2, "hex": data.hex()}
     try:
-        fields["hub"] = load_codec().decode_hub_request(data)
+        fields["hub"] = load_codec().decode("hub", data)
     except Exception as error:  # a message the codec refuses is recorded as such
         fields["hub_error"] = str(error)
     return fields

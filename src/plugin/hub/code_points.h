@@ -8,8 +8,8 @@
 
 namespace corvantine::plugin {
 
-// The code point at `at`, advancing `at` past it. A byte that starts no
-// well-formed sequence reads as U+FFFD and advances by one.
+// The code point at `at`, advancing `at` past it; an ill-formed sequence reads
+// as U+FFFD and advances past its maximal subpart.
 char32_t next_code_point(std::string_view text, std::size_t& at);
 
 void append_code_point(std::string& out, char32_t c);
