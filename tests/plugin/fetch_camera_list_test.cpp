@@ -27,7 +27,7 @@ SourceSettings at(const StandinProcess& standin) {
 }
 
 std::string fetch_error(const json& answer) {
-    StandinProcess standin({{"cameras", json::array({answer})}});
+    StandinProcess standin(json{{"cameras", json::array({answer})}});
     const auto result = fetch_camera_list(at(standin));
     EXPECT_FALSE(result);
     return result ? std::string("(a list)") : result.error();
@@ -35,9 +35,8 @@ std::string fetch_error(const json& answer) {
 
 TEST(FetchCameraList, SendsExactlyTheRequestAndReadsTheList) {
     StandinProcess standin(
-        {{"cameras",
-          {{{"body", R"({"cameras": [{"id": "c1", "name": "Gym", "live": true}],
-                         "roles": [{"role": "main", "cameraId": "c1", "name": "Gym", "live": true}]})"}}}}});
+        json{{"cameras", json::array({json{{"body", R"({"cameras": [{"id": "c1", "name": "Gym", "live": true}],
+                         "roles": [{"role": "main", "cameraId": "c1", "name": "Gym", "live": true}]})"}}})}});
     SourceSettings s = at(standin);
     s.hub += "/";
     s.meet = "M 1";
@@ -75,7 +74,7 @@ TEST(FetchCameraList, QueryDependsOnMeetDayPlatformAndKey) {
         {meet_day_key, "GET /local/camera/v1/cameras?meetId=m HTTP/1.1"},
         {none, "GET /local/camera/v1/cameras HTTP/1.1"},
     };
-    StandinProcess standin({{"cameras", {{{"body", "[]"}}}}});
+    StandinProcess standin(json{{"cameras", json::array({json{{"body", "[]"}}})}});
     for (const Case& c : cases) {
         SourceSettings s = c.settings;
         s.hub = standin.hub();
@@ -120,7 +119,7 @@ TEST(FetchCameraList, SilenceAndTrickleMeetTheOneSecondDeadline) {
     const json answers[] = {{{"behaviour", "silence"}},
                             {{"behaviour", "trickle"}, {"trickle_ms", 100}, {"body", std::string(180, ' ') + "[]"}}};
     for (const json& answer : answers) {
-        StandinProcess standin({{"cameras", json::array({answer})}});
+        StandinProcess standin(json{{"cameras", json::array({answer})}});
         const auto start = std::chrono::steady_clock::now();
         const auto result = fetch_camera_list(at(standin));
         const auto took = std::chrono::steady_clock::now() - start;

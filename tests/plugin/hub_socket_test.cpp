@@ -79,7 +79,7 @@ std::string frame_hex(int first_byte, const std::string& payload_hex) {
 }
 
 TEST(HubSocket, PlaysTheScriptedCameraStreamAndRecordsOnAir) {
-    StandinProcess standin({{"watch",
+    StandinProcess standin(json{{"watch",
                              {{{"steps", {{{"fixture", "watch_stream.json"}}, {{"await_received", 2}}}},
                                {"then", "close"}}}}});
     HubSocket hub = open(standin, "key of the venue");
@@ -122,7 +122,7 @@ TEST(HubSocket, PlaysTheScriptedCameraStreamAndRecordsOnAir) {
 }
 
 TEST(HubSocket, LibraryPingIsDroppedUnanswered) {
-    StandinProcess standin({{"watch", {{{"steps", {{{"ping", "abcd"}}, {{"send", {{"hex", "0700"}}}}}}}}}});
+    StandinProcess standin(json{{"watch", {{{"steps", {{{"ping", "abcd"}}, {{"send", {{"hex", "0700"}}}}}}}}}});
     HubSocket hub = open(standin);
     Outcome next = read_next(hub);
     ASSERT_TRUE(next.payload) << next.error;
@@ -132,7 +132,7 @@ TEST(HubSocket, LibraryPingIsDroppedUnanswered) {
 }
 
 TEST(HubSocket, EndOfStreamAndCloseFrameGiveTheirTexts) {
-    StandinProcess standin({{"watch",
+    StandinProcess standin(json{{"watch",
                              {{{"steps", {{{"send", {{"hex", "0701"}}}}, {{"end", true}}}}},
                               {{"steps", {{{"close", {{"code", 1000}, {"reason", "bye"}}}}}}},
                               {{"mode", "raw"}, {"steps", {{{"send_hex", "880203e8"}}}}},
@@ -238,7 +238,7 @@ TEST(HubSocket, LengthLimitsApplyBeforeThePayloadArrives) {
     for (const Case& c : cases) {
         sessions.push_back({{"mode", "raw"}, {"steps", {{{"send_hex", c.head_hex}}, {{"await_cue", true}}}}});
     }
-    StandinProcess standin({{"watch", sessions}});
+    StandinProcess standin(json{{"watch", sessions}});
     for (const Case& c : cases) {
         HubSocket hub = open(standin);
         EXPECT_EQ(read_next(hub, milliseconds(3000)).error, c.error) << c.head_hex;
