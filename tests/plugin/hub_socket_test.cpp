@@ -259,12 +259,13 @@ TEST(HubSocket, LargestMessagesPassTheScanAndTheFrameReaderDecides) {
 }
 
 TEST(HubSocket, ControlAndTextFramesAreDroppedAndNothingIsSentBack) {
+    // A ping between two fragments is dropped and the fragments still join.
     const std::string frames = frame_hex(0x89, "abcd") + frame_hex(0x81, "6869") + frame_hex(0x8a, "") +
                                frame_hex(0x02, "01") + frame_hex(0x89, "") + frame_hex(0x80, "02") +
-                               frame_hex(0xc2, "05");  // a reserved bit is ignored
+                               frame_hex(0x80, "03");
     StandinProcess standin(raw_session({{{"send_hex", frames}}}));
     HubSocket hub = open(standin);
-    // The ping between the fragments drops them; the orphaned continuation is then refused.
+    EXPECT_EQ(read_next(hub).payload, hex_bytes("0102"));
     EXPECT_EQ(read_next(hub).error, "Tessary sent a bad message: continuation without a message");
     EXPECT_FALSE(standin.next_event("raw-received", milliseconds(300)));
 }

@@ -79,17 +79,20 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
 
     auto answer = read_answer(*socket, deadline);
     if (!answer) return fail(not_answering(answer.error()));
-    if (!is_utf8(*answer)) return fail(not_answering("stream did not contain valid UTF-8"));
+    return read_camera_list_answer(*answer);
+}
 
-    const std::size_t blank = answer->find("\r\n\r\n");
-    if (blank == std::string::npos) return fail(std::string("Tessary's answer was cut short"));
-    const std::string_view head = std::string_view(*answer).substr(0, blank);
+Result<CameraList, std::string> read_camera_list_answer(std::string_view answer) {
+    if (!is_utf8(answer)) return fail(not_answering("stream did not contain valid UTF-8"));
+    const std::size_t blank = answer.find("\r\n\r\n");
+    if (blank == std::string_view::npos) return fail(std::string("Tessary's answer was cut short"));
+    const std::string_view head = answer.substr(0, blank);
     if (!head.starts_with("HTTP/1.1 200")) {
         std::string_view line = head.substr(0, head.find('\n'));
         if (line.ends_with('\r')) line.remove_suffix(1);
         return fail("Tessary refused: " + std::string(line));
     }
-    return parse_camera_list(std::string_view(*answer).substr(blank + 4));
+    return parse_camera_list(answer.substr(blank + 4));
 }
 
 }  // namespace corvantine::plugin

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "plugin/hub/camera_list.h"
@@ -19,5 +20,9 @@ inline constexpr std::size_t kCameraListAnswerLimit = 8 * 1024 * 1024;
 
 // Blocks for at most the connect time-out plus the answer deadline.
 Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings);
+
+// The whole answer, as received until Tessary closed: UTF-8, a head that
+// begins "HTTP/1.1 200", a blank line, then the JSON list.
+Result<CameraList, std::string> read_camera_list_answer(std::string_view answer);
 
 }  // namespace corvantine::plugin

@@ -8,54 +8,16 @@
 
 #include "common/sdk_gaps.h"
 #include "plugin/hub/hub_address.h"
+#include "plugin/socket/message_scan.h"
 #include "protocol/timing/now_us.h"
 #include "protocol/ws/connect_hub.h"
-#include "protocol/ws/ws_frames.h"
+#include "protocol/ws/ws_frame.h"
 
 namespace corvantine::plugin {
 
 namespace {
 
 constexpr int kHandshakeTimeoutMs = 2000;
-
-struct ScanResult {
-    enum { Complete, Incomplete, TooLong } state;
-    std::size_t end = 0;  // the message's end (Complete) or the next unscanned frame (Incomplete)
-};
-
-// Walks the frame headers from `from` (a frame boundary inside the message that
-// starts at `start`) without touching payloads, so that an over-long message is
-// refused before its payload arrives.
-ScanResult scan_message(const std::uint8_t* data, std::size_t start, std::size_t from, std::size_t end) {
-    std::size_t pos = from;
-    for (;;) {
-        if (end - pos < 2) return {ScanResult::Incomplete, pos};
-        const std::uint8_t first = data[pos];
-        const std::uint8_t second = data[pos + 1];
-        std::size_t header = 2;
-        std::uint64_t length = second & 0x7F;
-        if (length == 126) {
-            header += 2;
-            if (end - pos < header) return {ScanResult::Incomplete, pos};
-            length = (static_cast<std::uint64_t>(data[pos + 2]) << 8) | data[pos + 3];
-        } else if (length == 127) {
-            header += 8;
-            if (end - pos < header) return {ScanResult::Incomplete, pos};
-            length = 0;
-            for (int i = 0; i < 8; ++i) length = (length << 8) | data[pos + 2 + i];
-        }
-        if (second & 0x80) header += 4;
-        // Compared piece by piece, so that a length near 2^64 cannot wrap.
-        const std::uint64_t before = pos - start + header;
-        if (length > kHubMessageFrameLimit || before + length > kHubMessageFrameLimit) {
-            return {ScanResult::TooLong, pos};
-        }
-        const std::size_t frame_end = pos + header + static_cast<std::size_t>(length);
-        if (frame_end > end) return {ScanResult::Incomplete, pos};
-        if (first & 0x88) return {ScanResult::Complete, frame_end};
-        pos = frame_end;
-    }
-}
 
 int wait_ms(std::uint64_t budget_us) {
     const std::uint64_t ms = budget_us / 1000 + (budget_us % 1000 != 0 ? 1 : 0);
@@ -69,16 +31,18 @@ ReadFailure io_failure(const protocol::IoError& error) { return {ReadFailureKind
 WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std::uint64_t time_budget_us) {
     // A message already buffered goes out without a socket call.
     const auto take_buffered = [&hub]() -> std::optional<WsReadResult> {
-        const ScanResult scan = scan_message(hub.buffer_.data(), hub.read_pos_, hub.scan_pos_, hub.end_pos_);
-        if (scan.state == ScanResult::TooLong) return WsReadResult(fail(ReadFailure{ReadFailureKind::TooLong, {}}));
-        if (scan.state == ScanResult::Incomplete) {
+        const MessageScan scan = scan_ws_message(hub.buffer_.data(), hub.read_pos_, hub.scan_pos_, hub.end_pos_);
+        if (scan.state == MessageScan::TooLong) return WsReadResult(fail(ReadFailure{ReadFailureKind::TooLong, {}}));
+        if (scan.state == MessageScan::Incomplete) {
             hub.scan_pos_ = scan.end;
             return std::nullopt;
         }
-        protocol::ByteView bytes(hub.buffer_.data() + hub.read_pos_, scan.end - hub.read_pos_);
-        auto message = protocol::decode_ws_frames(bytes, kHubMessagePayloadLimit);
-        hub.read_pos_ = scan.end;
-        hub.scan_pos_ = scan.end;
+        std::span<std::uint8_t> cursor(hub.buffer_.data() + hub.read_pos_, scan.end - hub.read_pos_);
+        auto message = protocol::decode_ws_frames(cursor, kHubMessagePayloadLimit);
+        // What the reader left is the fragments a control frame interrupted,
+        // moved up to end where that frame ended: they are read again.
+        hub.read_pos_ = scan.end - cursor.size();
+        hub.scan_pos_ = hub.read_pos_;
         if (!message) return WsReadResult(fail(ReadFailure{ReadFailureKind::BadFrame, message.error().text}));
         return WsReadResult(std::optional(std::move(*message)));
     };
@@ -144,18 +108,18 @@ Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& 
     }
     if (!*result) return std::optional<protocol::Bytes>();
     protocol::WsMessage& message = **result;
-    if (message.opcode == 2) return std::optional(std::move(message.payload));
-    if (message.opcode == 8) return fail(std::string("Tessary closed the connection"));
+    if (message.opcode == protocol::kWsBinary) return std::optional(std::move(message.payload));
+    if (message.opcode == protocol::kWsClose) return fail(std::string("Tessary closed the connection"));
     return std::optional<protocol::Bytes>();  // text, ping and pong are dropped; no pong is sent
 }
 
 Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request) {
     const protocol::Bytes bytes = protocol::HubRequest::to_bytes(request);
     const std::uint64_t now = protocol::now_us();
-    const std::array<std::uint8_t, 4> mask = {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8),
+    const protocol::WsMaskKey mask = {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8),
                                               static_cast<std::uint8_t>(now >> 16),
                                               static_cast<std::uint8_t>(now >> 24)};
-    auto sent = protocol::send_ws_frame(hub.socket_, 2, {protocol::ByteView(bytes)}, mask, hub.write_scratch_);
+    auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsBinary, bytes, mask, hub.write_scratch_);
     if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
     return Ok{};
 }

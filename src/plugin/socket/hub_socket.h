@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "plugin/socket/message_scan.h"
 #include "protocol/wire/byte_cursor.h"
 #include "protocol/wire/hub_request.h"
 #include "protocol/ws/socket.h"
@@ -19,8 +20,6 @@
 
 namespace corvantine::plugin {
 
-// The frames of one message, headers included, counted from its first byte.
-inline constexpr std::uint64_t kHubMessageFrameLimit = 8 * 1024 * 1024 + 1024;
 // The payload one message may gather.
 inline constexpr std::size_t kHubMessagePayloadLimit = 8 * 1024 * 1024;
 // Free room made before each receive.
