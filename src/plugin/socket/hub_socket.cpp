@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -17,7 +18,7 @@ namespace corvantine::plugin {
 
 namespace {
 
-constexpr int kHandshakeTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kHandshakeTimeout{2000};
 
 int wait_ms(std::uint64_t budget_us) {
     const std::uint64_t ms = budget_us / 1000 + (budget_us % 1000 != 0 ? 1 : 0);
@@ -80,9 +81,9 @@ Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std
     settings.key = key;
     auto header = camera_key_header(settings);
     if (!header) return fail(std::move(header.error()));
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<protocol::HttpHeader> headers;
     if (*header) headers.push_back(std::move(**header));
-    auto answer = protocol::connect_hub(url, kHandshakeTimeoutMs, protocol::now_us(), headers);
+    auto answer = protocol::connect_hub(url, kHandshakeTimeout, protocol::now_us(), headers);
     if (!answer) return fail(std::move(answer.error().text));
     HubSocket hub(std::move(answer->socket));
     // Keep-alive probes and a retransmission limit notice a hub that vanished.
