@@ -167,7 +167,7 @@ Result<void, IoError> Socket::read_exact(std::span<std::uint8_t> into) const {
             if (got.error().kind == IoErrorKind::Interrupted) continue;
             return fail(std::move(got).error());
         }
-        if (*got == 0) return fail(IoError{IoErrorKind::UnexpectedEnd, "the connection ended in the middle of a frame"});
+        if (*got == 0) return fail(IoError{IoErrorKind::UnexpectedEnd, "the connection ended before all its bytes arrived"});
         into = into.subspan(*got);
     }
     return Ok{};
