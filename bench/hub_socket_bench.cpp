@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -38,7 +39,7 @@ std::vector<std::uint8_t> binary_frame(std::size_t size) {
 
 // A connected loopback pair: the reader for the HubSocket, the writer for a thread.
 std::pair<Socket, Socket> loopback_pair() {
-    corvantine::protocol::ensure_winsock();
+    if (!corvantine::protocol::ensure_winsock()) std::abort();
     Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -75,7 +76,7 @@ void BM_HubSocketMessages(benchmark::State& state) {
         }
     }
     stop = true;
-    hub.socket().shutdown(SD_BOTH);
+    static_cast<void>(hub.socket().shutdown(SD_BOTH));
     feeder.join();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

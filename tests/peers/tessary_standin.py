@@ -230,7 +230,9 @@ class Standin:
                 for spec in load_fixture(step["fixture"]):
                     await ws.send(encode_message(spec))
             elif "ping" in step:
-                await ws.ping(bytes.fromhex(step["ping"]))
+                # The module never answers: the pong waiter only ends with the connection.
+                waiter = await ws.ping(bytes.fromhex(step["ping"]))
+                waiter.add_done_callback(lambda f: f.cancelled() or f.exception())
             elif "text" in step:
                 await ws.send(step["text"])
             elif "sleep_ms" in step:

@@ -11,7 +11,7 @@
 #include "plugin/hub/hub_address.h"
 #include "plugin/socket/message_scan.h"
 #include "protocol/timing/now_us.h"
-#include "protocol/ws/connect_hub.h"
+#include "protocol/ws/ws_handshake.h"
 #include "protocol/ws/ws_frame.h"
 
 namespace corvantine::plugin {
