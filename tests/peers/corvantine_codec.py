@@ -6,6 +6,29 @@ writers are checked against something they did not shape. Messages are dicts wit
 
     encode(family, message) -> bytes       families: camera, control, hub, replay
     decode(family, data) -> dict           raises WireError with the error's text
+
+Message dicts by family and "type" (every other key is a field):
+  camera:  hello {version, camera_id, device_label, camera_name}
+           stream_config {epoch, video_codec (1 HEVC, 2 H.264), width, height, fps, record,
+                          audio: None or {sample_rate, channels, asc}}
+           frame {epoch, track (0 video, 1 sound), key_frame, sequence, capture_us, queued_us,
+                  duration_us, payload}
+           report {extra1, extra2, extra_flag, frames_x100, bits, target_bitrate, queued_us,
+                   round_trip_us, dropped}
+           probe {probe_id, sender_us, answered_id, answer_arrival_us}
+           status {values (18 floats), u16 (5 values), capabilities, lens, focus, flags}
+           name {text}   format {width, height, on_air}   other {}
+  control: probe_answer {probe_id, probe_sender_us, arrival_us}   key_frame_request {}
+           bitrate {bits_per_second}
+           receiver_report {frames, lost_total, p50_us, p95_us, largest_gap_us, signal (1 to 3)}
+           command {number (0 to 17), parameter: None, int (lens, focus, u16), float, bool,
+                    [float, float] or [float, bool]}
+           name {text}   on_air {on_air}   other {}
+  hub:     on_air {on_air}   clip_ready {task_id}   clip_done {task_id}   other {}
+  replay:  clip_start {task_id, start_us, end_us, speed}   play {task_id}   end {task_id}
+           camera {message: a camera message}   other {}
+A text to write may be str or bytes (bytes that are not UTF-8 get U+FFFD, as the C++
+writer does).
 """
 
 import struct

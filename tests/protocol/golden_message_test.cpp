@@ -41,7 +41,8 @@ TEST(GoldenMessages, HubRequestsWriteTheirBytes) {
 TEST(GoldenMessages, ReplayMessagesReadTheirBytes) {
     for (const auto& golden : replay_goldens()) {
         SCOPED_TRACE(golden.name);
-        auto read = ReplayMessage::decode(from_hex(golden.hex));
+        const Bytes bytes = from_hex(golden.hex);  // a frame read from it views it
+        auto read = ReplayMessage::decode(bytes);
         ASSERT_TRUE(read) << wire_error_text(read.error());
         EXPECT_EQ(*read, golden.message);
     }

@@ -1,5 +1,11 @@
 #include "protocol/wire/control_message.h"
 
+// GCC 12 with sanitizers at -O1 takes the moves of these message variants for
+// reads of uninitialised members (a false positive of its variant analysis).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "protocol/wire/text.h"
 
 namespace corvantine::protocol {
@@ -30,6 +36,37 @@ std::size_t parameter_bytes(CommandParameterKind kind) {
         case CommandParameterKind::TwoFloats: return 8;
     }
     return 0;
+}
+
+Decoded decode_probe_answer(ByteView bytes) {
+    if (bytes.size() < 21) return fail(WireError::Truncated);
+    return ControlMessage(ControlMessage::ProbeAnswer{load_u32(&bytes[1]), load_u64(&bytes[5]), load_u64(&bytes[13])});
+}
+
+Decoded decode_bitrate(ByteView bytes) {
+    if (bytes.size() < 5) return fail(WireError::Truncated);
+    return ControlMessage(ControlMessage::Bitrate{load_u32(&bytes[1])});
+}
+
+Decoded decode_receiver_report(ByteView bytes) {
+    if (bytes.size() < 22) return fail(WireError::Truncated);
+    if (bytes[21] < 1 || bytes[21] > 3) return fail(WireError::UnknownSignal);
+    return ControlMessage(ControlMessage::ReceiverReport{load_u32(&bytes[1]), load_u32(&bytes[5]),
+                                                         load_u32(&bytes[9]), load_u32(&bytes[13]),
+                                                         load_u32(&bytes[17]), static_cast<Signal>(bytes[21])});
+}
+
+Decoded decode_name(ByteView bytes) {
+    ByteCursor cursor{bytes, 1};
+    auto text = read_text(cursor);
+    if (!text) return fail(text.error());
+    return ControlMessage(ControlMessage::Name{std::move(*text)});
+}
+
+Decoded decode_on_air(ByteView bytes) {
+    if (bytes.size() < 2) return fail(WireError::Truncated);
+    if (bytes[1] > 1) return fail(WireError::FlagNotZeroOrOne);
+    return ControlMessage(ControlMessage::OnAir{bytes[1] == 1});
 }
 
 Decoded decode_command(ByteView bytes) {
@@ -134,30 +171,13 @@ ControlMessage::ReceiverReport ControlMessage::ReceiverReport::from(const Timing
 Result<ControlMessage, WireError> ControlMessage::decode(ByteView bytes) {
     if (bytes.empty()) return fail(WireError::Empty);
     switch (bytes[0]) {
-        case kProbeAnswer:
-            if (bytes.size() < 21) return fail(WireError::Truncated);
-            return ControlMessage(ProbeAnswer{load_u32(&bytes[1]), load_u64(&bytes[5]), load_u64(&bytes[13])});
+        case kProbeAnswer: return decode_probe_answer(bytes);
         case kKeyFrameRequest: return ControlMessage(KeyFrameRequest{});
-        case kBitrate:
-            if (bytes.size() < 5) return fail(WireError::Truncated);
-            return ControlMessage(Bitrate{load_u32(&bytes[1])});
-        case kReceiverReport:
-            if (bytes.size() < 22) return fail(WireError::Truncated);
-            if (bytes[21] < 1 || bytes[21] > 3) return fail(WireError::UnknownSignal);
-            return ControlMessage(ReceiverReport{load_u32(&bytes[1]), load_u32(&bytes[5]), load_u32(&bytes[9]),
-                                                 load_u32(&bytes[13]), load_u32(&bytes[17]),
-                                                 static_cast<Signal>(bytes[21])});
+        case kBitrate: return decode_bitrate(bytes);
+        case kReceiverReport: return decode_receiver_report(bytes);
         case kCommand: return decode_command(bytes);
-        case kName: {
-            ByteCursor cursor{bytes, 1};
-            auto text = read_text(cursor);
-            if (!text) return fail(text.error());
-            return ControlMessage(Name{std::move(*text)});
-        }
-        case kOnAir:
-            if (bytes.size() < 2) return fail(WireError::Truncated);
-            if (bytes[1] > 1) return fail(WireError::FlagNotZeroOrOne);
-            return ControlMessage(OnAir{bytes[1] == 1});
+        case kName: return decode_name(bytes);
+        case kOnAir: return decode_on_air(bytes);
         default: return ControlMessage(Other{});
     }
 }
