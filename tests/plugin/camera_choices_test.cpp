@@ -1,11 +1,12 @@
 // The "pick" list entries, reading a pick back, the waiting text and the sort key's lower-casing.
 
+#include "plugin/hub/camera_choices.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "plugin/hub/camera_choices.h"
 #include "plugin/hub/unicode_lower.h"
 #include "plugin/hub/waiting_text.h"
 #include "support/run_process.h"
@@ -38,10 +39,9 @@ TEST(CameraChoices, RoleEntriesTakeTheNameOfTheFirstRoleRecordWithACamera) {
                   {"roaming", "c4", std::nullopt, true}};
     SourceSettings s = platform_settings();
     s.role = "main";
-    EXPECT_EQ(build_camera_choices(s, &list, {}),
-              (Choices{{"Main Camera \u00B7 Gym phone", "role:main"},
-                       {"Replay Camera \u00B7 Slow (not streaming)", "role:replay"},
-                       {"Roaming Camera", "role:roaming"}}));
+    EXPECT_EQ(build_camera_choices(s, &list, {}), (Choices{{"Main Camera \u00B7 Gym phone", "role:main"},
+                                                           {"Replay Camera \u00B7 Slow (not streaming)", "role:replay"},
+                                                           {"Roaming Camera", "role:roaming"}}));
 }
 
 TEST(CameraChoices, CamerasSortedByLowerCaseNameThenIdSharedKeysShowTheId) {
@@ -57,20 +57,21 @@ TEST(CameraChoices, CamerasSortedByLowerCaseNameThenIdSharedKeysShowTheId) {
                                 {"phone \u00B7 0011AABB", "camera:0011aabb"},
                                 {"Phone \u00B7 AB12CD34", "camera:ab12cd34ef56"},
                                 {"\xc3\xa9t\xc3\xa9 \u00B7 1234567\xc3\xa9", "camera:1234567\xc3\xa9"},
-                                {"\xc3\x89t\xc3\xa9 \u00B7 \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "camera:\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x"}}));
+                                {"\xc3\x89t\xc3\xa9 \u00B7 \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+                                 "camera:\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x"}}));
 }
 
 TEST(CameraChoices, DirectPhonesFollowUnsortedAndOnlyWhenTessaryDoesNotListThem) {
     CameraList list;
     list.cameras = {{"t1", "Tessary cam", false}};
     const std::vector<DirectPhone> phones = {{"p2", "Zed"}, {"t1", "Tessary cam"}, {"p1", "alpha"}, {"p3", "ZED"}};
-    EXPECT_EQ(build_camera_choices({}, &list, phones),
-              (Choices{{"", ""},
-                       {"Tessary cam (not streaming)", "camera:t1"},
-                       {"Zed \u00B7 P2 (direct)", "camera:p2"},
-                       {"alpha (direct)", "camera:p1"},
-                       {"ZED \u00B7 P3 (direct)", "camera:p3"}}));
-    EXPECT_EQ(build_camera_choices({}, nullptr, {{"p1", "alpha"}}), (Choices{{"", ""}, {"alpha (direct)", "camera:p1"}}));
+    EXPECT_EQ(build_camera_choices({}, &list, phones), (Choices{{"", ""},
+                                                                {"Tessary cam (not streaming)", "camera:t1"},
+                                                                {"Zed \u00B7 P2 (direct)", "camera:p2"},
+                                                                {"alpha (direct)", "camera:p1"},
+                                                                {"ZED \u00B7 P3 (direct)", "camera:p3"}}));
+    EXPECT_EQ(build_camera_choices({}, nullptr, {{"p1", "alpha"}}),
+              (Choices{{"", ""}, {"alpha (direct)", "camera:p1"}}));
 }
 
 TEST(CameraChoices, CurrentChoiceNotListedComesFirst) {
@@ -94,7 +95,9 @@ TEST(CameraChoices, CurrentChoiceNotListedComesFirst) {
     const Case cases[] = {
         {roaming, {{"Roaming Camera (not on Tessary now)", "role:roaming"}, {"One", "camera:c1"}}},
         {roaming_listed,
-         {{"Main Camera", "role:main"}, {"Replay Camera", "role:replay"}, {"Roaming Camera", "role:roaming"},
+         {{"Main Camera", "role:main"},
+          {"Replay Camera", "role:replay"},
+          {"Roaming Camera", "role:roaming"},
           {"One", "camera:c1"}}},
         {odd_role, {{"Chosen camera (not on Tessary now)", "role:judge"}, {"One", "camera:c1"}}},
         {camera, {{"Chosen camera (not on Tessary now)", "camera:c9"}, {"One", "camera:c1"}}},
@@ -103,7 +106,8 @@ TEST(CameraChoices, CurrentChoiceNotListedComesFirst) {
     };
     for (const Case& c : cases) EXPECT_EQ(build_camera_choices(c.settings, &list, {}), c.expected);
     EXPECT_EQ(build_camera_choices({}, nullptr, {}), Choices{});
-    EXPECT_EQ(build_camera_choices(camera, nullptr, {}), (Choices{{"Chosen camera (not on Tessary now)", "camera:c9"}}));
+    EXPECT_EQ(build_camera_choices(camera, nullptr, {}),
+              (Choices{{"Chosen camera (not on Tessary now)", "camera:c9"}}));
 }
 
 TEST(ParseCameraChoice, Table) {
@@ -113,9 +117,15 @@ TEST(ParseCameraChoice, Table) {
         const char* camera;
     };
     const Case cases[] = {
-        {"role:main", "main", ""},  {"role:", "", ""},         {"camera:ab12", "", "ab12"},
-        {"camera:", "", ""},        {"camera:a:b", "", "a:b"},  {"Role:main", "", ""},
-        {"", "", ""},               {"main", "", ""},           {"phone:x", "", ""},
+        {"role:main", "main", ""},
+        {"role:", "", ""},
+        {"camera:ab12", "", "ab12"},
+        {"camera:", "", ""},
+        {"camera:a:b", "", "a:b"},
+        {"Role:main", "", ""},
+        {"", "", ""},
+        {"main", "", ""},
+        {"phone:x", "", ""},
     };
     for (const Case& c : cases) {
         const auto [role, camera] = parse_camera_choice(c.value);
@@ -132,22 +142,34 @@ TEST(WaitingText, NameOrTheCamera) {
 
 // Python's str.lower is full Unicode lower-casing, final sigma included.
 TEST(ToLowerFull, MatchesPython) {
-    const std::vector<std::string> names = {
-        "Phone",          "\xc3\x89TAGE",            "\xc4\xb0stanbul",  "\xce\x9f\xce\x94\xce\x9f\xce\xa3",
-        "\xce\xa3\xce\x91", "\xce\x91\xce\xa3'",     "\xce\x91\xce\xa3 \xce\x92", "\xd0\x9a\xd0\x90\xd0\x9c",
-        "\xe1\xba\x9e",   "\xe2\x85\xa0",            "\xf0\x90\x90\x80", "A\xcc\x80\xce\xa3\xcc\x80",
-        "\xc7\x85",       "\xe2\x84\xaa",            "\xef\xbc\xa1",     "mixed CASE 42"};
+    const std::vector<std::string> names = {"Phone",
+                                            "\xc3\x89TAGE",
+                                            "\xc4\xb0stanbul",
+                                            "\xce\x9f\xce\x94\xce\x9f\xce\xa3",
+                                            "\xce\xa3\xce\x91",
+                                            "\xce\x91\xce\xa3'",
+                                            "\xce\x91\xce\xa3 \xce\x92",
+                                            "\xd0\x9a\xd0\x90\xd0\x9c",
+                                            "\xe1\xba\x9e",
+                                            "\xe2\x85\xa0",
+                                            "\xf0\x90\x90\x80",
+                                            "A\xcc\x80\xce\xa3\xcc\x80",
+                                            "\xc7\x85",
+                                            "\xe2\x84\xaa",
+                                            "\xef\xbc\xa1",
+                                            "mixed CASE 42"};
     std::string input;
     for (const std::string& n : names) input += n + "\n";
-    const auto python = corvantine::test::run_process(
-        {CORVANTINE_PYTHON, "-c",
-         "import sys\nfor l in sys.stdin.buffer.read().decode().split('\\n')[:-1]: "
-         "sys.stdout.buffer.write(l.lower().encode() + b'\\n')"},
-        {}, input);
+    const auto python =
+        corvantine::test::run_process({CORVANTINE_PYTHON, "-c",
+                                       "import sys\nfor l in sys.stdin.buffer.read().decode().split('\\n')[:-1]: "
+                                       "sys.stdout.buffer.write(l.lower().encode() + b'\\n')"},
+                                      {}, input);
     ASSERT_EQ(python.exit_code, 0);
     const auto expected = corvantine::test::split_lines(python.output);
     ASSERT_EQ(expected.size(), names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(corvantine::plugin::to_lower_full(names[i]), expected[i]) << names[i];
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(corvantine::plugin::to_lower_full(names[i]), expected[i]) << names[i];
 }
 
 }  // namespace

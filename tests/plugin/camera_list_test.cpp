@@ -1,8 +1,8 @@
 // Reading Tessary's JSON camera list.
 
-#include <gtest/gtest.h>
-
 #include "plugin/hub/camera_list.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The camera list request against the Tessary stand-in.
 
+#include "plugin/hub/fetch_camera_list.h"
+
 #include <gtest/gtest.h>
 #include <winsock2.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "common/windows_error.h"
-#include "plugin/hub/fetch_camera_list.h"
 #include "standin_process.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // The Tessary address rule and the camera-key header.
 
+#include "plugin/hub/hub_address.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
-
-#include "plugin/hub/hub_address.h"
 
 namespace {
 
@@ -39,14 +39,14 @@ TEST_P(HubHostPort, FollowsTheBaseUrlRule) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HubHostPort,
     testing::Values(HubCase{"", "127.0.0.1:1432"}, HubCase{"http://127.0.0.1:1432", "127.0.0.1:1432"},
-                    HubCase{"http://127.0.0.1:1432/", "127.0.0.1:1432"}, HubCase{"http://tessary.local", "tessary.local"},
-                    HubCase{"http://[::1]:1432", "[::1]:1432"}, HubCase{"http://h\xc3\xa9:1", "h\xc3\xa9:1"},
-                    HubCase{"http://127.0.0.1:1432//", ""}, HubCase{"http://", ""}, HubCase{"http:///", ""},
-                    HubCase{"http://h/path", ""}, HubCase{"https://127.0.0.1:1432", ""},
-                    HubCase{"HTTP://127.0.0.1:1432", ""}, HubCase{"http://my host:1432", ""},
-                    HubCase{"http://h\t:1", ""}, HubCase{"http://h\xc2\xa0:1", ""},
-                    HubCase{"http://h\xe3\x80\x80:1", ""}, HubCase{"http://h\xc2\x85", ""},
-                    HubCase{"http://h\x7f", ""}, HubCase{"http://h\xc2\x9f", ""}, HubCase{"127.0.0.1:1432", ""},
+                    HubCase{"http://127.0.0.1:1432/", "127.0.0.1:1432"},
+                    HubCase{"http://tessary.local", "tessary.local"}, HubCase{"http://[::1]:1432", "[::1]:1432"},
+                    HubCase{"http://h\xc3\xa9:1", "h\xc3\xa9:1"}, HubCase{"http://127.0.0.1:1432//", ""},
+                    HubCase{"http://", ""}, HubCase{"http:///", ""}, HubCase{"http://h/path", ""},
+                    HubCase{"https://127.0.0.1:1432", ""}, HubCase{"HTTP://127.0.0.1:1432", ""},
+                    HubCase{"http://my host:1432", ""}, HubCase{"http://h\t:1", ""}, HubCase{"http://h\xc2\xa0:1", ""},
+                    HubCase{"http://h\xe3\x80\x80:1", ""}, HubCase{"http://h\xc2\x85", ""}, HubCase{"http://h\x7f", ""},
+                    HubCase{"http://h\xc2\x9f", ""}, HubCase{"127.0.0.1:1432", ""},
                     HubCase{" http://127.0.0.1:1432", ""}));
 
 TEST(HubHostPort, QuotesTheSettingWithEscapes) {

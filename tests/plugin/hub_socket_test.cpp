@@ -1,6 +1,8 @@
 // The hub socket against the Tessary stand-in: its websockets sessions (the
 // library as an independent peer) and its raw byte sessions (exact frames).
 
+#include "plugin/socket/hub_socket.h"
+
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "common/sdk_gaps.h"
-#include "plugin/socket/hub_socket.h"
 #include "protocol/wire/camera_message.h"
 #include "protocol/wire/hub_request.h"
 #include "standin_process.h"
@@ -34,7 +35,8 @@ using std::chrono::milliseconds;
 
 Bytes hex_bytes(const std::string& hex) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -79,9 +81,8 @@ std::string frame_hex(int first_byte, const std::string& payload_hex) {
 }
 
 TEST(HubSocket, PlaysTheScriptedCameraStreamAndRecordsOnAir) {
-    StandinProcess standin(json{{"watch",
-                             {{{"steps", {{{"fixture", "watch_stream.json"}}, {{"await_received", 2}}}},
-                               {"then", "close"}}}}});
+    StandinProcess standin(json{
+        {"watch", {{{"steps", {{{"fixture", "watch_stream.json"}}, {{"await_received", 2}}}}, {"then", "close"}}}}});
     HubSocket hub = open(standin, "key of the venue");
     const auto opened = standin.next_event("websocket");
     ASSERT_TRUE(opened);
@@ -113,7 +114,8 @@ TEST(HubSocket, PlaysTheScriptedCameraStreamAndRecordsOnAir) {
 
     ASSERT_TRUE(send_hub_message(hub, HubRequest::OnAir{true}));
     ASSERT_TRUE(send_hub_message(hub, HubRequest::ClipDone{7}));
-    for (const json& expected : {json{{"type", "on_air"}, {"on_air", true}}, json{{"type", "clip_done"}, {"task_id", 7}}}) {
+    for (const json& expected :
+         {json{{"type", "on_air"}, {"on_air", true}}, json{{"type", "clip_done"}, {"task_id", 7}}}) {
         const auto received = standin.next_event("received");
         ASSERT_TRUE(received);
         EXPECT_EQ((*received)["hub"], expected);
@@ -133,17 +135,17 @@ TEST(HubSocket, LibraryPingIsDroppedUnanswered) {
 
 TEST(HubSocket, EndOfStreamAndCloseFrameGiveTheirTexts) {
     StandinProcess standin(json{{"watch",
-                             {{{"steps", {{{"send", {{"hex", "0701"}}}}, {{"end", true}}}}},
-                              {{"steps", {{{"close", {{"code", 1000}, {"reason", "bye"}}}}}}},
-                              {{"mode", "raw"}, {"steps", {{{"send_hex", "880203e8"}}}}},
-                              {{"mode", "raw"}, {"steps", json::array()}, {"then", "end"}}}}});
+                                 {{{"steps", {{{"send", {{"hex", "0701"}}}}, {{"end", true}}}}},
+                                  {{"steps", {{{"close", {{"code", 1000}, {"reason", "bye"}}}}}}},
+                                  {{"mode", "raw"}, {"steps", {{{"send_hex", "880203e8"}}}}},
+                                  {{"mode", "raw"}, {"steps", json::array()}, {"then", "end"}}}}});
     {
         HubSocket hub = open(standin);
         ASSERT_TRUE(read_next(hub).payload);
         EXPECT_EQ(read_next(hub).error, "Tessary ended the connection");
     }
-    for (const char* text : {"Tessary closed the connection", "Tessary closed the connection",
-                             "Tessary ended the connection"}) {
+    for (const char* text :
+         {"Tessary closed the connection", "Tessary closed the connection", "Tessary ended the connection"}) {
         HubSocket hub = open(standin);
         EXPECT_EQ(read_next(hub).error, text);
     }
@@ -248,8 +250,10 @@ TEST(HubSocket, LengthLimitsApplyBeforeThePayloadArrives) {
 TEST(HubSocket, LargestMessagesPassTheScanAndTheFrameReaderDecides) {
     const std::uint64_t limit = 8 * 1024 * 1024;
     // A single frame of 8 MiB passes; one byte more fails in the frame reader.
-    const json steps = {{{"send_hex", "827f0000000000800000"}}, {{"send_zeros", limit}},
-                        {{"send_hex", "827f0000000000800001"}}, {{"send_zeros", limit + 1}}};
+    const json steps = {{{"send_hex", "827f0000000000800000"}},
+                        {{"send_zeros", limit}},
+                        {{"send_hex", "827f0000000000800001"}},
+                        {{"send_zeros", limit + 1}}};
     StandinProcess standin(raw_session(steps));
     HubSocket hub = open(standin);
     Outcome first = read_next(hub);
@@ -271,8 +275,8 @@ TEST(HubSocket, ControlAndTextFramesAreDroppedAndNothingIsSentBack) {
 }
 
 TEST(HubSocket, ReservedBitsAreIgnoredAndFragmentsJoin) {
-    const std::string frames = frame_hex(0xc2, "05") + frame_hex(0x02, "0102") + frame_hex(0x00, "03") +
-                               frame_hex(0x80, "04");
+    const std::string frames =
+        frame_hex(0xc2, "05") + frame_hex(0x02, "0102") + frame_hex(0x00, "03") + frame_hex(0x80, "04");
     StandinProcess standin(raw_session({{{"send_hex", frames}}}));
     HubSocket hub = open(standin);
     EXPECT_EQ(read_next(hub).payload, hex_bytes("05"));
@@ -303,8 +307,10 @@ TEST(HubSocket, KeepAliveOptionsReadBack) {
         int name;
         DWORD value;
     };
-    const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPALIVE, 5},
-                              {IPPROTO_TCP, TCP_KEEPINTVL, 1}, {IPPROTO_TCP, TCP_KEEPCNT, 5},
+    const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                              {IPPROTO_TCP, TCP_KEEPALIVE, 5},
+                              {IPPROTO_TCP, TCP_KEEPINTVL, 1},
+                              {IPPROTO_TCP, TCP_KEEPCNT, 5},
                               {IPPROTO_TCP, TCP_MAXRT, 10}};
     for (const Option& o : options) {
         DWORD value = 0;

@@ -1,11 +1,12 @@
 // Query strings and the watch addresses, with Python's urllib.parse as the oracle for percent coding.
 
+#include "plugin/hub/query.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "plugin/hub/query.h"
 #include "support/run_process.h"
 
 namespace {
@@ -16,9 +17,20 @@ using corvantine::plugin::SourceSettings;
 using corvantine::plugin::watch_url;
 
 TEST(QueryString, PercentCodesValuesAsUrllibQuoteDoes) {
-    const std::vector<std::string> values = {
-        "",   "plain", "M 1", "P/2", "a&b=c", "~-._", "100%", "\xc3\xbc", "Gym A/1 \xc3\xa9", "+?#[]@!$'()*,;:",
-        "\x01\x7f", "\xf0\x9f\x93\xb7 camera", "tab\there", "\xe2\x82\xac"};
+    const std::vector<std::string> values = {"",
+                                             "plain",
+                                             "M 1",
+                                             "P/2",
+                                             "a&b=c",
+                                             "~-._",
+                                             "100%",
+                                             "\xc3\xbc",
+                                             "Gym A/1 \xc3\xa9",
+                                             "+?#[]@!$'()*,;:",
+                                             "\x01\x7f",
+                                             "\xf0\x9f\x93\xb7 camera",
+                                             "tab\there",
+                                             "\xe2\x82\xac"};
     std::string input;
     for (const std::string& v : values) input += v + "\n";
     const auto python = corvantine::test::run_process(
@@ -89,7 +101,8 @@ TEST(ReplayWatchUrl, Table) {
         {settings("m", "d", "", "", ""), "no meet and Platform"},
         {settings("", "", "p", "", ""), "no meet and Platform"},
         {settings("", "", "", "", "", "", "bad"), "no meet and Platform"},
-        {settings("m", "", "p", "", "", "", "bad"), "the hub \"bad\" is not a base URL such as http://192.168.1.20:1432"},
+        {settings("m", "", "p", "", "", "", "bad"),
+         "the hub \"bad\" is not a base URL such as http://192.168.1.20:1432"},
     };
     for (const Case& c : cases) {
         const auto url = replay_watch_url(c.settings);

@@ -61,13 +61,15 @@ std::vector<CameraChoice> build_camera_choices(const SourceSettings& settings, c
                                                const std::vector<DirectPhone>& phones) {
     std::vector<CameraChoice> entries;
     if (!settings.meet.empty() && !settings.day.empty() && !settings.platform.empty()) {
-        for (const RoleRow& row : kRoles) entries.push_back({role_entry_label(row, list), std::string("role:") + row.id});
+        for (const RoleRow& row : kRoles)
+            entries.push_back({role_entry_label(row, list), std::string("role:") + row.id});
     }
 
     std::vector<Candidate> candidates;
     if (list != nullptr) {
         for (const HubCamera& camera : list->cameras) {
-            candidates.push_back({camera.id, camera.name, to_lower_full(camera.name), camera.live ? "" : kNotStreaming});
+            candidates.push_back(
+                {camera.id, camera.name, to_lower_full(camera.name), camera.live ? "" : kNotStreaming});
         }
         std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
             if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
@@ -75,16 +77,17 @@ std::vector<CameraChoice> build_camera_choices(const SourceSettings& settings, c
         });
     }
     for (const DirectPhone& phone : phones) {
-        const bool on_tessary = list != nullptr && std::any_of(list->cameras.begin(), list->cameras.end(),
-                                                               [&](const HubCamera& c) { return c.id == phone.camera_id; });
+        const bool on_tessary =
+            list != nullptr && std::any_of(list->cameras.begin(), list->cameras.end(),
+                                           [&](const HubCamera& c) { return c.id == phone.camera_id; });
         if (!on_tessary) candidates.push_back({phone.camera_id, phone.name, to_lower_full(phone.name), " (direct)"});
     }
 
     std::map<std::string, std::size_t> key_counts;
     for (const Candidate& c : candidates) ++key_counts[c.sort_key];
     for (const Candidate& c : candidates) {
-        std::string label = key_counts[c.sort_key] == 1 ? c.name + c.suffix
-                                                         : c.name + kSeparator + short_id(c.id) + c.suffix;
+        std::string label =
+            key_counts[c.sort_key] == 1 ? c.name + c.suffix : c.name + kSeparator + short_id(c.id) + c.suffix;
         entries.push_back({std::move(label), "camera:" + c.id});
     }
 
@@ -95,8 +98,8 @@ std::vector<CameraChoice> build_camera_choices(const SourceSettings& settings, c
         current = "camera:" + settings.camera;
     }
     if (current) {
-        const bool listed = std::any_of(entries.begin(), entries.end(),
-                                        [&](const CameraChoice& e) { return e.value == *current; });
+        const bool listed =
+            std::any_of(entries.begin(), entries.end(), [&](const CameraChoice& e) { return e.value == *current; });
         if (!listed) {
             const auto known = settings.role.empty() ? std::nullopt : role_label(settings.role);
             entries.insert(entries.begin(), {known.value_or("Chosen camera") + " (not on Tessary now)", *current});

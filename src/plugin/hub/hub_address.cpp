@@ -33,12 +33,24 @@ std::string quoted_literal(const std::string& text) {
         const std::size_t start = at;
         const char32_t c = next_code_point(text, at);
         switch (c) {
-            case U'\\': out += "\\\\"; break;
-            case U'"': out += "\\\""; break;
-            case U'\t': out += "\\t"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\0': out += "\\0"; break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\0':
+                out += "\\0";
+                break;
             default:
                 if (is_control(c)) {
                     char escape[16];
@@ -69,7 +81,8 @@ Result<std::optional<std::pair<std::string, std::string>>, std::string> camera_k
     const SourceSettings& settings) {
     if (settings.key.empty()) return std::optional<std::pair<std::string, std::string>>();
     for (std::size_t at = 0; at < settings.key.size();) {
-        if (is_control(next_code_point(settings.key, at))) return fail(std::string("the camera key holds a line break"));
+        if (is_control(next_code_point(settings.key, at)))
+            return fail(std::string("the camera key holds a line break"));
     }
     return std::optional(std::pair<std::string, std::string>(kCameraKeyHeader, settings.key));
 }

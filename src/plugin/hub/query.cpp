@@ -50,7 +50,8 @@ Result<std::string, std::string> replay_watch_url(const SourceSettings& s) {
 
 QueryPairs camera_list_query(const SourceSettings& s) {
     if (s.meet.empty()) return {};
-    if (!s.day.empty() && !s.platform.empty()) return {{"meetId", s.meet}, {"dayId", s.day}, {"platformId", s.platform}};
+    if (!s.day.empty() && !s.platform.empty())
+        return {{"meetId", s.meet}, {"dayId", s.day}, {"platformId", s.platform}};
     if (!s.key.empty()) return {{"meetId", s.meet}};
     return {};
 }

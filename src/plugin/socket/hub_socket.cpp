@@ -11,8 +11,8 @@
 #include "plugin/hub/hub_address.h"
 #include "plugin/socket/message_scan.h"
 #include "protocol/timing/now_us.h"
-#include "protocol/ws/ws_handshake.h"
 #include "protocol/ws/ws_frame.h"
+#include "protocol/ws/ws_handshake.h"
 
 namespace corvantine::plugin {
 
@@ -101,10 +101,14 @@ Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& 
     if (!result) {
         const ReadFailure& failure = result.error();
         switch (failure.kind) {
-            case ReadFailureKind::Ended: return fail(std::string("Tessary ended the connection"));
-            case ReadFailureKind::Io: return fail("Tessary ended the connection: " + failure.text);
-            case ReadFailureKind::TooLong: return fail(std::string("Tessary sent a message too long"));
-            case ReadFailureKind::BadFrame: return fail("Tessary sent a bad message: " + failure.text);
+            case ReadFailureKind::Ended:
+                return fail(std::string("Tessary ended the connection"));
+            case ReadFailureKind::Io:
+                return fail("Tessary ended the connection: " + failure.text);
+            case ReadFailureKind::TooLong:
+                return fail(std::string("Tessary sent a message too long"));
+            case ReadFailureKind::BadFrame:
+                return fail("Tessary sent a bad message: " + failure.text);
         }
     }
     if (!*result) return std::optional<protocol::Bytes>();
@@ -117,9 +121,9 @@ Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& 
 Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request) {
     const protocol::Bytes bytes = protocol::HubRequest::to_bytes(request);
     const std::uint64_t now = protocol::now_us();
+    // The low 32 bits of the clock, least significant byte first.
     const protocol::WsMaskKey mask = {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8),
-                                              static_cast<std::uint8_t>(now >> 16),
-                                              static_cast<std::uint8_t>(now >> 24)};
+                                      static_cast<std::uint8_t>(now >> 16), static_cast<std::uint8_t>(now >> 24)};
     auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsBinary, bytes, mask, hub.write_scratch_);
     if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
     return Ok{};
