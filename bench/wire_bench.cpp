@@ -89,7 +89,9 @@ std::vector<std::pair<std::string, ControlMessage>> control_samples() {
 
 template <class Message>
 void register_read_write(const std::string& family, const std::vector<std::pair<std::string, Message>>& samples) {
-    for (const auto& [name, message] : samples) {
+    for (const auto& sample : samples) {
+        const std::string& name = sample.first;
+        const Message& message = sample.second;
         Bytes bytes;
         Message::encode(message, bytes);
         benchmark::RegisterBenchmark(("BM_Read/" + family + "/" + name).c_str(), [bytes](benchmark::State& state) {
