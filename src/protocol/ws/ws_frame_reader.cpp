@@ -47,17 +47,27 @@ std::optional<WsFrameHeader> parse_ws_frame_header(std::span<const std::uint8_t>
 }
 
 Result<void, IoError> decode_ws_frames_into(std::span<std::uint8_t>& cursor, std::size_t limit, WsMessage& out) {
-    out.payload.clear();
     bool open = false;
-    std::size_t pos = 0;  // the frames of the open message lie in [0, pos)
+    std::size_t gathered = 0;  // payload bytes of the open message, at the front of out.payload
+    std::size_t pos = 0;       // the frames of the open message lie in [0, pos)
+    // Unmasks one payload into out.payload at `at`; the array only grows here,
+    // so a warm one is not cleared, and is cut to its size at the end.
+    auto place = [&out](std::size_t at, const std::uint8_t* payload, std::size_t length,
+                        const std::optional<WsMaskKey>& mask) {
+        if (out.payload.size() < at + length) out.payload.resize(at + length);
+        if (mask) {
+            ws_mask_copy(out.payload.data() + at, payload, length, *mask);
+        } else if (length > 0) {
+            std::memcpy(out.payload.data() + at, payload, length);
+        }
+    };
     for (;;) {
         const auto header = parse_ws_frame_header(cursor.subspan(pos));
         if (!header) {
             cursor = {};
             return fail(range_ended());
         }
-        const std::size_t gathered = open ? out.payload.size() : 0;
-        if (!fits(header->payload_length, gathered, limit)) {
+        if (!fits(header->payload_length, open ? gathered : 0, limit)) {
             cursor = {};
             return fail(invalid(kWsTooLong));
         }
@@ -72,12 +82,8 @@ Result<void, IoError> decode_ws_frames_into(std::span<std::uint8_t>& cursor, std
 
         if (header->opcode >= kWsClose) {
             out.opcode = header->opcode;
+            place(0, payload, length, header->mask);
             out.payload.resize(length);
-            if (header->mask) {
-                ws_mask_copy(out.payload.data(), payload, length, *header->mask);
-            } else if (length > 0) {
-                std::memcpy(out.payload.data(), payload, length);
-            }
             // Cut the control frame out; the fragments before it move up to the new front.
             if (open) std::memmove(cursor.data() + (end - pos), cursor.data(), pos);
             cursor = cursor.subspan(end - pos + (open ? 0 : pos));
@@ -92,10 +98,10 @@ Result<void, IoError> decode_ws_frames_into(std::span<std::uint8_t>& cursor, std
             return fail(invalid(kWsStrayContinuation));
         }
         if (!open) out.opcode = header->opcode;
-        const std::size_t before = out.payload.size();
-        out.payload.insert(out.payload.end(), payload, payload + length);
-        if (header->mask) ws_mask_copy(out.payload.data() + before, out.payload.data() + before, length, *header->mask);
+        place(gathered, payload, length, header->mask);
+        gathered += length;
         if (header->fin) {
+            out.payload.resize(gathered);
             cursor = cursor.subspan(end);
             return Ok{};
         }

@@ -1,28 +1,37 @@
+#include <algorithm>
+#include <cstring>
+
 #include "protocol/ws/ws_frame.h"
 
 namespace corvantine::protocol {
 
 void build_ws_frame(std::vector<std::uint8_t>& scratch, std::uint8_t opcode, WsPayloadParts parts,
                     const std::optional<WsMaskKey>& mask) {
-    scratch.clear();
     std::uint64_t total = 0;
     for (const auto& part : parts) total += part.size();
+    std::uint8_t header[14];
+    std::size_t header_length = 0;
     const std::uint8_t mask_bit = mask ? 0x80 : 0x00;
-    scratch.push_back(static_cast<std::uint8_t>(0x80 | (opcode & 0x0F)));
+    header[header_length++] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
     if (total < 126) {
-        scratch.push_back(static_cast<std::uint8_t>(mask_bit | total));
+        header[header_length++] = static_cast<std::uint8_t>(mask_bit | total);
     } else if (total <= 0xFFFF) {
-        scratch.push_back(static_cast<std::uint8_t>(mask_bit | 126));
-        scratch.push_back(static_cast<std::uint8_t>(total >> 8));
-        scratch.push_back(static_cast<std::uint8_t>(total));
+        header[header_length++] = static_cast<std::uint8_t>(mask_bit | 126);
+        header[header_length++] = static_cast<std::uint8_t>(total >> 8);
+        header[header_length++] = static_cast<std::uint8_t>(total);
     } else {
-        scratch.push_back(static_cast<std::uint8_t>(mask_bit | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) scratch.push_back(static_cast<std::uint8_t>(total >> shift));
+        header[header_length++] = static_cast<std::uint8_t>(mask_bit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) header[header_length++] = static_cast<std::uint8_t>(total >> shift);
     }
-    if (mask) scratch.insert(scratch.end(), mask->begin(), mask->end());
-    const std::size_t header = scratch.size();
-    scratch.resize(header + total);
-    std::uint8_t* out = scratch.data() + header;
+    if (mask) {
+        std::copy(mask->begin(), mask->end(), header + header_length);
+        header_length += 4;
+    }
+    // Every byte is written below, so a warm array of the same size is not
+    // cleared first: only growth is filled.
+    scratch.resize(header_length + total);
+    std::copy(header, header + header_length, scratch.data());
+    std::uint8_t* out = scratch.data() + header_length;
     std::size_t offset = 0;
     for (const auto& part : parts) {
         if (part.empty()) continue;
@@ -32,7 +41,7 @@ void build_ws_frame(std::vector<std::uint8_t>& scratch, std::uint8_t opcode, WsP
             const WsMaskKey rotated = {k[offset % 4], k[(offset + 1) % 4], k[(offset + 2) % 4], k[(offset + 3) % 4]};
             ws_mask_copy(out + offset, part.data(), part.size(), rotated);
         } else {
-            std::copy(part.begin(), part.end(), out + offset);
+            std::memcpy(out + offset, part.data(), part.size());
         }
         offset += part.size();
     }

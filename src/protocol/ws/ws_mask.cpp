@@ -4,29 +4,33 @@
 
 namespace corvantine::protocol {
 
+namespace {
+
+// Sixteen bytes as one value: gcc and clang turn this into SSE2 (or better) on
+// every target the module builds for.
+typedef std::uint8_t Block __attribute__((vector_size(16)));
+
+}  // namespace
+
 void ws_mask_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t n, const WsMaskKey& key) {
-    // Eight bytes at a time: the key repeated twice lines up with every
-    // offset that is a multiple of four.
-    std::uint8_t doubled[8];
-    std::memcpy(doubled, key.data(), 4);
-    std::memcpy(doubled + 4, key.data(), 4);
-    std::uint64_t wide;
-    std::memcpy(&wide, doubled, 8);
+    // The key four times lines up with every offset that is a multiple of four.
+    Block wide;
+    for (int i = 0; i < 16; ++i) wide[i] = key[static_cast<std::size_t>(i % 4)];
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, from + i, 32);
-        w[0] ^= wide;
-        w[1] ^= wide;
-        w[2] ^= wide;
-        w[3] ^= wide;
-        std::memcpy(to + i, w, 32);
+    for (; i + 64 <= n; i += 64) {
+        Block b[4];
+        std::memcpy(b, from + i, 64);
+        b[0] ^= wide;
+        b[1] ^= wide;
+        b[2] ^= wide;
+        b[3] ^= wide;
+        std::memcpy(to + i, b, 64);
     }
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, from + i, 8);
-        w ^= wide;
-        std::memcpy(to + i, &w, 8);
+    for (; i + 16 <= n; i += 16) {
+        Block b;
+        std::memcpy(&b, from + i, 16);
+        b ^= wide;
+        std::memcpy(to + i, &b, 16);
     }
     for (; i < n; ++i) to[i] = static_cast<std::uint8_t>(from[i] ^ key[i % 4]);
 }
