@@ -115,3 +115,6 @@ DWORD WINAPI GetCurrentThreadId();
 HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
 HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
 void WINAPI Sleep(DWORD milliseconds);
+
+// Processes.
+DWORD WINAPI GetCurrentProcessId();

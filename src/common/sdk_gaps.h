@@ -20,3 +20,14 @@ inline constexpr GUID kDecoderProfileHevcMain = {
 #ifndef D3DERR_WASSTILLDRAWING
 #define D3DERR_WASSTILLDRAWING static_cast<HRESULT>(0x8876021Cu)
 #endif
+
+// TCP keep-alive options (ws2ipdef.h); times in seconds.
+#ifndef TCP_KEEPALIVE
+#define TCP_KEEPALIVE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif

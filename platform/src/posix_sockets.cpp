@@ -1,0 +1,399 @@
+// The POSIX calls behind the Windows Sockets stand-in, with Linux's errors
+// turned into the Windows Sockets codes Windows gives in the same situation.
+
+#include "posix_sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvantine_platform::posix {
+
+namespace {
+
+constexpr int kWindowsInet = 2;
+constexpr int kWindowsInet6 = 23;
+
+int fail(DWORD code) {
+    SetLastError(code);
+    return -1;
+}
+
+bool nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+DWORD code_of(int error) {
+    switch (error) {
+        case EINTR: return WSAEINTR;
+        case EBADF: return WSAENOTSOCK;
+        case EACCES:
+        case EPERM: return WSAEACCES;
+        case EFAULT: return WSAEFAULT;
+        case EINVAL: return WSAEINVAL;
+        case EMFILE:
+        case ENFILE: return WSAEMFILE;
+        case EAGAIN: return WSAEWOULDBLOCK;
+        case EINPROGRESS: return WSAEWOULDBLOCK;
+        case EALREADY: return WSAEALREADY;
+        case ENOTSOCK: return WSAENOTSOCK;
+        case EDESTADDRREQ: return WSAEDESTADDRREQ;
+        case EMSGSIZE: return WSAEMSGSIZE;
+        case EPROTOTYPE: return WSAEPROTOTYPE;
+        case ENOPROTOOPT: return WSAENOPROTOOPT;
+        case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+        case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+        case EOPNOTSUPP: return WSAEOPNOTSUPP;
+        case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+        case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+        case EADDRINUSE: return WSAEADDRINUSE;
+        case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+        case ENETDOWN: return WSAENETDOWN;
+        case ENETUNREACH: return WSAENETUNREACH;
+        case ENETRESET: return WSAENETRESET;
+        case ECONNABORTED: return WSAECONNABORTED;
+        case ECONNRESET: return WSAECONNRESET;
+        case ENOBUFS: return WSAENOBUFS;
+        case EISCONN: return WSAEISCONN;
+        case ENOTCONN: return WSAENOTCONN;
+        case ESHUTDOWN: return WSAESHUTDOWN;
+        case ETIMEDOUT: return WSAETIMEDOUT;
+        case ECONNREFUSED: return WSAECONNREFUSED;
+        case EHOSTDOWN: return WSAEHOSTDOWN;
+        case EHOSTUNREACH: return WSAEHOSTUNREACH;
+        case ENOMEM: return WSA_NOT_ENOUGH_MEMORY;
+        default: return WSAEINVAL;
+    }
+}
+
+// The code of a failed receive or send. A blocking call whose time-out ran out
+// fails on Windows with WSAETIMEDOUT; only a non-blocking one would block.
+DWORD transfer_code(int fd, int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return nonblocking(fd) ? WSAEWOULDBLOCK : WSAETIMEDOUT;
+    if (error == EPIPE) {
+        // Linux says EPIPE both after our own shutdown and after the peer's reset;
+        // Windows tells them apart. A reset leaves the connection closed.
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
+            return WSAECONNRESET;
+        }
+        return WSAESHUTDOWN;
+    }
+    return code_of(error);
+}
+
+int fail_errno() { return fail(code_of(errno)); }
+
+int linux_family(int windows_family) {
+    switch (windows_family) {
+        case 0: return AF_UNSPEC;
+        case kWindowsInet: return AF_INET;
+        case kWindowsInet6: return AF_INET6;
+        default: return -1;
+    }
+}
+
+int windows_family(int family) {
+    switch (family) {
+        case AF_INET: return kWindowsInet;
+        case AF_INET6: return kWindowsInet6;
+        default: return -1;
+    }
+}
+
+// A Windows address into Linux's layout; the length Linux needs, or -1 with the error set.
+int to_linux(const void* address, int length, sockaddr_storage& out) {
+    if (address == nullptr || length < 2) return fail(WSAEFAULT);
+    unsigned short family;
+    std::memcpy(&family, address, sizeof family);
+    std::size_t needed;
+    if (family == kWindowsInet) {
+        needed = sizeof(sockaddr_in);
+    } else if (family == kWindowsInet6) {
+        needed = sizeof(sockaddr_in6);
+    } else {
+        return fail(WSAEAFNOSUPPORT);
+    }
+    if (static_cast<std::size_t>(length) < needed) return fail(WSAEFAULT);
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(&out, address, needed);
+    out.ss_family = static_cast<sa_family_t>(linux_family(family));
+    return static_cast<int>(needed);
+}
+
+int to_windows(const sockaddr_storage& in, socklen_t in_length, void* address, int* length) {
+    if (address == nullptr || length == nullptr) return 0;
+    const int family = windows_family(in.ss_family);
+    if (family < 0) return fail(WSAEAFNOSUPPORT);
+    if (*length < static_cast<int>(in_length)) return fail(WSAEFAULT);
+    std::memcpy(address, &in, in_length);
+    const unsigned short code = static_cast<unsigned short>(family);
+    std::memcpy(address, &code, sizeof code);
+    *length = static_cast<int>(in_length);
+    return 0;
+}
+
+struct LinuxOption {
+    int level;
+    int name;
+};
+
+LinuxOption linux_option(Option option) {
+    switch (option) {
+        case Option::ReuseAddress: return {SOL_SOCKET, SO_REUSEADDR};
+        case Option::KeepAlive: return {SOL_SOCKET, SO_KEEPALIVE};
+        case Option::SendBuffer: return {SOL_SOCKET, SO_SNDBUF};
+        case Option::ReceiveBuffer: return {SOL_SOCKET, SO_RCVBUF};
+        case Option::SendTimeout: return {SOL_SOCKET, SO_SNDTIMEO};
+        case Option::ReceiveTimeout: return {SOL_SOCKET, SO_RCVTIMEO};
+        case Option::Error: return {SOL_SOCKET, SO_ERROR};
+        case Option::NoDelay: return {IPPROTO_TCP, TCP_NODELAY};
+        case Option::KeepAliveIdle: return {IPPROTO_TCP, TCP_KEEPIDLE};
+        case Option::KeepAliveInterval: return {IPPROTO_TCP, TCP_KEEPINTVL};
+        case Option::KeepAliveCount: return {IPPROTO_TCP, TCP_KEEPCNT};
+        case Option::MaxRetransmitTime: return {IPPROTO_TCP, TCP_USER_TIMEOUT};
+    }
+    return {SOL_SOCKET, SO_ERROR};
+}
+
+}  // namespace
+
+int open_socket(int family, int type, int protocol) {
+    const int af = linux_family(family);
+    if (af <= 0) return fail(WSAEAFNOSUPPORT);
+    // Never inherited: test peers run as child processes.
+    const int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
+    return fd < 0 ? fail_errno() : fd;
+}
+
+int duplicate_socket(int fd) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? fail_errno() : copy;
+}
+
+int close_socket(int fd) {
+    if (!is_socket(fd)) return fail(WSAENOTSOCK);
+    ::close(fd);
+    return 0;
+}
+
+bool is_socket(int fd) {
+    struct stat status {};
+    return fd >= 0 && fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+int bind_socket(int fd, const void* address, int length) {
+    sockaddr_storage storage;
+    const int size = to_linux(address, length, storage);
+    if (size < 0) return -1;
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&storage), static_cast<socklen_t>(size)) == 0 ? 0 : fail_errno();
+}
+
+int listen_socket(int fd, int backlog) {
+    if (backlog > SOMAXCONN) backlog = SOMAXCONN;
+    return ::listen(fd, backlog) == 0 ? 0 : fail_errno();
+}
+
+int accept_socket(int fd, void* address, int* length) {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    int accepted;
+    do {
+        accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&storage), &size, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == ECONNABORTED);
+    if (accepted < 0) return fail(transfer_code(fd, errno));
+    if (to_windows(storage, size, address, length) < 0) {
+        ::close(accepted);
+        return -1;
+    }
+    return accepted;
+}
+
+int connect_socket(int fd, const void* address, int length) {
+    sockaddr_storage storage;
+    const int size = to_linux(address, length, storage);
+    if (size < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), static_cast<socklen_t>(size)) == 0) return 0;
+    // Windows names a connection under way WSAEWOULDBLOCK, and a second connect WSAEALREADY.
+    return fail_errno();
+}
+
+int socket_name(int fd, void* address, int* length, bool peer) {
+    if (address == nullptr || length == nullptr) return fail(WSAEFAULT);
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &size)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
+    if (result != 0) return fail_errno();
+    return to_windows(storage, size, address, length);
+}
+
+int send_bytes(int fd, const char* data, int length, bool out_of_band) {
+    if (length < 0 || (data == nullptr && length > 0)) return fail(WSAEFAULT);
+    // A write to a closed connection reports an error; it never raises SIGPIPE.
+    const ssize_t sent = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | (out_of_band ? MSG_OOB : 0));
+    return sent < 0 ? fail(transfer_code(fd, errno)) : static_cast<int>(sent);
+}
+
+int receive_bytes(int fd, char* data, int length, bool peek, bool wait_all, bool out_of_band) {
+    if (length < 0 || (data == nullptr && length > 0)) return fail(WSAEFAULT);
+    const int flags = (peek ? MSG_PEEK : 0) | (wait_all ? MSG_WAITALL : 0) | (out_of_band ? MSG_OOB : 0);
+    const ssize_t received = ::recv(fd, data, static_cast<std::size_t>(length), flags);
+    return received < 0 ? fail(transfer_code(fd, errno)) : static_cast<int>(received);
+}
+
+int shutdown_socket(int fd, int how) {
+    if (how < 0 || how > 2) return fail(WSAEINVAL);
+    // SD_RECEIVE, SD_SEND and SD_BOTH have Linux's values.
+    return ::shutdown(fd, how) == 0 ? 0 : fail_errno();
+}
+
+int set_option(int fd, Option option, DWORD value) {
+    const LinuxOption o = linux_option(option);
+    int result;
+    if (option == Option::SendTimeout || option == Option::ReceiveTimeout) {
+        // Milliseconds with 0 for none, which Linux's zero timeval also means.
+        timeval time{};
+        time.tv_sec = static_cast<time_t>(value / 1000);
+        time.tv_usec = static_cast<suseconds_t>((value % 1000) * 1000);
+        result = ::setsockopt(fd, o.level, o.name, &time, sizeof time);
+    } else if (option == Option::Error) {
+        return fail(WSAENOPROTOOPT);
+    } else if (option == Option::MaxRetransmitTime) {
+        // Seconds, with all ones for no limit, onto TCP_USER_TIMEOUT's milliseconds.
+        const unsigned milliseconds = value == 0xFFFFFFFFu ? 0u : value * 1000u;
+        result = ::setsockopt(fd, o.level, o.name, &milliseconds, sizeof milliseconds);
+    } else {
+        const int number = static_cast<int>(value);
+        result = ::setsockopt(fd, o.level, o.name, &number, sizeof number);
+    }
+    return result == 0 ? 0 : fail_errno();
+}
+
+int get_option(int fd, Option option, DWORD* value) {
+    const LinuxOption o = linux_option(option);
+    if (option == Option::SendTimeout || option == Option::ReceiveTimeout) {
+        timeval time{};
+        socklen_t length = sizeof time;
+        if (::getsockopt(fd, o.level, o.name, &time, &length) != 0) return fail_errno();
+        *value = static_cast<DWORD>(time.tv_sec * 1000 + time.tv_usec / 1000);
+        return 0;
+    }
+    int number = 0;
+    socklen_t length = sizeof number;
+    if (::getsockopt(fd, o.level, o.name, &number, &length) != 0) return fail_errno();
+    if (option == Option::Error) {
+        *value = number == 0 ? 0 : code_of(number);
+    } else if (option == Option::MaxRetransmitTime) {
+        *value = static_cast<DWORD>(number) / 1000u;
+    } else {
+        *value = static_cast<DWORD>(number);
+    }
+    return 0;
+}
+
+int set_nonblocking(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return fail_errno();
+    return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0 ? 0 : fail_errno();
+}
+
+int bytes_readable(int fd, DWORD* count) {
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0) return fail_errno();
+    *count = static_cast<DWORD>(available);
+    return 0;
+}
+
+int poll_sockets(PollEntry* entries, unsigned count, int timeout_ms) {
+    std::vector<pollfd> fds(count);
+    for (unsigned i = 0; i < count; ++i) {
+        fds[i].fd = entries[i].fd;
+        fds[i].events = static_cast<short>((entries[i].want_read ? POLLIN : 0) | (entries[i].want_write ? POLLOUT : 0));
+    }
+    int ready;
+    do {
+        ready = ::poll(fds.data(), count, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return fail_errno();
+    for (unsigned i = 0; i < count; ++i) {
+        const short r = fds[i].revents;
+        entries[i].readable = (r & POLLIN) != 0;
+        entries[i].writable = (r & POLLOUT) != 0;
+        entries[i].error = (r & POLLERR) != 0;
+        entries[i].hang_up = (r & POLLHUP) != 0;
+        entries[i].invalid = (r & POLLNVAL) != 0;
+    }
+    return ready;
+}
+
+int resolve(const char* node, const char* service, int family, int type, int protocol, int flags,
+            std::vector<ResolvedAddress>& out) {
+    addrinfo hints{};
+    hints.ai_family = linux_family(family);
+    if (hints.ai_family < 0) return WSAEAFNOSUPPORT;
+    hints.ai_socktype = type;
+    hints.ai_protocol = protocol;
+    // Windows' AI_PASSIVE, AI_CANONNAME and AI_NUMERICHOST have Linux's values; AI_NUMERICSERV does not.
+    hints.ai_flags = (flags & 0x7) | ((flags & 0x8) ? AI_NUMERICSERV : 0);
+    addrinfo* list = nullptr;
+    const int status = ::getaddrinfo(node, service, &hints, &list);
+    switch (status) {
+        case 0: break;
+        case EAI_NONAME:
+        case EAI_ADDRFAMILY: return WSAHOST_NOT_FOUND;
+        case EAI_NODATA: return WSANO_DATA;
+        case EAI_AGAIN: return WSATRY_AGAIN;
+        case EAI_FAIL: return WSANO_RECOVERY;
+        case EAI_FAMILY: return WSAEAFNOSUPPORT;
+        case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
+        case EAI_SERVICE: return WSATYPE_NOT_FOUND;
+        case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
+        case EAI_BADFLAGS: return WSAEINVAL;
+        case EAI_SYSTEM: return code_of(errno);
+        default: return WSANO_RECOVERY;
+    }
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        const int windows = windows_family(entry->ai_family);
+        if (windows < 0) continue;
+        ResolvedAddress address;
+        address.windows_family = windows;
+        address.type = entry->ai_socktype;
+        address.protocol = entry->ai_protocol;
+        sockaddr_storage storage{};
+        std::memcpy(&storage, entry->ai_addr, entry->ai_addrlen);
+        address.address.resize(entry->ai_addrlen);
+        int length = static_cast<int>(entry->ai_addrlen);
+        to_windows(storage, entry->ai_addrlen, address.address.data(), &length);
+        if (entry->ai_canonname != nullptr) address.canonical_name = entry->ai_canonname;
+        out.push_back(std::move(address));
+    }
+    ::freeaddrinfo(list);
+    return 0;
+}
+
+int text_to_address(int family, const char* text, void* address) {
+    const int af = linux_family(family);
+    if (af <= 0) return -1;
+    return ::inet_pton(af, text, address);
+}
+
+bool address_to_text(int family, const void* address, char* text, std::size_t size) {
+    const int af = linux_family(family);
+    if (af <= 0) return false;
+    return ::inet_ntop(af, address, text, static_cast<socklen_t>(size)) != nullptr;
+}
+
+}  // namespace corvantine_platform::posix

@@ -1,0 +1,42 @@
+#pragma once
+// Tessary's list of cameras and of the roles they hold, as its JSON answer gives them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace corvantine::plugin {
+
+struct HubCamera {
+    std::string id;
+    std::string name;
+    bool live = false;
+
+    bool operator==(const HubCamera&) const = default;
+};
+
+struct HubRole {
+    std::string role;
+    std::optional<std::string> cameraId;
+    std::optional<std::string> name;
+    bool live = false;
+
+    bool operator==(const HubRole&) const = default;
+};
+
+// Both lists in the order of the answer.
+struct CameraList {
+    std::vector<HubCamera> cameras;
+    std::vector<HubRole> roles;
+
+    bool operator==(const CameraList&) const = default;
+};
+
+// Reads the body leniently: members of the wrong type read as missing. Only a
+// body that is not JSON fails, with the JSON reader's description of the fault.
+Result<CameraList, std::string> parse_camera_list(std::string_view body);
+
+}  // namespace corvantine::plugin

@@ -1,0 +1,98 @@
+#include "plugin/hub/fetch_camera_list.h"
+
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include "common/windows_error.h"
+#include "plugin/hub/hub_address.h"
+#include "plugin/hub/query.h"
+#include "protocol/wire/utf8.h"
+#include "protocol/ws/socket.h"
+
+namespace corvantine::plugin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string not_answering(const std::string& why) { return "Tessary is not answering: " + why; }
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Everything until Tessary closes, within the deadline and the size limit. The
+// deadline ends a wait as a read time-out would, with the same text.
+Result<std::string, std::string> read_answer(const protocol::Socket& socket, Clock::time_point deadline) {
+    std::string answer;
+    std::uint8_t buffer[16384];
+    for (;;) {
+        auto ready = socket.wait_readable(remaining_ms(deadline));
+        if (!ready) return fail(std::move(ready.error().text));
+        if (!*ready) return fail(os_error_text(WSAETIMEDOUT));
+        auto received = socket.read(buffer);
+        if (!received) return fail(std::move(received.error().text));
+        if (*received == 0) return answer;
+        if (answer.size() + *received > kCameraListAnswerLimit) return fail(std::string("the answer is over 8 MiB"));
+        answer.append(reinterpret_cast<const char*>(buffer), *received);
+    }
+}
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const protocol::Utf8Step step = protocol::utf8_step(text, at);
+        if (!step.valid) return false;
+        at += step.length;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings) {
+    auto host_port = hub_host_port(settings);
+    if (!host_port) return fail(std::move(host_port.error()));
+    auto key_header = camera_key_header(settings);
+    if (!key_header) return fail(std::move(key_header.error()));
+    const std::string query = query_string(camera_list_query(settings));
+
+    auto address = protocol::resolve_host_port(*host_port);
+    if (!address) return fail(not_answering(address.error().text));
+    if (!*address) return fail(not_answering(*host_port + " did not resolve"));
+    // Only the first address is tried.
+    auto socket = protocol::Socket::connect(**address, std::chrono::milliseconds(kCameraListConnectTimeoutMs));
+    if (!socket) return fail(not_answering(socket.error().text));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kCameraListAnswerDeadlineMs);
+    if (auto set = socket->set_read_timeout(std::chrono::milliseconds(kCameraListAnswerDeadlineMs)); !set) {
+        return fail(not_answering(set.error().text));
+    }
+
+    std::string request = "GET " + std::string(kCameraListPath) + query + " HTTP/1.1\r\nHost: " + *host_port + "\r\n";
+    if (*key_header) request += (*key_header)->first + ": " + (*key_header)->second + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    const auto bytes = std::as_bytes(std::span(request));
+    if (auto sent = socket->write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); !sent) {
+        return fail(not_answering(sent.error().text));
+    }
+
+    auto answer = read_answer(*socket, deadline);
+    if (!answer) return fail(not_answering(answer.error()));
+    return read_camera_list_answer(*answer);
+}
+
+Result<CameraList, std::string> read_camera_list_answer(std::string_view answer) {
+    if (!is_utf8(answer)) return fail(not_answering("stream did not contain valid UTF-8"));
+    const std::size_t blank = answer.find("\r\n\r\n");
+    if (blank == std::string_view::npos) return fail(std::string("Tessary's answer was cut short"));
+    const std::string_view head = answer.substr(0, blank);
+    if (!head.starts_with("HTTP/1.1 200")) {
+        std::string_view line = head.substr(0, head.find('\n'));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        return fail("Tessary refused: " + std::string(line));
+    }
+    return parse_camera_list(answer.substr(blank + 4));
+}
+
+}  // namespace corvantine::plugin

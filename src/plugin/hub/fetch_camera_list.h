@@ -1,0 +1,28 @@
+#pragma once
+// The one plain HTTP request of the module: Tessary's camera and role list.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "plugin/hub/camera_list.h"
+#include "plugin/lib/settings.h"
+
+namespace corvantine::plugin {
+
+inline constexpr const char* kCameraListPath = "/local/camera/v1/cameras";
+inline constexpr int kCameraListConnectTimeoutMs = 500;
+// The whole answer must arrive within this time after the connect: the caller
+// is OBS's interface thread, which a trickling server must not hold.
+inline constexpr int kCameraListAnswerDeadlineMs = 1000;
+inline constexpr std::size_t kCameraListAnswerLimit = 8 * 1024 * 1024;
+
+// Blocks for at most the connect time-out plus the answer deadline.
+Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings);
+
+// The whole answer, as received until Tessary closed: UTF-8, a head that
+// begins "HTTP/1.1 200", a blank line, then the JSON list.
+Result<CameraList, std::string> read_camera_list_answer(std::string_view answer);
+
+}  // namespace corvantine::plugin

@@ -1,0 +1,132 @@
+#include "plugin/socket/hub_socket.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "common/sdk_gaps.h"
+#include "plugin/hub/hub_address.h"
+#include "plugin/socket/message_scan.h"
+#include "protocol/timing/now_us.h"
+#include "protocol/ws/ws_frame.h"
+#include "protocol/ws/ws_handshake.h"
+
+namespace corvantine::plugin {
+
+namespace {
+
+constexpr std::chrono::milliseconds kHandshakeTimeout{2000};
+
+int wait_ms(std::uint64_t budget_us) {
+    const std::uint64_t ms = budget_us / 1000 + (budget_us % 1000 != 0 ? 1 : 0);
+    return static_cast<int>(std::min<std::uint64_t>(ms, kHubLongestWaitMs));
+}
+
+ReadFailure io_failure(const protocol::IoError& error) { return {ReadFailureKind::Io, error.text}; }
+
+}  // namespace
+
+WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std::uint64_t time_budget_us) {
+    // A message already buffered goes out without a socket call.
+    const auto take_buffered = [&hub]() -> std::optional<WsReadResult> {
+        const MessageScan scan = scan_ws_message(hub.buffer_.data(), hub.read_pos_, hub.scan_pos_, hub.end_pos_);
+        if (scan.state == MessageScan::TooLong) return WsReadResult(fail(ReadFailure{ReadFailureKind::TooLong, {}}));
+        if (scan.state == MessageScan::Incomplete) {
+            hub.scan_pos_ = scan.end;
+            return std::nullopt;
+        }
+        std::span<std::uint8_t> cursor(hub.buffer_.data() + hub.read_pos_, scan.end - hub.read_pos_);
+        auto message = protocol::decode_ws_frames(cursor, kHubMessagePayloadLimit);
+        // What the reader left is the fragments a control frame interrupted,
+        // moved up to end where that frame ended: they are read again.
+        hub.read_pos_ = scan.end - cursor.size();
+        hub.scan_pos_ = hub.read_pos_;
+        if (!message) return WsReadResult(fail(ReadFailure{ReadFailureKind::BadFrame, message.error().text}));
+        return WsReadResult(std::optional(std::move(*message)));
+    };
+    if (auto buffered = take_buffered()) return std::move(*buffered);
+
+    auto ready = socket.wait_readable(wait_ms(time_budget_us));
+    if (!ready) return fail(io_failure(ready.error()));
+    if (!*ready) return std::optional<protocol::WsMessage>();
+
+    // Pending bytes move to the front only now, right before a receive.
+    if (hub.read_pos_ > 0) {
+        const std::size_t pending = hub.end_pos_ - hub.read_pos_;
+        std::memmove(hub.buffer_.data(), hub.buffer_.data() + hub.read_pos_, pending);
+        hub.scan_pos_ -= hub.read_pos_;
+        hub.read_pos_ = 0;
+        hub.end_pos_ = pending;
+    }
+    if (hub.buffer_.size() - hub.end_pos_ < kHubReceiveRoom) hub.buffer_.resize(hub.end_pos_ + kHubReceiveRoom);
+    auto received = socket.read(std::span(hub.buffer_).subspan(hub.end_pos_));
+    if (!received) {
+        const protocol::IoErrorKind kind = received.error().kind;
+        if (kind == protocol::IoErrorKind::WouldBlock || kind == protocol::IoErrorKind::Interrupted) {
+            return std::optional<protocol::WsMessage>();
+        }
+        return fail(io_failure(received.error()));
+    }
+    if (*received == 0) return fail(ReadFailure{ReadFailureKind::Ended, {}});
+    hub.end_pos_ += *received;
+    if (auto buffered = take_buffered()) return std::move(*buffered);
+    return std::optional<protocol::WsMessage>();
+}
+
+Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std::string& key) {
+    SourceSettings settings;
+    settings.key = key;
+    auto header = camera_key_header(settings);
+    if (!header) return fail(std::move(header.error()));
+    std::vector<protocol::HttpHeader> headers;
+    if (*header) headers.push_back(std::move(**header));
+    auto answer = protocol::connect_hub(url, kHandshakeTimeout, protocol::now_us(), headers);
+    if (!answer) return fail(std::move(answer.error().text));
+    HubSocket hub(std::move(answer->socket));
+    // Keep-alive probes and a retransmission limit notice a hub that vanished.
+    // The first refused option ends the sequence; the socket is used all the same.
+    const protocol::Socket& s = hub.socket();
+    const bool set = s.set_option(SOL_SOCKET, SO_KEEPALIVE, TRUE) && s.set_option(IPPROTO_TCP, TCP_KEEPALIVE, 5) &&
+                     s.set_option(IPPROTO_TCP, TCP_KEEPINTVL, 1) && s.set_option(IPPROTO_TCP, TCP_KEEPCNT, 5) &&
+                     s.set_option(IPPROTO_TCP, TCP_MAXRT, 10);
+    static_cast<void>(set);
+    return hub;
+}
+
+Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& hub, std::uint64_t time_budget_us) {
+    auto result = read_ws_message(hub, hub.socket(), time_budget_us);
+    if (!result) {
+        const ReadFailure& failure = result.error();
+        switch (failure.kind) {
+            case ReadFailureKind::Ended:
+                return fail(std::string("Tessary ended the connection"));
+            case ReadFailureKind::Io:
+                return fail("Tessary ended the connection: " + failure.text);
+            case ReadFailureKind::TooLong:
+                return fail(std::string("Tessary sent a message too long"));
+            case ReadFailureKind::BadFrame:
+                return fail("Tessary sent a bad message: " + failure.text);
+        }
+    }
+    if (!*result) return std::optional<protocol::Bytes>();
+    protocol::WsMessage& message = **result;
+    if (message.opcode == protocol::kWsBinary) return std::optional(std::move(message.payload));
+    if (message.opcode == protocol::kWsClose) return fail(std::string("Tessary closed the connection"));
+    return std::optional<protocol::Bytes>();  // text, ping and pong are dropped; no pong is sent
+}
+
+Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request) {
+    const protocol::Bytes bytes = protocol::HubRequest::to_bytes(request);
+    const std::uint64_t now = protocol::now_us();
+    // The low 32 bits of the clock, least significant byte first.
+    const protocol::WsMaskKey mask = {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8),
+                                      static_cast<std::uint8_t>(now >> 16), static_cast<std::uint8_t>(now >> 24)};
+    auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsBinary, bytes, mask, hub.write_scratch_);
+    if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
+    return Ok{};
+}
+
+}  // namespace corvantine::plugin

@@ -1,0 +1,81 @@
+#pragma once
+// The WebSocket connection of a camera or replay source to Tessary: opened with
+// the client handshake, read one whole message at a time within a time budget,
+// written with masked binary frames. One worker thread owns it; another thread
+// stops it only by shutting down a duplicate of its handle.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "plugin/socket/message_scan.h"
+#include "protocol/wire/byte_cursor.h"
+#include "protocol/wire/hub_request.h"
+#include "protocol/ws/socket.h"
+#include "protocol/ws/ws_message.h"
+
+namespace corvantine::plugin {
+
+// The payload one message may gather.
+inline constexpr std::size_t kHubMessagePayloadLimit = 8 * 1024 * 1024;
+// Free room made before each receive.
+inline constexpr std::size_t kHubReceiveRoom = 65536;
+// The longest single wait for data.
+inline constexpr int kHubLongestWaitMs = 1000;
+
+enum class ReadFailureKind {
+    Ended,     // the peer closed the TCP stream
+    Io,        // a socket error while waiting or receiving
+    TooLong,   // the frames of one message exceed the frame limit
+    BadFrame,  // the frame reader refused the message
+};
+
+struct ReadFailure {
+    ReadFailureKind kind;
+    std::string text;  // the error's own text, for Io and BadFrame
+};
+
+// A message, nothing (none complete within this call), or a failure.
+using WsReadResult = Result<std::optional<protocol::WsMessage>, ReadFailure>;
+
+class HubSocket {
+public:
+    // Buffers alone, for a reader whose socket lives elsewhere (a phone link).
+    HubSocket() = default;
+    // Takes a connected socket; it is closed when the HubSocket is dropped.
+    explicit HubSocket(protocol::Socket socket) : socket_(std::move(socket)) {}
+
+    // For the connection slot's duplicate and for socket options.
+    const protocol::Socket& socket() const { return socket_; }
+
+private:
+    friend WsReadResult read_ws_message(HubSocket&, const protocol::Socket&, std::uint64_t);
+    friend Result<void, std::string> send_hub_message(HubSocket&, const protocol::HubRequest&);
+
+    std::vector<std::uint8_t> buffer_;  // only ever grows
+    std::size_t read_pos_ = 0;          // start of the bytes not yet handed out
+    std::size_t end_pos_ = 0;           // end of the bytes received
+    std::size_t scan_pos_ = 0;          // next frame header the scan has not passed
+    protocol::Bytes write_scratch_;
+    protocol::Socket socket_;
+};
+
+// Hands out a message already buffered without any socket call; otherwise waits
+// once (at most ceil(budget / 1 ms), at most 1 s) and receives once.
+// `socket` is the hub's own, or a phone link's that borrows these buffers.
+WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std::uint64_t time_budget_us);
+
+// Connects to a ws:// watch address, with the camera key header when a key is set.
+Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std::string& key);
+
+// A binary message's payload, nothing (no message yet, or a text, ping or pong
+// dropped unanswered), or the error text that ends the connection.
+Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& hub, std::uint64_t time_budget_us);
+
+Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request);
+
+}  // namespace corvantine::plugin

@@ -1,0 +1,79 @@
+#pragma once
+// WebSocket frames: the header, the writer and the two message readers.
+//
+// The writers never fragment and use no extensions; a client's frames are
+// masked. The readers accept fragments and masked or unmasked frames, ignore
+// the reserved bits, and hand out control frames at once, also between the
+// fragments of a message, whose fragments are then kept for the next read.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "protocol/ws/io_error.h"
+#include "protocol/ws/socket.h"
+#include "protocol/ws/ws_mask.h"
+#include "protocol/ws/ws_message.h"
+
+namespace corvantine::protocol {
+
+struct WsFrameHeader {
+    bool fin = false;
+    std::uint8_t opcode = 0;
+    std::optional<WsMaskKey> mask;
+    std::uint64_t payload_length = 0;
+    std::size_t header_length = 0;  // 2 to 14 bytes
+};
+
+// The header at the front of bytes; nothing while it is not wholly there.
+std::optional<WsFrameHeader> parse_ws_frame_header(std::span<const std::uint8_t> bytes);
+
+using WsPayloadParts = std::span<const std::span<const std::uint8_t>>;
+
+// Builds one frame (FIN set) into scratch, emptied first so that one array
+// serves every frame of a connection. mask: a client's key, none for a server.
+void build_ws_frame(std::vector<std::uint8_t>& scratch, std::uint8_t opcode, WsPayloadParts parts,
+                    const std::optional<WsMaskKey>& mask);
+
+// Builds the frame in scratch and writes it whole to the socket.
+Result<void, IoError> send_ws_frame(const Socket& target, std::uint8_t opcode, WsPayloadParts parts,
+                                    const std::optional<WsMaskKey>& mask, std::vector<std::uint8_t>& scratch);
+Result<void, IoError> send_ws_frame(const Socket& target, std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                                    const std::optional<WsMaskKey>& mask, std::vector<std::uint8_t>& scratch);
+
+// The reader's own failures, each of kind invalid data.
+inline constexpr const char* kWsTooLong = "hub message too long";
+inline constexpr const char* kWsInterleaved = "interleaved messages";
+inline constexpr const char* kWsStrayContinuation = "continuation without a message";
+
+// Reads one message from the front of cursor, whose consumed bytes it drops;
+// limit is the largest payload a message may gather. Bytes that end inside a
+// frame are an UnexpectedEnd error and are all consumed. A control frame that
+// comes between the fragments of a message is handed out and cut out of the
+// range: the fragments before it are moved up to the new front of cursor, to be
+// read again with the rest of their message.
+Result<WsMessage, IoError> decode_ws_frames(std::span<std::uint8_t>& cursor, std::size_t limit);
+// The same into a message whose payload array is reused, so that a warm reader
+// allocates nothing per message.
+Result<void, IoError> decode_ws_frames_into(std::span<std::uint8_t>& cursor, std::size_t limit, WsMessage& out);
+
+// A blocking stream of frames: the socket, and the fragments of a message that
+// a control frame interrupted.
+class WsStream {
+public:
+    explicit WsStream(const Socket& socket) : socket_(&socket) {}
+
+private:
+    friend Result<WsMessage, IoError> recv_ws_message(WsStream& stream, std::size_t limit);
+    const Socket* socket_;
+    std::optional<WsMessage> open_;
+};
+
+// Reads exactly the bytes of one message. The stream's own errors pass through;
+// an end of the stream is an UnexpectedEnd error.
+Result<WsMessage, IoError> recv_ws_message(WsStream& stream, std::size_t limit);
+
+}  // namespace corvantine::protocol

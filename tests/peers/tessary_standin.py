@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+"""A stand-in for Tessary, the venue hub, for tests of the module's Tessary client.
+
+One port, as Tessary's local HTTP port: the camera list on /local/camera/v1/cameras
+answers from a script (well-formed or not, fast, silent or trickling); WebSocket
+paths are served by the `websockets` library, which plays a scripted camera stream
+and records what the module sends; a "raw" session instead writes scripted bytes
+after a hand-made upgrade, for framing edge cases a library would never produce.
+
+Usage: tessary_standin.py SCRIPT_JSON_FILE
+The first line on stdout is {"event": "listening", "port": N}; every later line is
+one JSON record of what happened. A line "cue" on stdin releases an "await_cue" step.
+
+Script (every key optional):
+  {"cameras": [ANSWER, ...],     one per camera-list connection, the last repeats
+   "watch":   [SESSION, ...]}    one per watch connection, the last repeats
+ANSWER:  {"head": text (default a 200 JSON head), "body": text, "body_hex": hex,
+          "raw": text or "raw_hex": hex (the whole answer as given),
+          "behaviour": "answer" | "silence" | "trickle" | "keep-open",
+          "trickle_ms": delay between single bytes (default 100)}
+SESSION: {"mode": "websocket" (default) or "raw", "steps": [STEP, ...],
+          "then": "hold" (default) | "end" | "close"}
+STEP (websocket): {"send": MESSAGE} | {"fixture": file under fixtures/} |
+          {"ping": hex} | {"text": text} | {"sleep_ms": n} | {"await_cue": true} |
+          {"await_received": n (messages from the module so far)} |
+          {"close": {"code": n, "reason": text}} | {"end": true}
+STEP (raw): {"send_hex": hex} | {"send_zeros": n} | {"sleep_ms": n} |
+          {"await_cue": true} | {"end": true}
+MESSAGE: a message as the codec's dictionaries describe it, byte fields as {"hex": h},
+          {"zeros": n} or {"file": name under fixtures/} (see encode_message).
+
+Further paths (replay-watch, ingest) are added to ROUTES.
+"""
+
+import asyncio
+import base64
+import binascii
+import hashlib
+import json
+import os
+import sys
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+codec = None
+
+
+def load_codec():
+    # Imported on first use, so that plain HTTP scripts need no codec.
+    global codec
+    if codec is None:
+        import corvantine_codec
+        codec = corvantine_codec
+    return codec
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+CAMERAS_PATH = "/local/camera/v1/cameras"
+WATCH_PATH = "/local/camera/v1/watch"
+DEFAULT_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close"
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def record(**fields):
+    sys.stdout.write(json.dumps(fields) + "\n")
+    sys.stdout.flush()
+
+
+def to_bytes_fields(value):
+    """Byte fields are written in scripts as {"hex": ...}, {"zeros": n} or {"file": name}."""
+    if isinstance(value, dict):
+        if set(value) == {"hex"}:
+            return bytes.fromhex(value["hex"])
+        if set(value) == {"zeros"}:
+            return bytes(value["zeros"])
+        if set(value) == {"file"}:
+            with open(os.path.join(FIXTURES, value["file"]), "rb") as f:
+                return f.read()
+        return {k: to_bytes_fields(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [to_bytes_fields(v) for v in value]
+    return value
+
+
+def encode_message(spec):
+    """One message from its description in the codec's terms ("family" defaults to
+    camera); {"hex": ...} alone gives raw bytes."""
+    if set(spec) == {"hex"}:
+        return bytes.fromhex(spec["hex"])
+    message = to_bytes_fields(spec)
+    family = message.pop("family", "camera")
+    return load_codec().encode(family, message)
+
+
+def load_fixture(name):
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def describe_received(data):
+    """A record of one message the module sent: its bytes and, for hub requests, their reading."""
+    if isinstance(data, str):
+        return {"opcode": 1, "text": data}
+    fields = {"opcode": 2, "hex": data.hex()}
+    try:
+        fields["hub"] = load_codec().decode("hub", data)
+    except Exception as error:  # a message the codec refuses is recorded as such
+        fields["hub_error"] = str(error)
+    return fields
+
+
+class Standin:
+    def __init__(self, script):
+        self.script = script
+        self.counters = {}
+        self.cues = asyncio.Queue()
+        self.ws_port = None
+        self.sessions = []  # websockets sessions, in the order their connections came in
+
+    def next_entry(self, key, default):
+        entries = self.script.get(key) or [default]
+        index = self.counters.get(key, 0)
+        self.counters[key] = index + 1
+        return entries[min(index, len(entries) - 1)]
+
+    async def await_cue(self):
+        await self.cues.get()
+
+    # The front door: read the request head, then route by path.
+    async def on_connection(self, reader, writer):
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+            writer.close()
+            return
+        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        parts = request_line.split(" ")
+        target = parts[1] if len(parts) > 1 else ""
+        path = target.split("?", 1)[0]
+        handler = ROUTES.get(path)
+        if handler is None:
+            writer.write(b"HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n")
+            await writer.drain()
+            writer.close()
+            return
+        try:
+            await handler(self, head, reader, writer)
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+
+    async def camera_list(self, head, reader, writer):
+        record(event="camera-list", request=head.decode("utf-8", "replace"))
+        answer = self.next_entry("cameras", {"body": json.dumps({"cameras": [], "roles": []})})
+        if "raw_hex" in answer:
+            data = bytes.fromhex(answer["raw_hex"])
+        elif "raw" in answer:
+            data = answer["raw"].encode("utf-8")
+        else:
+            body = bytes.fromhex(answer["body_hex"]) if "body_hex" in answer else answer.get("body", "").encode()
+            data = answer.get("head", DEFAULT_HEAD).encode("utf-8") + b"\r\n\r\n" + body
+        behaviour = answer.get("behaviour", "answer")
+        if behaviour == "silence":
+            await reader.read()  # until the module gives up and closes
+            return
+        if behaviour == "trickle":
+            delay = answer.get("trickle_ms", 100) / 1000
+            for i in range(len(data)):
+                writer.write(data[i:i + 1])
+                await writer.drain()
+                await asyncio.sleep(delay)
+            return
+        writer.write(data)
+        await writer.drain()
+        if behaviour == "keep-open":
+            await reader.read()
+
+    async def websocket_path(self, head, reader, writer):
+        session = self.next_entry("watch", {"steps": []})
+        if session.get("mode") == "raw":
+            await self.raw_session(session, head, reader, writer)
+        else:
+            self.sessions.append(session)
+            await self.proxy_to_websockets(head, reader, writer)
+
+    # WebSocket sessions run in the websockets library behind a loopback hop,
+    # so that the raw front door can still answer plain HTTP on the same port.
+    async def proxy_to_websockets(self, head, reader, writer):
+        inner_reader, inner_writer = await asyncio.open_connection("127.0.0.1", self.ws_port)
+        inner_writer.write(head)
+
+        async def pump(source, sink):
+            try:
+                while data := await source.read(65536):
+                    sink.write(data)
+                    await sink.drain()
+            except ConnectionError:
+                pass
+            finally:
+                try:
+                    sink.write_eof()
+                except (OSError, RuntimeError):
+                    pass
+
+        await asyncio.gather(pump(reader, inner_writer), pump(inner_reader, writer))
+        inner_writer.close()
+
+    async def on_websocket(self, ws, path):
+        session = self.sessions.pop(0) if self.sessions else {"steps": []}
+        record(event="websocket", path=path, headers={k.lower(): v for k, v in ws.request_headers.raw_items()})
+        received = {"count": 0}
+        arrived = asyncio.Event()
+
+        async def listen():
+            try:
+                async for message in ws:
+                    received["count"] += 1
+                    record(event="received", path=path.split("?", 1)[0], **describe_received(message))
+                    arrived.set()
+            except websockets.ConnectionClosed:
+                pass
+            record(event="peer-closed", path=path.split("?", 1)[0])
+
+        listener = asyncio.ensure_future(listen())
+        for step in session.get("steps", []):
+            if "send" in step:
+                await ws.send(encode_message(step["send"]))
+            elif "fixture" in step:
+                for spec in load_fixture(step["fixture"]):
+                    await ws.send(encode_message(spec))
+            elif "ping" in step:
+                # The module never answers: the pong waiter only ends with the connection.
+                waiter = await ws.ping(bytes.fromhex(step["ping"]))
+                waiter.add_done_callback(lambda f: f.cancelled() or f.exception())
+            elif "text" in step:
+                await ws.send(step["text"])
+            elif "sleep_ms" in step:
+                await asyncio.sleep(step["sleep_ms"] / 1000)
+            elif "await_cue" in step:
+                await self.await_cue()
+            elif "await_received" in step:
+                while received["count"] < step["await_received"]:
+                    arrived.clear()
+                    await arrived.wait()
+            elif "close" in step:
+                await ws.close(step["close"].get("code", 1000), step["close"].get("reason", ""))
+            elif "end" in step:
+                ws.transport.close()
+            record(event="step-done", step=list(step)[0])
+        then = session.get("then", "hold")
+        if then == "end":
+            ws.transport.close()
+        elif then == "close":
+            await ws.close()
+        await listener
+
+    async def raw_session(self, session, head, reader, writer):
+        text = head.decode("utf-8", "replace")
+        record(event="raw-websocket", request=text)
+        key = ""
+        for line in text.split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "sec-websocket-key":
+                key = value.strip()
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
+        await writer.drain()
+
+        async def listen():
+            while data := await reader.read(65536):
+                record(event="raw-received", hex=data.hex())
+            record(event="peer-closed", path="raw")
+
+        listener = asyncio.ensure_future(listen())
+        for step in session.get("steps", []):
+            if "send_hex" in step:
+                writer.write(bytes.fromhex(step["send_hex"]))
+                await writer.drain()
+            elif "send_zeros" in step:
+                writer.write(bytes(step["send_zeros"]))
+                await writer.drain()
+            elif "sleep_ms" in step:
+                await asyncio.sleep(step["sleep_ms"] / 1000)
+            elif "await_cue" in step:
+                await self.await_cue()
+            elif "end" in step:
+                writer.close()
+                break
+            record(event="step-done", step=list(step)[0])
+        if session.get("then") == "end":
+            writer.close()
+        await listener
+
+
+async def camera_list_route(standin, head, reader, writer):
+    await standin.camera_list(head, reader, writer)
+
+
+async def watch_route(standin, head, reader, writer):
+    await standin.websocket_path(head, reader, writer)
+
+
+ROUTES = {
+    CAMERAS_PATH: camera_list_route,
+    WATCH_PATH: watch_route,
+}
+
+
+async def read_cues(standin):
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            return
+        if line.strip() == "cue":
+            standin.cues.put_nowait(True)
+
+
+async def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        script = json.load(f)
+    standin = Standin(script)
+    # The module never answers pings, so the library must not send keep-alive pings.
+    inner = await websockets.serve(standin.on_websocket, "127.0.0.1", 0, ping_interval=None,
+                                   max_size=None, compression=None)
+    standin.ws_port = inner.sockets[0].getsockname()[1]
+    front = await asyncio.start_server(standin.on_connection, "127.0.0.1", 0)
+    record(event="listening", port=front.sockets[0].getsockname()[1])
+    cues = asyncio.ensure_future(read_cues(standin))
+    await cues  # the test closing stdin ends the stand-in
+    front.close()
+    inner.close()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass

@@ -1,0 +1,365 @@
+// The hub socket against the Tessary stand-in: its websockets sessions (the
+// library as an independent peer) and its raw byte sessions (exact frames).
+
+#include "plugin/socket/hub_socket.h"
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/sdk_gaps.h"
+#include "protocol/wire/camera_message.h"
+#include "protocol/wire/hub_request.h"
+#include "standin_process.h"
+
+namespace {
+
+using corvantine::plugin::HubSocket;
+using corvantine::plugin::open_hub_socket;
+using corvantine::plugin::read_hub_message;
+using corvantine::plugin::send_hub_message;
+using corvantine::protocol::Bytes;
+using corvantine::protocol::HubRequest;
+using corvantine::test::StandinProcess;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+Bytes hex_bytes(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The outcome of reading until something other than "nothing" comes, or the time is up.
+struct Outcome {
+    std::optional<Bytes> payload;
+    std::string error;  // empty when a payload came or the time ran out
+};
+
+Outcome read_next(HubSocket& hub, milliseconds within = milliseconds(5000)) {
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+        auto result = read_hub_message(hub, 200000);
+        if (!result) return {std::nullopt, result.error()};
+        if (*result) return {std::move(**result), {}};
+    }
+    return {};
+}
+
+HubSocket open(const StandinProcess& standin, const std::string& key = "") {
+    auto hub = open_hub_socket(standin.watch_url("?camera=c1"), key);
+    if (!hub) ADD_FAILURE() << hub.error();
+    return std::move(*hub);
+}
+
+json raw_session(json steps, const char* then = "hold") {
+    return {{"watch", {{{"mode", "raw"}, {"steps", std::move(steps)}, {"then", then}}}}};
+}
+
+// A frame as the stand-in writes it: unmasked, with the shortest length code.
+std::string frame_hex(int first_byte, const std::string& payload_hex) {
+    const std::size_t n = payload_hex.size() / 2;
+    char head[32];
+    if (n < 126) {
+        std::snprintf(head, sizeof head, "%02x%02x", first_byte, static_cast<unsigned>(n));
+    } else if (n <= 65535) {
+        std::snprintf(head, sizeof head, "%02x7e%04x", first_byte, static_cast<unsigned>(n));
+    } else {
+        std::snprintf(head, sizeof head, "%02x7f%016llx", first_byte, static_cast<unsigned long long>(n));
+    }
+    return head + payload_hex;
+}
+
+TEST(HubSocket, PlaysTheScriptedCameraStreamAndRecordsOnAir) {
+    StandinProcess standin(json{
+        {"watch", {{{"steps", {{{"fixture", "watch_stream.json"}}, {{"await_received", 2}}}}, {"then", "close"}}}}});
+    HubSocket hub = open(standin, "key of the venue");
+    const auto opened = standin.next_event("websocket");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)["path"], "/local/camera/v1/watch?camera=c1");
+    EXPECT_EQ((*opened)["headers"]["x-corvantine-camera-key"], "key of the venue");
+
+    std::vector<corvantine::protocol::CameraMessage> messages;
+    std::vector<Bytes> payloads;
+    for (int i = 0; i < 8; ++i) {
+        Outcome next = read_next(hub);
+        ASSERT_TRUE(next.payload) << i << ": " << next.error;
+        payloads.push_back(std::move(*next.payload));
+    }
+    for (const Bytes& p : payloads) {
+        auto message = corvantine::protocol::CameraMessage::decode(p);
+        ASSERT_TRUE(message);
+        messages.push_back(std::move(*message));
+    }
+    const auto* hello = std::get_if<corvantine::protocol::Hello>(&messages[0].value);
+    ASSERT_NE(hello, nullptr);
+    EXPECT_EQ(hello->camera_id, "0011aabbccddeeff0011aabbccddeeff");
+    const auto* gap = std::get_if<corvantine::protocol::MediaFrame>(&messages[5].value);
+    ASSERT_NE(gap, nullptr);
+    EXPECT_EQ(gap->sequence, 3u);
+    EXPECT_EQ(gap->capture_us, 5050000u);
+    const auto* second_config = std::get_if<corvantine::protocol::StreamConfig>(&messages[6].value);
+    ASSERT_NE(second_config, nullptr);
+    EXPECT_EQ(second_config->epoch, 8u);
+
+    ASSERT_TRUE(send_hub_message(hub, HubRequest::OnAir{true}));
+    ASSERT_TRUE(send_hub_message(hub, HubRequest::ClipDone{7}));
+    for (const json& expected :
+         {json{{"type", "on_air"}, {"on_air", true}}, json{{"type", "clip_done"}, {"task_id", 7}}}) {
+        const auto received = standin.next_event("received");
+        ASSERT_TRUE(received);
+        EXPECT_EQ((*received)["hub"], expected);
+    }
+    EXPECT_EQ(read_next(hub).error, "Tessary closed the connection");
+}
+
+TEST(HubSocket, LibraryPingIsDroppedUnanswered) {
+    StandinProcess standin(json{{"watch", {{{"steps", {{{"ping", "abcd"}}, {{"send", {{"hex", "0700"}}}}}}}}}});
+    HubSocket hub = open(standin);
+    Outcome next = read_next(hub);
+    ASSERT_TRUE(next.payload) << next.error;
+    EXPECT_EQ(*next.payload, hex_bytes("0700"));
+    // No pong, nor anything else, reaches the stand-in.
+    EXPECT_FALSE(standin.next_event("received", milliseconds(300)));
+}
+
+TEST(HubSocket, EndOfStreamAndCloseFrameGiveTheirTexts) {
+    StandinProcess standin(json{{"watch",
+                                 {{{"steps", {{{"send", {{"hex", "0701"}}}}, {{"end", true}}}}},
+                                  {{"steps", {{{"close", {{"code", 1000}, {"reason", "bye"}}}}}}},
+                                  {{"mode", "raw"}, {"steps", {{{"send_hex", "880203e8"}}}}},
+                                  {{"mode", "raw"}, {"steps", json::array()}, {"then", "end"}}}}});
+    {
+        HubSocket hub = open(standin);
+        ASSERT_TRUE(read_next(hub).payload);
+        EXPECT_EQ(read_next(hub).error, "Tessary ended the connection");
+    }
+    for (const char* text :
+         {"Tessary closed the connection", "Tessary closed the connection", "Tessary ended the connection"}) {
+        HubSocket hub = open(standin);
+        EXPECT_EQ(read_next(hub).error, text);
+    }
+}
+
+TEST(HubSocket, TwoMessagesInOneReceiveAreHandedOutWithoutASecondSocketCall) {
+    // The stand-in ends the stream right after both frames: a second call that
+    // touched the socket would see the end instead of the second message.
+    StandinProcess standin(raw_session({{{"send_hex", frame_hex(0x82, "010203") + frame_hex(0x82, "aabb")}}}, "end"));
+    HubSocket hub = open(standin);
+    standin.next_event("raw-websocket");
+    std::this_thread::sleep_for(milliseconds(200));
+    auto first = read_hub_message(hub, 1000000);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(*first);
+    EXPECT_EQ(**first, hex_bytes("010203"));
+    auto second = read_hub_message(hub, 0);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(*second);
+    EXPECT_EQ(**second, hex_bytes("aabb"));
+    EXPECT_EQ(read_next(hub).error, "Tessary ended the connection");
+}
+
+TEST(HubSocket, SplitMessageGivesNothingUntilItsLastByte) {
+    const std::string payload(300 * 2, 'e');  // 300 bytes: a 16-bit length
+    const std::string whole = frame_hex(0x02, "0102") + frame_hex(0x80, payload);
+    // Cut inside the first header, inside the second frame's extended length, and one byte short of the end.
+    const std::size_t cuts[] = {1, 4 + 2 + 2, whole.size() / 2 - 1};
+    json steps = json::array();
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        steps.push_back({{"send_hex", whole.substr(from * 2, (cut - from) * 2)}});
+        steps.push_back({{"await_cue", true}});
+        from = cut;
+    }
+    steps.push_back({{"send_hex", whole.substr(from * 2)}});
+    StandinProcess standin(raw_session(steps));
+    HubSocket hub = open(standin);
+    for (std::size_t i = 0; i < std::size(cuts); ++i) {
+        ASSERT_TRUE(standin.next_event("step-done"));  // this part was written
+        std::this_thread::sleep_for(milliseconds(50));
+        for (std::uint64_t budget : {std::uint64_t{100000}, std::uint64_t{0}}) {
+            auto result = read_hub_message(hub, budget);
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_FALSE(*result) << "part " << i;
+        }
+        standin.cue();
+        ASSERT_TRUE(standin.next_event("step-done"));  // the cue was taken
+    }
+    Outcome next = read_next(hub);
+    ASSERT_TRUE(next.payload) << next.error;
+    EXPECT_EQ(*next.payload, hex_bytes("0102" + payload));
+}
+
+TEST(HubSocket, BudgetsWaitAtMostOneSecondPerCall) {
+    StandinProcess standin(raw_session(json::array()));
+    HubSocket hub = open(standin);
+    struct Case {
+        std::uint64_t budget_us;
+        milliseconds at_least;
+        milliseconds below;
+    };
+    const Case cases[] = {{1500000, milliseconds(950), milliseconds(1450)},
+                          {1, milliseconds(1), milliseconds(500)},
+                          {0, milliseconds(0), milliseconds(500)}};
+    for (const Case& c : cases) {
+        const auto start = Clock::now();
+        auto result = read_hub_message(hub, c.budget_us);
+        const auto took = Clock::now() - start;
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_FALSE(*result);
+        EXPECT_GE(took, c.at_least) << c.budget_us;
+        EXPECT_LT(took, c.below) << c.budget_us;
+    }
+}
+
+TEST(HubSocket, LengthLimitsApplyBeforeThePayloadArrives) {
+    struct Case {
+        std::string head_hex;  // sent, then nothing more
+        std::string error;
+    };
+    const Case cases[] = {
+        // 9,000,000 bytes announced.
+        {"827f0000000000895440", "Tessary sent a message too long"},
+        // A length near 2^64 must not wrap into a small one.
+        {"827fffffffffffffffff", "Tessary sent a message too long"},
+        {"82fffffffffffffffff0", "Tessary sent a message too long"},
+        // Frames of one message over 8 MiB + 1 KiB together: a 1,000-byte fragment, then 8,388,700 announced.
+        {frame_hex(0x02, std::string(2000, '0')) + "807f000000000080005c", "Tessary sent a message too long"},
+    };
+    json sessions = json::array();
+    for (const Case& c : cases) {
+        sessions.push_back({{"mode", "raw"}, {"steps", {{{"send_hex", c.head_hex}}, {{"await_cue", true}}}}});
+    }
+    StandinProcess standin(json{{"watch", sessions}});
+    for (const Case& c : cases) {
+        HubSocket hub = open(standin);
+        EXPECT_EQ(read_next(hub, milliseconds(3000)).error, c.error) << c.head_hex;
+    }
+}
+
+TEST(HubSocket, LargestMessagesPassTheScanAndTheFrameReaderDecides) {
+    const std::uint64_t limit = 8 * 1024 * 1024;
+    // A single frame of 8 MiB passes; one byte more fails in the frame reader.
+    const json steps = {{{"send_hex", "827f0000000000800000"}},
+                        {{"send_zeros", limit}},
+                        {{"send_hex", "827f0000000000800001"}},
+                        {{"send_zeros", limit + 1}}};
+    StandinProcess standin(raw_session(steps));
+    HubSocket hub = open(standin);
+    Outcome first = read_next(hub);
+    ASSERT_TRUE(first.payload) << first.error;
+    EXPECT_EQ(first.payload->size(), limit);
+    EXPECT_EQ(read_next(hub).error, "Tessary sent a bad message: hub message too long");
+}
+
+TEST(HubSocket, ControlAndTextFramesAreDroppedAndNothingIsSentBack) {
+    // A ping between two fragments is dropped and the fragments still join.
+    const std::string frames = frame_hex(0x89, "abcd") + frame_hex(0x81, "6869") + frame_hex(0x8a, "") +
+                               frame_hex(0x02, "01") + frame_hex(0x89, "") + frame_hex(0x80, "02") +
+                               frame_hex(0x80, "03");
+    StandinProcess standin(raw_session({{{"send_hex", frames}}}));
+    HubSocket hub = open(standin);
+    EXPECT_EQ(read_next(hub).payload, hex_bytes("0102"));
+    EXPECT_EQ(read_next(hub).error, "Tessary sent a bad message: continuation without a message");
+    EXPECT_FALSE(standin.next_event("raw-received", milliseconds(300)));
+}
+
+TEST(HubSocket, ReservedBitsAreIgnoredAndFragmentsJoin) {
+    const std::string frames =
+        frame_hex(0xc2, "05") + frame_hex(0x02, "0102") + frame_hex(0x00, "03") + frame_hex(0x80, "04");
+    StandinProcess standin(raw_session({{{"send_hex", frames}}}));
+    HubSocket hub = open(standin);
+    EXPECT_EQ(read_next(hub).payload, hex_bytes("05"));
+    EXPECT_EQ(read_next(hub).payload, hex_bytes("01020304"));
+}
+
+TEST(HubSocket, WritesMaskedBinaryFrames) {
+    StandinProcess standin(raw_session(json::array()));
+    HubSocket hub = open(standin);
+    ASSERT_TRUE(send_hub_message(hub, HubRequest::ClipReady{7}));
+    const auto received = standin.next_event("raw-received");
+    ASSERT_TRUE(received);
+    const Bytes frame = hex_bytes((*received)["hex"]);
+    ASSERT_EQ(frame.size(), 2u + 4u + 5u);
+    EXPECT_EQ(frame[0], 0x82);
+    EXPECT_EQ(frame[1], 0x85);
+    Bytes payload;
+    for (std::size_t i = 0; i < 5; ++i) payload.push_back(frame[6 + i] ^ frame[2 + i % 4]);
+    EXPECT_EQ(payload, hex_bytes("c207000000"));
+}
+
+TEST(HubSocket, KeepAliveOptionsReadBack) {
+    StandinProcess standin(raw_session(json::array()));
+    HubSocket hub = open(standin);
+    const SOCKET s = hub.socket().get();
+    struct Option {
+        int level;
+        int name;
+        DWORD value;
+    };
+    const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                              {IPPROTO_TCP, TCP_KEEPALIVE, 5},
+                              {IPPROTO_TCP, TCP_KEEPINTVL, 1},
+                              {IPPROTO_TCP, TCP_KEEPCNT, 5},
+                              {IPPROTO_TCP, TCP_MAXRT, 10}};
+    for (const Option& o : options) {
+        DWORD value = 0;
+        int length = sizeof value;
+        ASSERT_EQ(getsockopt(s, o.level, o.name, reinterpret_cast<char*>(&value), &length), 0) << o.name;
+        EXPECT_EQ(value, o.value) << o.name;
+    }
+}
+
+TEST(HubSocket, ShutdownOfTheDuplicateEndsABlockedReadAtOnce) {
+    StandinProcess standin(raw_session(json::array()));
+    HubSocket hub = open(standin);
+    auto duplicate = hub.socket().duplicate();
+    ASSERT_TRUE(duplicate) << duplicate.error().text;
+    Clock::time_point shut_at;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        shut_at = Clock::now();
+        ASSERT_TRUE(duplicate->shutdown(SD_BOTH));
+    });
+    // One call waits up to its budget's 1 s cap; the shutdown must end it early.
+    const auto start = Clock::now();
+    auto result = read_hub_message(hub, 10000000);
+    const auto ended = Clock::now();
+    stopper.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Tessary ended the connection")) << result.error();
+    EXPECT_LT(ended - start, milliseconds(900));
+    EXPECT_LT(ended - shut_at, milliseconds(500));
+}
+
+TEST(HubSocket, OpenFailuresGiveTheirTexts) {
+    StandinProcess standin(raw_session(json::array()));
+    const std::string port = std::to_string(standin.port());
+    struct Case {
+        std::string url;
+        std::string key;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:" + port + "/local/camera/v1/watch", "key\r\nx: y", "the camera key holds a line break"},
+        {"http://127.0.0.1:" + port + "/local/camera/v1/watch", "", "the hub address must start with ws://"},
+        {"ws://127.0.0.1:" + port + "/nowhere", "", "the hub refused the camera: HTTP/1.1 404 Not Found"},
+    };
+    for (const Case& c : cases) {
+        auto hub = open_hub_socket(c.url, c.key);
+        ASSERT_FALSE(hub) << c.url;
+        EXPECT_EQ(hub.error(), c.error);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// The Tessary stand-in (tests/peers/tessary_standin.py) as a child process:
+// started with a script, it reports its port, then one JSON record per event.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace corvantine::test {
+
+class StandinProcess {
+public:
+    explicit StandinProcess(const nlohmann::json& script);
+    ~StandinProcess();
+    StandinProcess(const StandinProcess&) = delete;
+    StandinProcess& operator=(const StandinProcess&) = delete;
+
+    int port() const { return port_; }
+    std::string hub() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string watch_url(const std::string& query = "") const {
+        return "ws://127.0.0.1:" + std::to_string(port_) + "/local/camera/v1/watch" + query;
+    }
+
+    // The next record, or nothing when none comes within the time-out.
+    std::optional<nlohmann::json> next_record(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The next record of this event, skipping others.
+    std::optional<nlohmann::json> next_event(const std::string& event,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Releases the script's next "await_cue" step.
+    void cue();
+
+private:
+    pid_t child_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    int port_ = 0;
+    std::string pending_;
+    std::string script_path_;
+};
+
+}  // namespace corvantine::test
