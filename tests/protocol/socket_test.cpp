@@ -1,6 +1,7 @@
 // The owned socket: dialing, whole reads and writes, time-outs and the
 // duplicate handle that cuts a connection from another thread.
 
+#include "common/sdk_gaps.h"
 #include "protocol/ws/socket.h"
 
 #include <gtest/gtest.h>
@@ -82,19 +83,38 @@ TEST(Socket, ReadTimeOutIsThePlatformsAndZeroIsRefused) {
     EXPECT_FALSE(*ready);
 }
 
-TEST(Socket, ShuttingTheDuplicateDownEndsABlockedRead) {
+TEST(Socket, ShuttingTheDuplicateDownEndsABlockedPollAndRead) {
     corvantine::test::Loopback loopback;
     auto [dialed, accepted] = loopback.pair();
     auto copy = accepted.duplicate();
     ASSERT_TRUE(copy.has_value());
     std::thread reader([&] {
+        // As a hub socket waits: a poll for data, then the receive that reports the end.
+        auto ready = accepted.wait_readable(5000);
+        EXPECT_TRUE(!ready.has_value() || *ready);
         std::uint8_t byte;
         auto read = accepted.read({&byte, 1});
         EXPECT_TRUE(!read.has_value() || *read == 0);
     });
     std::this_thread::sleep_for(50ms);
+    const auto cut = std::chrono::steady_clock::now();
     EXPECT_TRUE(copy->shutdown().has_value());
     reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 1s);
+}
+
+TEST(Socket, HubKeepAliveSettingsApply) {
+    corvantine::test::Loopback loopback;
+    auto [dialed, accepted] = loopback.pair();
+    EXPECT_TRUE(dialed.set_option(SOL_SOCKET, SO_KEEPALIVE, 1).has_value());
+    EXPECT_TRUE(dialed.set_option(IPPROTO_TCP, TCP_KEEPALIVE, 5).has_value());
+    EXPECT_TRUE(dialed.set_option(IPPROTO_TCP, TCP_KEEPINTVL, 1).has_value());
+    EXPECT_TRUE(dialed.set_option(IPPROTO_TCP, TCP_KEEPCNT, 5).has_value());
+    EXPECT_TRUE(dialed.set_option(IPPROTO_TCP, TCP_MAXRT, 10).has_value());
+    EXPECT_TRUE(dialed.set_nodelay(true).has_value());
+    auto bad = dialed.set_option(IPPROTO_TCP, 0x4242, 1);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().os_code, static_cast<DWORD>(WSAENOPROTOOPT));
 }
 
 }  // namespace
