@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "protocol/ws/utf8_lossy.h"
+#include "protocol/wire/utf8.h"
 #include "protocol/ws/ws_handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

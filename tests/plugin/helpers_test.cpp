@@ -14,7 +14,6 @@
 #include "plugin/lib/module.h"
 #include "plugin/lib/settings.h"
 #include "plugin/lib/status_text.h"
-#include "plugin/lib/text.h"
 #include "support/run_process.h"
 
 namespace {

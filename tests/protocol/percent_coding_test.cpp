@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "coding_oracle.h"
-#include "protocol/ws/utf8_lossy.h"
+#include "protocol/wire/utf8.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <obs-module.h>
 
 #include "plugin/lib/module.h"
-#include "plugin/lib/text.h"
+#include "protocol/wire/utf8.h"
 
 namespace corvantine::plugin {
 
@@ -13,14 +13,14 @@ std::filesystem::path path_from_utf8(const std::string& text) {
 
 std::string config_dir_from(char* obs_path) {
     if (obs_path != nullptr) {
-        std::string dir = utf8_lossy(obs_path);
+        std::string dir = protocol::utf8_lossy(obs_path);
         bfree(obs_path);
         return dir;
     }
     std::error_code error;
     std::filesystem::path temp = std::filesystem::temp_directory_path(error);
     const std::u8string dir = (temp / "corvantine-camera").u8string();
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(dir.data()), dir.size()));
+    return protocol::utf8_lossy(std::string_view(reinterpret_cast<const char*>(dir.data()), dir.size()));
 }
 
 std::string module_config_dir() { return config_dir_from(obs_module_get_config_path(module_pointer(), "")); }

@@ -38,4 +38,19 @@ Utf8Step utf8_step(std::string_view text, std::size_t pos) {
     return {cp, need + 1, true};
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Utf8Step step = utf8_step(bytes, pos);
+        if (step.valid) {
+            text.append(bytes.substr(pos, step.length));
+        } else {
+            text.append("\xEF\xBF\xBD");
+        }
+        pos += step.length;
+    }
+    return text;
+}
+
 }  // namespace corvantine::protocol

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "protocol/ws/utf8_lossy.h"
+#include "protocol/wire/utf8.h"
 
 namespace corvantine::protocol {
 

@@ -1,6 +1,6 @@
 #include "protocol/ws/percent_coding.h"
 
-#include "protocol/ws/utf8_lossy.h"
+#include "protocol/wire/utf8.h"
 
 namespace corvantine::protocol {
 
