@@ -146,6 +146,8 @@ const std::map<std::string, Outcomes> expected_outcomes{
     {"reference_sets", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"temporal_layers", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"pps_tools", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
+    {"two_slices", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
+    {"open_gop", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"no_deblock", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"scaling_lists", {{{33, 0}, "tools: scaling lists"}, {{34, 0}, "ok"}}},
     {"scaling_list_data", {{{33, 0}, "tools: scaling lists"}, {{34, 0}, "ok"}}},
