@@ -16,6 +16,7 @@
 
 typedef int BOOL;
 typedef unsigned char BOOLEAN;
+typedef unsigned char UCHAR;
 typedef std::uint8_t BYTE;
 typedef std::uint8_t UINT8;
 typedef std::uint16_t WORD;
@@ -114,3 +115,5 @@ DWORD WINAPI GetCurrentThreadId();
 HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
 HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
 void WINAPI Sleep(DWORD milliseconds);
+
+#include "libloaderapi.h"

@@ -42,3 +42,10 @@ constexpr HRESULT HRESULT_FROM_WIN32(unsigned long x) {
 #define E_HANDLE static_cast<HRESULT>(0x80070006u)
 #define E_OUTOFMEMORY static_cast<HRESULT>(0x8007000Eu)
 #define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
+
+// COM.
+#define E_NOT_SUFFICIENT_BUFFER static_cast<HRESULT>(0x8007007Au)
+#define REGDB_E_CLASSNOTREG static_cast<HRESULT>(0x80040154u)
+#define CLASS_E_NOAGGREGATION static_cast<HRESULT>(0x80040110u)
+#define CO_E_NOTINITIALIZED static_cast<HRESULT>(0x800401F0u)
+#define RPC_E_CHANGED_MODE static_cast<HRESULT>(0x80010106u)

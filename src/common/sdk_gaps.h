@@ -15,3 +15,12 @@ inline constexpr GUID kDecoderProfileHevcMain = {
     0x5b11d51b, 0x2f4c, 0x4452, {0xbc, 0xc3, 0x09, 0xf2, 0xa1, 0x16, 0x0c, 0xc0}};
 
 }  // namespace corvantine
+
+namespace corvantine {
+
+// Windows' AAC decoder transform (wmcodecdsp.h's CLSID_CMSAACDecMFT), which
+// mingw-w64 declares without a definition in its import libraries.
+inline constexpr GUID CLSID_MSAACDecMFT = {
+    0x32d186a7, 0x218f, 0x4c75, {0x88, 0x76, 0xdd, 0x77, 0x27, 0x3a, 0x89, 0x99}};
+
+}  // namespace corvantine
