@@ -140,7 +140,11 @@ Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decode
         hr = decoder.transform_->ProcessOutput(0, 1, &output, &status);
         release_com(output.pEvents);
         if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) break;
-        if (FAILED(hr)) return fail(decoding_failed(hr));
+        if (FAILED(hr)) {
+            // Output left inside would refuse every later packet (MF_E_NOTACCEPTING).
+            decoder.transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+            return fail(decoding_failed(hr));
+        }
         BYTE* out = nullptr;
         DWORD current = 0;
         hr = decoder.output_buffer_->Lock(&out, nullptr, &current);
