@@ -12,6 +12,10 @@
 
 namespace corvantine::test {
 
+inline void expect_nothing_left_on_this_thread() {
+    EXPECT_EQ(corvantine_platform::com_entries_on_this_thread(), 0) << "COM left entered";
+}
+
 inline void expect_nothing_left() {
     EXPECT_EQ(corvantine_platform::com_entries_on_this_thread(), 0) << "COM left entered";
     EXPECT_EQ(corvantine_platform::media_foundation_starts(), 0) << "Media Foundation left started";

@@ -34,7 +34,7 @@ inline AacStream make_aac_stream(std::uint32_t sample_rate, std::uint8_t channel
                        ("corvantine-aac-" + std::to_string(sample_rate) + "-" + std::to_string(channels) + "-" +
                         std::to_string(::getpid()) + ".aac");
     const std::string rate = std::to_string(sample_rate);
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y"};
     for (unsigned c = 0; c < channels; ++c) {
         argv.insert(argv.end(), {"-f", "lavfi", "-i",
                                  "sine=frequency=" + std::to_string(static_cast<int>(channel_tone(c))) +
@@ -70,7 +70,7 @@ inline AacStream make_aac_stream(std::uint32_t sample_rate, std::uint8_t channel
 
 // The stream decoded by faad as interleaved 32-bit floats.
 inline std::vector<float> faad_decode(const AacStream& stream) {
-    const ProcessResult result = run_process({"faad", "-q", "-w", "-f", "2", "-b", "4", stream.adts_file.string()});
+    const ProcessResult result = run_process({"/usr/bin/faad", "-q", "-w", "-f", "2", "-b", "4", stream.adts_file.string()});
     std::vector<float> samples(result.output.size() / sizeof(float));
     if (!samples.empty()) std::memcpy(samples.data(), result.output.data(), samples.size() * sizeof(float));
     return samples;
