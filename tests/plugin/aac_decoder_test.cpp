@@ -114,7 +114,6 @@ TEST_P(AacAgainstFaad, DecodesAsFaadDoesAndKeepsTheChannelOrder) {
             corvantine::test::tone_power(ours, channels, c, corvantine::test::channel_tone(1 - c), rate);
         EXPECT_GT(own, 100 * other) << "channel " << c << " carries its own tone";
     }
-    std::filesystem::remove(stream.adts_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, AacAgainstFaad,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,7 +20,7 @@ struct AacStream {
     std::uint8_t channels = 0;
     std::vector<std::uint8_t> audio_specific_config;
     std::vector<std::vector<std::uint8_t>> frames;  // raw AAC, one access unit each
-    std::filesystem::path adts_file;
+    std::string adts;  // the whole stream as ffmpeg wrote it
 };
 
 // The tone of each channel: 440 Hz on the first, 1000 Hz on the second.
@@ -30,9 +31,6 @@ inline AacStream make_aac_stream(std::uint32_t sample_rate, std::uint8_t channel
     AacStream stream;
     stream.sample_rate = sample_rate;
     stream.channels = channels;
-    stream.adts_file = std::filesystem::temp_directory_path() /
-                       ("corvantine-aac-" + std::to_string(sample_rate) + "-" + std::to_string(channels) + "-" +
-                        std::to_string(::getpid()) + ".aac");
     const std::string rate = std::to_string(sample_rate);
     std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y"};
     for (unsigned c = 0; c < channels; ++c) {
@@ -42,11 +40,11 @@ inline AacStream make_aac_stream(std::uint32_t sample_rate, std::uint8_t channel
     }
     if (channels == 2) argv.insert(argv.end(), {"-filter_complex", "[0:a][1:a]amerge=inputs=2"});
     argv.insert(argv.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", "128k", "-ar", rate, "-ac",
-                             std::to_string(channels), "-f", "adts", stream.adts_file.string()});
-    if (run_process(argv).exit_code != 0) return stream;
-
-    std::ifstream in(stream.adts_file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                             std::to_string(channels), "-f", "adts", "pipe:1"});
+    ProcessResult made = run_process(argv);
+    if (made.exit_code != 0) return stream;
+    stream.adts = std::move(made.output);
+    const std::vector<std::uint8_t> bytes(stream.adts.begin(), stream.adts.end());
     for (std::size_t at = 0; at + 7 <= bytes.size();) {
         if (bytes[at] != 0xFF || (bytes[at + 1] & 0xF6) != 0xF0) break;
         const bool no_crc = bytes[at + 1] & 1;
@@ -70,7 +68,14 @@ inline AacStream make_aac_stream(std::uint32_t sample_rate, std::uint8_t channel
 
 // The stream decoded by faad as interleaved 32-bit floats.
 inline std::vector<float> faad_decode(const AacStream& stream) {
-    const ProcessResult result = run_process({"/usr/bin/faad", "-q", "-w", "-f", "2", "-b", "4", stream.adts_file.string()});
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("corvantine-aac-" + std::to_string(::getpid()) + ".aac");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(stream.adts.data(), static_cast<std::streamsize>(stream.adts.size()));
+    }
+    const ProcessResult result = run_process({"/usr/bin/faad", "-q", "-w", "-f", "2", "-b", "4", file.string()});
+    std::filesystem::remove(file);
     std::vector<float> samples(result.output.size() / sizeof(float));
     if (!samples.empty()) std::memcpy(samples.data(), result.output.data(), samples.size() * sizeof(float));
     return samples;
