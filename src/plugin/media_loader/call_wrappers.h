@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <evr.h>
 #include <mfidl.h>
 #include <mftransform.h>
 
