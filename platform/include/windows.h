@@ -16,6 +16,7 @@
 
 typedef int BOOL;
 typedef unsigned char BOOLEAN;
+typedef unsigned char UCHAR;
 typedef std::uint8_t BYTE;
 typedef unsigned char UCHAR;
 typedef std::uint8_t UINT8;
@@ -118,3 +119,4 @@ void WINAPI Sleep(DWORD milliseconds);
 
 // Processes.
 DWORD WINAPI GetCurrentProcessId();
+#include "libloaderapi.h"

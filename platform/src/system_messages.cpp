@@ -116,6 +116,27 @@ constexpr Message kMessages[] = {
      "receive a response from an authoritative server.\r\n"},
     {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup.\r\n"},
     {WSANO_DATA, "The requested name is valid, but no data of the requested type was found.\r\n"},
+    // COM and Media Foundation.
+    {0xC00D36B0u, "Platform not initialized. Please call MFStartup().\r\n"},
+    {0xC00D36B1u, "The buffer was too small to carry out the requested action.\r\n"},
+    {0xC00D36B2u, "The request is invalid in the current state.\r\n"},
+    {0xC00D36B3u, "The stream number provided was invalid.\r\n"},
+    {0xC00D36B4u, "The data specified for the media type is invalid, inconsistent, or not supported by this object.\r\n"},
+    {0xC00D36B5u, "The callee is currently not accepting further input.\r\n"},
+    {0xC00D36B6u, "This object needs to be initialized before the requested operation can be carried out.\r\n"},
+    {0xC00D36B9u, "An object ran out of media types to suggest therefore the requested chain of streaming objects cannot be completed.\r\n"},
+    {0xC00D36BBu, "An unexpected error has occurred in the operation requested.\r\n"},
+    {0xC00D36BDu, "Invalid type.\r\n"},
+    {0xC00D36BFu, "Invalid index.\r\n"},
+    {0xC00D36E6u, "The requested attribute was not found.\r\n"},
+    {0xC00D3E85u, "The request is invalid because Shutdown() has been called.\r\n"},
+    {0xC00D6D60u, "A valid type has not been set for this stream or a stream that it depends on.\r\n"},
+    {0xC00D6D61u, "A stream change has occurred. Output cannot be produced until the streams have been renegotiated.\r\n"},
+    {0xC00D6D72u, "The transform cannot produce output until it gets more input samples.\r\n"},
+    {0x80040154u, "Class not registered\r\n"},
+    {0x80040110u, "Class does not support aggregation (or class object is remote)\r\n"},
+    {0x800401F0u, "CoInitialize has not been called.\r\n"},
+    {0x80010106u, "Cannot change thread mode after it is set.\r\n"},
 };
 
 }  // namespace

@@ -31,3 +31,11 @@ inline constexpr GUID kDecoderProfileHevcMain = {
 #ifndef TCP_KEEPINTVL
 #define TCP_KEEPINTVL 17
 #endif
+namespace corvantine {
+
+// Windows' AAC decoder transform (wmcodecdsp.h's CLSID_CMSAACDecMFT), which
+// mingw-w64 declares without a definition in its import libraries.
+inline constexpr GUID CLSID_MSAACDecMFT = {
+    0x32d186a7, 0x218f, 0x4c75, {0x88, 0x76, 0xdd, 0x77, 0x27, 0x3a, 0x89, 0x99}};
+
+}  // namespace corvantine

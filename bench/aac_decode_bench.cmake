@@ -1,0 +1,10 @@
+# The benchmark compares with libavcodec alone and makes its stream with the tests' ffmpeg helper.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(aac_bench_libav REQUIRED IMPORTED_TARGET libavcodec libavutil)
+target_link_libraries(${name} PRIVATE PkgConfig::aac_bench_libav)
+target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+if(TARGET test_support)
+  target_link_libraries(${name} PRIVATE test_support)
+else()
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/run_process.cpp)
+endif()

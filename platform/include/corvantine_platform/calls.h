@@ -1,0 +1,34 @@
+#pragma once
+// Test control over the calls into the platform layer: any call can be told to
+// fail, every call is counted, and a thread can log the calls it makes.
+//
+// A call is named as Windows names it: a function ("CoInitializeEx", "MFStartup",
+// "FreeLibrary") or an interface method ("IMFTransform::ProcessOutput",
+// "IMFMediaBuffer::Lock", "IMFAttributes::GetGUID").
+
+#include <winerror.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvantine_platform {
+
+// The named call answers `result` without doing its work: after `skip` calls
+// that behave normally, the next `times` calls (0: every later call). A success
+// code makes a call that hands back an object succeed without one.
+void fail_call(std::string_view call, HRESULT result, unsigned skip = 0, unsigned times = 1);
+
+// Forgets every failure set with fail_call.
+void clear_call_failures();
+
+// How many times the call was made in this process.
+unsigned call_count(std::string_view call);
+
+// Starts logging, on this thread, the names of the calls it makes.
+void start_call_log();
+
+// The calls logged on this thread since start_call_log, which stops logging.
+std::vector<std::string> take_call_log();
+
+}  // namespace corvantine_platform

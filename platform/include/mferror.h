@@ -1,0 +1,24 @@
+#pragma once
+// Media Foundation error codes.
+
+#include "winerror.h"
+
+#define MF_E_PLATFORM_NOT_INITIALIZED static_cast<HRESULT>(0xC00D36B0u)
+#define MF_E_BUFFERTOOSMALL static_cast<HRESULT>(0xC00D36B1u)
+#define MF_E_INVALIDREQUEST static_cast<HRESULT>(0xC00D36B2u)
+#define MF_E_INVALIDSTREAMNUMBER static_cast<HRESULT>(0xC00D36B3u)
+#define MF_E_INVALIDMEDIATYPE static_cast<HRESULT>(0xC00D36B4u)
+#define MF_E_NOTACCEPTING static_cast<HRESULT>(0xC00D36B5u)
+#define MF_E_NOT_INITIALIZED static_cast<HRESULT>(0xC00D36B6u)
+#define MF_E_NO_MORE_TYPES static_cast<HRESULT>(0xC00D36B9u)
+#define MF_E_UNEXPECTED static_cast<HRESULT>(0xC00D36BBu)
+#define MF_E_INVALIDTYPE static_cast<HRESULT>(0xC00D36BDu)
+#define MF_E_INVALIDINDEX static_cast<HRESULT>(0xC00D36BFu)
+#define MF_E_NO_SAMPLE_TIMESTAMP static_cast<HRESULT>(0xC00D36C8u)
+#define MF_E_NO_SAMPLE_DURATION static_cast<HRESULT>(0xC00D36C9u)
+#define MF_E_BAD_STARTUP_VERSION static_cast<HRESULT>(0xC00D36E3u)
+#define MF_E_ATTRIBUTENOTFOUND static_cast<HRESULT>(0xC00D36E6u)
+#define MF_E_SHUTDOWN static_cast<HRESULT>(0xC00D3E85u)
+#define MF_E_TRANSFORM_TYPE_NOT_SET static_cast<HRESULT>(0xC00D6D60u)
+#define MF_E_TRANSFORM_STREAM_CHANGE static_cast<HRESULT>(0xC00D6D61u)
+#define MF_E_TRANSFORM_NEED_MORE_INPUT static_cast<HRESULT>(0xC00D6D72u)

@@ -1,0 +1,4 @@
+#pragma once
+// COM base services.
+
+#include "combaseapi.h"

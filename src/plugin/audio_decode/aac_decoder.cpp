@@ -1,0 +1,182 @@
+#include "plugin/audio_decode/aac_decoder.h"
+
+#include <objbase.h>
+
+#include <mfapi.h>
+#include <mferror.h>
+#include <wmcodecdsp.h>
+
+#include <cstring>
+
+#include "common/sdk_gaps.h"
+#include "plugin/media_loader/call_wrappers.h"
+
+namespace corvantine::plugin {
+
+namespace {
+
+std::string not_started(HRESULT hr) { return "the AAC decoder did not start: " + windows_error(hr).text; }
+
+std::string decoding_failed(HRESULT hr) { return "AAC decoding failed: " + windows_error(hr).text; }
+
+// The input type: AAC with the stream's rate, channels and user data.
+HRESULT set_input_type(const MfPlat& plat, IMFTransform* transform, std::uint32_t rate, std::uint8_t channels,
+                       const std::vector<std::uint8_t>& user_data) {
+    ComRef<IMFMediaType> type;
+    HRESULT hr = plat.create_media_type(type.put());
+    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    if (SUCCEEDED(hr)) hr = type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_AAC);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, rate);
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels);
+    if (SUCCEEDED(hr)) {
+        hr = type->SetBlob(MF_MT_USER_DATA, user_data.data(), static_cast<UINT32>(user_data.size()));
+    }
+    if (SUCCEEDED(hr)) hr = transform->SetInputType(0, type.get(), 0);
+    return hr;
+}
+
+// The first offered output type of 32-bit floats, if any.
+ComRef<IMFMediaType> float_output_type(IMFTransform* transform) {
+    for (DWORD index = 0;; ++index) {
+        ComRef<IMFMediaType> type;
+        if (FAILED(transform->GetOutputAvailableType(0, index, type.put())) || !type) return {};
+        GUID subtype;
+        if (SUCCEEDED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) && IsEqualGUID(subtype, MFAudioFormat_Float)) {
+            return type;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> aac_user_data(std::span<const std::uint8_t> audio_specific_config) {
+    // wPayloadType 0, wAudioProfileLevelIndication 0x00FE, wStructType 0,
+    // wReserved1 0, dwReserved2 0; little-endian.
+    constexpr std::size_t kFields = 12;
+    std::vector<std::uint8_t> blob(kFields + audio_specific_config.size(), 0);
+    blob[2] = 0xFE;
+    if (!audio_specific_config.empty()) {
+        std::memcpy(blob.data() + kFields, audio_specific_config.data(), audio_specific_config.size());
+    }
+    return blob;
+}
+
+Result<AacDecoder, std::string> open_aac_decoder(std::uint32_t sample_rate, std::uint8_t channels,
+                                                 std::span<const std::uint8_t> audio_specific_config) {
+    if (channels != 1 && channels != 2) {
+        return fail("sound with " + std::to_string(channels) + " channels is not played");
+    }
+    auto started = start_media_foundation_on_thread();
+    if (!started) return fail(std::move(started).error());
+
+    AacDecoder decoder;
+    decoder.plat_ = *started;
+    decoder.open_ = true;  // from here the drop undoes the start
+
+    IMFTransform* transform = nullptr;
+    const HRESULT created = CoCreateInstance(CLSID_MSAACDecMFT, nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform,
+                                             reinterpret_cast<void**>(&transform));
+    if (FAILED(created) || transform == nullptr) {
+        if (transform != nullptr) transform->Release();
+        return fail("Windows has no AAC decoder (an N edition needs the Media Feature Pack): " +
+                    windows_error(FAILED(created) ? created : E_NOINTERFACE).text);
+    }
+    decoder.transform_ = ComRef<IMFTransform>(transform);
+
+    const std::vector<std::uint8_t> user_data = aac_user_data(audio_specific_config);
+    if (const HRESULT hr = set_input_type(decoder.plat_, transform, sample_rate, channels, user_data); FAILED(hr)) {
+        return fail(not_started(hr));
+    }
+
+    const ComRef<IMFMediaType> output_type = float_output_type(transform);
+    if (!output_type) return fail(std::string("the AAC decoder gives no 32-bit float samples"));
+    if (const HRESULT hr = transform->SetOutputType(0, output_type.get(), 0); FAILED(hr)) {
+        return fail(not_started(hr));
+    }
+
+    MFT_OUTPUT_STREAM_INFO info{};
+    HRESULT hr = transform->GetOutputStreamInfo(0, &info);
+    if (SUCCEEDED(hr)) hr = decoder.plat_.create_memory_buffer(info.cbSize, decoder.output_buffer_.put());
+    if (SUCCEEDED(hr)) hr = decoder.plat_.create_sample(decoder.output_sample_.put());
+    if (SUCCEEDED(hr)) hr = decoder.output_sample_->AddBuffer(decoder.output_buffer_.get());
+    if (FAILED(hr)) return fail(not_started(hr));
+
+    decoder.audio_specific_config_.assign(audio_specific_config.begin(), audio_specific_config.end());
+    decoder.sample_rate_ = sample_rate;
+    decoder.channels_ = channels;
+    decoder.samples_.reserve(static_cast<std::size_t>(channels) * 1024);
+    return decoder;
+}
+
+Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decoder,
+                                                              std::span<const std::uint8_t> packet) {
+    decoder.samples_.clear();
+    if (packet.size() >= (std::uint64_t{1} << 32)) return fail(std::string("an AAC packet over 4 GB"));
+    const DWORD length = static_cast<DWORD>(packet.size());
+
+    ComRef<IMFMediaBuffer> input_buffer;
+    ComRef<IMFSample> input_sample;
+    HRESULT hr = decoder.plat_.create_memory_buffer(length, input_buffer.put());
+    BYTE* bytes = nullptr;
+    if (SUCCEEDED(hr)) hr = input_buffer->Lock(&bytes, nullptr, nullptr);
+    if (SUCCEEDED(hr)) {
+        if (length > 0) std::memcpy(bytes, packet.data(), length);
+        hr = input_buffer->Unlock();
+    }
+    if (SUCCEEDED(hr)) hr = input_buffer->SetCurrentLength(length);
+    if (SUCCEEDED(hr)) hr = decoder.plat_.create_sample(input_sample.put());
+    if (SUCCEEDED(hr)) hr = input_sample->AddBuffer(input_buffer.get());
+    if (FAILED(hr)) return fail(decoding_failed(hr));
+
+    if (auto fed = process_input(decoder.transform_.get(), input_sample.get()); !fed) {
+        return fail("AAC decoding failed: " + fed.error().text);
+    }
+
+    for (;;) {
+        hr = decoder.output_buffer_->SetCurrentLength(0);
+        if (FAILED(hr)) return fail(decoding_failed(hr));
+        MFT_OUTPUT_DATA_BUFFER output{0, decoder.output_sample_.get(), 0, nullptr};
+        DWORD status = 0;
+        hr = decoder.transform_->ProcessOutput(0, 1, &output, &status);
+        release_com(output.pEvents);
+        if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) break;
+        if (FAILED(hr)) {
+            // Output left inside would refuse every later packet (MF_E_NOTACCEPTING).
+            decoder.transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+            return fail(decoding_failed(hr));
+        }
+        BYTE* out = nullptr;
+        DWORD current = 0;
+        hr = decoder.output_buffer_->Lock(&out, nullptr, &current);
+        if (FAILED(hr)) return fail(decoding_failed(hr));
+        const std::size_t values = current / sizeof(float);
+        const std::size_t at = decoder.samples_.size();
+        decoder.samples_.resize(at + values);
+        if (values > 0) std::memcpy(decoder.samples_.data() + at, out, values * sizeof(float));
+        hr = decoder.output_buffer_->Unlock();
+        if (FAILED(hr)) return fail(decoding_failed(hr));
+    }
+    return std::span<const float>(decoder.samples_);
+}
+
+AacDecoder::AacDecoder(AacDecoder&& other) noexcept
+    : audio_specific_config_(std::move(other.audio_specific_config_)),
+      sample_rate_(other.sample_rate_),
+      channels_(other.channels_),
+      samples_(std::move(other.samples_)),
+      transform_(std::move(other.transform_)),
+      output_sample_(std::move(other.output_sample_)),
+      output_buffer_(std::move(other.output_buffer_)),
+      plat_(other.plat_),
+      open_(std::exchange(other.open_, false)) {}
+
+AacDecoder::~AacDecoder() {
+    audio_specific_config_ = {};
+    transform_.reset();
+    output_sample_.reset();
+    output_buffer_.reset();
+    samples_ = {};
+    if (open_) shut_down_media_foundation(plat_);
+}
+
+}  // namespace corvantine::plugin

@@ -1,0 +1,60 @@
+#pragma once
+// A camera's AAC sound decoded to interleaved 32-bit floats by Windows' own
+// AAC decoder transform, through Media Foundation started on this thread.
+
+#include <mfobjects.h>
+#include <mftransform.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "plugin/media_loader/com_ref.h"
+#include "plugin/media_loader/mf_plat.h"
+
+namespace corvantine::plugin {
+
+// Opened, used and dropped on one thread, whose COM apartment and Media
+// Foundation start it balances.
+class AacDecoder {
+public:
+    AacDecoder(AacDecoder&& other) noexcept;
+    AacDecoder& operator=(AacDecoder&&) = delete;
+    AacDecoder(const AacDecoder&) = delete;
+    ~AacDecoder();
+
+    std::uint32_t sample_rate() const { return sample_rate_; }
+    std::uint8_t channels() const { return channels_; }
+    const std::vector<std::uint8_t>& audio_specific_config() const { return audio_specific_config_; }
+
+private:
+    AacDecoder() = default;
+    friend Result<AacDecoder, std::string> open_aac_decoder(std::uint32_t, std::uint8_t, std::span<const std::uint8_t>);
+    friend Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder&, std::span<const std::uint8_t>);
+
+    std::vector<std::uint8_t> audio_specific_config_;
+    std::uint32_t sample_rate_ = 0;
+    std::uint8_t channels_ = 0;
+    std::vector<float> samples_;
+    ComRef<IMFTransform> transform_;
+    ComRef<IMFSample> output_sample_;
+    ComRef<IMFMediaBuffer> output_buffer_;
+    MfPlat plat_{};
+    bool open_ = false;
+};
+
+// The stream configuration's sound: rate in Hz, channel count, AudioSpecificConfig.
+Result<AacDecoder, std::string> open_aac_decoder(std::uint32_t sample_rate, std::uint8_t channels,
+                                                 std::span<const std::uint8_t> audio_specific_config);
+
+// The packet's samples, interleaved, valid until the next call; possibly none.
+Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decoder,
+                                                              std::span<const std::uint8_t> packet);
+
+// MF_MT_USER_DATA: the HEAACWAVEINFO fields after its WAVEFORMATEX (raw AAC,
+// profile not specified), then the AudioSpecificConfig.
+std::vector<std::uint8_t> aac_user_data(std::span<const std::uint8_t> audio_specific_config);
+
+}  // namespace corvantine::plugin

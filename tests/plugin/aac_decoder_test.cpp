@@ -1,0 +1,355 @@
+// AAC decoding through Windows' AAC decoder transform, against ffmpeg's
+// encoder and faad's decoder as independent peers.
+
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+
+#include <mferror.h>
+#include <wmcodecdsp.h>
+
+#include <corvantine_platform/calls.h>
+#include <corvantine_platform/com.h>
+#include <corvantine_platform/media_foundation.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "media_foundation_balance.h"
+#include "plugin/audio_decode/aac_decoder.h"
+#include "support/aac_fixture.h"
+
+namespace {
+
+using corvantine::plugin::decode_aac_packet;
+using corvantine::plugin::open_aac_decoder;
+using corvantine::test::AacStream;
+namespace platform = corvantine_platform;
+
+const AacStream& stream_for(std::uint32_t rate, std::uint8_t channels) {
+    static std::map<std::pair<std::uint32_t, int>, AacStream> made;
+    auto it = made.find({rate, channels});
+    if (it == made.end()) it = made.emplace(std::make_pair(rate, int{channels}), corvantine::test::make_aac_stream(rate, channels)).first;
+    return it->second;
+}
+
+std::vector<float> decode_all(corvantine::plugin::AacDecoder& decoder, const AacStream& stream) {
+    std::vector<float> all;
+    for (const auto& frame : stream.frames) {
+        auto samples = decode_aac_packet(decoder, frame);
+        EXPECT_TRUE(samples) << samples.error();
+        if (samples) all.insert(all.end(), samples->begin(), samples->end());
+    }
+    return all;
+}
+
+struct Format {
+    std::uint32_t rate;
+    std::uint8_t channels;
+    friend void PrintTo(const Format& f, std::ostream* os) { *os << f.rate << " Hz, " << int{f.channels} << " ch"; }
+};
+
+class AacAgainstFaad : public corvantine::test::MediaFoundationUser, public testing::WithParamInterface<Format> {};
+
+TEST_P(AacAgainstFaad, DecodesAsFaadDoesAndKeepsTheChannelOrder) {
+    const auto [rate, channels] = GetParam();
+    const AacStream& stream = stream_for(rate, channels);
+    ASSERT_GT(stream.frames.size(), 40u) << "ffmpeg made no stream";
+    std::vector<float> ours;
+    {
+        auto decoder = open_aac_decoder(rate, channels, stream.audio_specific_config);
+        ASSERT_TRUE(decoder) << decoder.error();
+        EXPECT_EQ(decoder->sample_rate(), rate);
+        EXPECT_EQ(decoder->channels(), channels);
+        auto first = decode_aac_packet(*decoder, stream.frames[0]);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first->size(), 1024u * channels) << "one AAC-LC frame per packet";
+        ours.assign(first->begin(), first->end());
+        for (std::size_t i = 1; i < stream.frames.size(); ++i) {
+            auto samples = decode_aac_packet(*decoder, stream.frames[i]);
+            ASSERT_TRUE(samples) << samples.error();
+            ours.insert(ours.end(), samples->begin(), samples->end());
+        }
+    }
+    const std::vector<float> faad = corvantine::test::faad_decode(stream);
+    const std::size_t frames = ours.size() / channels;
+    ASSERT_GT(faad.size(), 0u);
+    // faad plays mono as two equal channels (it allows for parametric stereo).
+    const std::size_t faad_channels = (faad.size() + frames / 2) / frames;
+    ASSERT_TRUE(faad_channels == channels || (channels == 1 && faad_channels == 2)) << faad_channels;
+    const std::size_t faad_frames = faad.size() / faad_channels;
+
+    // The two decoders may start a frame apart; find the shift that fits best.
+    const auto error_at = [&](long shift, std::size_t from, std::size_t to) {
+        double worst = 0;
+        for (std::size_t f = from; f < to; ++f) {
+            const long g = static_cast<long>(f) + shift;
+            if (g < 0 || static_cast<std::size_t>(g) >= faad_frames) continue;
+            for (unsigned c = 0; c < channels; ++c) {
+                worst = std::max(worst, std::fabs(double(ours[f * channels + c]) - faad[g * faad_channels + c]));
+            }
+        }
+        return worst;
+    };
+    long best_shift = 0;
+    double best = 1e9;
+    for (long shift = -2048; shift <= 2048; shift += 1024) {
+        const double e = error_at(shift, 4096, 4096 + 2048);
+        if (e < best) {
+            best = e;
+            best_shift = shift;
+        }
+    }
+    EXPECT_LT(error_at(best_shift, 2048, frames - 2048), 2e-3) << "shift " << best_shift;
+
+    for (unsigned c = 0; c < channels; ++c) {
+        const double own = corvantine::test::tone_power(ours, channels, c, corvantine::test::channel_tone(c), rate);
+        const double other =
+            corvantine::test::tone_power(ours, channels, c, corvantine::test::channel_tone(1 - c), rate);
+        EXPECT_GT(own, 100 * other) << "channel " << c << " carries its own tone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AacAgainstFaad,
+                         testing::Values(Format{44100, 1}, Format{48000, 1}, Format{44100, 2}, Format{48000, 2}),
+                         [](const testing::TestParamInfo<Format>& info) {
+                             return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.channels) +
+                                    "ch";
+                         });
+
+using AacDecoding = corvantine::test::MediaFoundationUser;
+
+TEST_F(AacDecoding, UserDataIsTheWaveInfoFieldsThenTheSpecificConfig) {
+    const std::vector<std::uint8_t> config = {0x11, 0x90};
+    {
+        auto decoder = open_aac_decoder(48000, 2, config);
+        ASSERT_TRUE(decoder) << decoder.error();
+    }
+    EXPECT_EQ(platform::last_aac_decoder_user_data(),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x11,
+                                         0x90}));
+    EXPECT_EQ(corvantine::plugin::aac_user_data({}),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+}
+
+struct BadOpen {
+    const char* name;
+    std::uint32_t rate;
+    std::uint8_t channels;
+    std::vector<std::uint8_t> config;
+    std::string text;
+    friend void PrintTo(const BadOpen& c, std::ostream* os) { *os << c.name; }
+};
+
+class AacBadConfiguration : public corvantine::test::MediaFoundationUser,
+                            public testing::WithParamInterface<BadOpen> {};
+
+TEST_P(AacBadConfiguration, IsRefusedWithItsText) {
+    const unsigned com_before = platform::call_count("CoInitializeEx");
+    auto decoder = open_aac_decoder(GetParam().rate, GetParam().channels, GetParam().config);
+    ASSERT_FALSE(decoder);
+    EXPECT_EQ(decoder.error(), GetParam().text);
+    if (GetParam().channels > 2) {
+        EXPECT_EQ(platform::call_count("CoInitializeEx"), com_before) << "COM untouched";
+    }
+}
+
+const std::string kInvalidType =
+    "the AAC decoder did not start: The data specified for the media type is invalid, inconsistent, or not "
+    "supported by this object. (0xC00D36B4)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AacBadConfiguration,
+    testing::Values(BadOpen{"six_channels", 48000, 6, {0x11, 0xB0}, "sound with 6 channels is not played"},
+                    BadOpen{"no_channels", 48000, 0, {0x11, 0x80}, "sound with 0 channels is not played"},
+                    BadOpen{"empty_config", 48000, 2, {}, kInvalidType},
+                    BadOpen{"config_of_another_rate", 48000, 2, {0x12, 0x10}, kInvalidType},
+                    BadOpen{"config_of_another_channel_count", 48000, 1, {0x11, 0x90}, kInvalidType},
+                    BadOpen{"main_profile", 48000, 2, {0x09, 0x90}, kInvalidType},
+                    BadOpen{"rate_not_taken", 96000, 2, {0x10, 0x10}, kInvalidType}),
+    [](const testing::TestParamInfo<BadOpen>& info) { return std::string(info.param.name); });
+
+struct FailingCall {
+    const char* name;
+    const char* call;
+    HRESULT result;
+    std::string text;
+    friend void PrintTo(const FailingCall& c, std::ostream* os) { *os << c.name; }
+};
+
+class AacOpenFailures : public corvantine::test::MediaFoundationUser,
+                        public testing::WithParamInterface<FailingCall> {};
+
+TEST_P(AacOpenFailures, GiveTheirTextAndReleaseEverything) {
+    platform::fail_call(GetParam().call, GetParam().result);
+    auto decoder = open_aac_decoder(48000, 2, std::vector<std::uint8_t>{0x11, 0x90});
+    ASSERT_FALSE(decoder);
+    EXPECT_EQ(decoder.error(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AacOpenFailures,
+    testing::Values(
+        FailingCall{"no_com", "CoInitializeEx", RPC_E_CHANGED_MODE,
+                    "COM did not start: Cannot change thread mode after it is set. (0x80010106)"},
+        FailingCall{"no_decoder", "CoCreateInstance", REGDB_E_CLASSNOTREG,
+                    "Windows has no AAC decoder (an N edition needs the Media Feature Pack): Class not registered "
+                    "(0x80040154)"},
+        FailingCall{"decoder_made_nothing", "CoCreateInstance", S_OK,
+                    "Windows has no AAC decoder (an N edition needs the Media Feature Pack): No such interface "
+                    "supported (0x80004002)"},
+        FailingCall{"no_media_type", "MFCreateMediaType", E_OUTOFMEMORY,
+                    "the AAC decoder did not start: Not enough memory resources are available to complete this "
+                    "operation. (0x8007000E)"},
+        FailingCall{"no_blob", "IMFAttributes::SetBlob", E_OUTOFMEMORY,
+                    "the AAC decoder did not start: Not enough memory resources are available to complete this "
+                    "operation. (0x8007000E)"},
+        FailingCall{"no_float_type", "IMFTransform::GetOutputAvailableType", MF_E_NO_MORE_TYPES,
+                    "the AAC decoder gives no 32-bit float samples"},
+        FailingCall{"an_empty_answer_ends_the_walk", "IMFTransform::GetOutputAvailableType", S_OK,
+                    "the AAC decoder gives no 32-bit float samples"},
+        FailingCall{"output_type_refused", "IMFTransform::SetOutputType", MF_E_INVALIDMEDIATYPE,
+                    "the AAC decoder did not start: The data specified for the media type is invalid, inconsistent, "
+                    "or not supported by this object. (0xC00D36B4)"},
+        FailingCall{"no_stream_info", "IMFTransform::GetOutputStreamInfo", E_UNEXPECTED,
+                    "the AAC decoder did not start: Catastrophic failure (0x8000FFFF)"},
+        FailingCall{"no_output_buffer", "MFCreateMemoryBuffer", E_OUTOFMEMORY,
+                    "the AAC decoder did not start: Not enough memory resources are available to complete this "
+                    "operation. (0x8007000E)"},
+        FailingCall{"no_output_sample", "MFCreateSample", E_OUTOFMEMORY,
+                    "the AAC decoder did not start: Not enough memory resources are available to complete this "
+                    "operation. (0x8007000E)"}),
+    [](const testing::TestParamInfo<FailingCall>& info) { return std::string(info.param.name); });
+
+TEST_F(AacDecoding, ATypeWhoseSubtypeCannotBeReadIsSkipped) {
+    // The float type comes first; unreadable, it is passed over for the 16-bit one.
+    platform::fail_call("IMFAttributes::GetGUID", MF_E_ATTRIBUTENOTFOUND);
+    const unsigned asked_before = platform::call_count("IMFTransform::GetOutputAvailableType");
+    auto decoder = open_aac_decoder(48000, 2, std::vector<std::uint8_t>{0x11, 0x90});
+    ASSERT_FALSE(decoder);
+    EXPECT_EQ(decoder.error(), "the AAC decoder gives no 32-bit float samples");
+    EXPECT_EQ(platform::call_count("IMFTransform::GetOutputAvailableType") - asked_before, 3u) << "indexes 0, 1 and the end";
+}
+
+TEST_F(AacDecoding, AClassMissingFromWindowsGivesTheNEditionText) {
+    platform::set_class_missing(CLSID_CMSAACDecMFT, true);
+    auto decoder = open_aac_decoder(44100, 1, std::vector<std::uint8_t>{0x12, 0x08});
+    platform::set_class_missing(CLSID_CMSAACDecMFT, false);
+    ASSERT_FALSE(decoder);
+    EXPECT_EQ(decoder.error(),
+              "Windows has no AAC decoder (an N edition needs the Media Feature Pack): Class not registered "
+              "(0x80040154)");
+}
+
+TEST_F(AacDecoding, ABadFrameFailsAndTheNextOneDecodes) {
+    const AacStream& stream = stream_for(48000, 2);
+    ASSERT_GT(stream.frames.size(), 10u);
+    auto decoder = open_aac_decoder(48000, 2, stream.audio_specific_config);
+    ASSERT_TRUE(decoder) << decoder.error();
+    ASSERT_TRUE(decode_aac_packet(*decoder, stream.frames[0]));
+    const std::vector<std::uint8_t> garbage(300, 0xFF);
+    auto bad = decode_aac_packet(*decoder, garbage);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "AAC decoding failed: Unspecified error (0x80004005)");
+    auto next = decode_aac_packet(*decoder, stream.frames[5]);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->size(), 2048u);
+}
+
+TEST_F(AacDecoding, AFailedDrainLeavesTheDecoderUsable) {
+    const AacStream& stream = stream_for(48000, 2);
+    auto decoder = open_aac_decoder(48000, 2, stream.audio_specific_config);
+    ASSERT_TRUE(decoder) << decoder.error();
+    platform::fail_call("IMFTransform::ProcessOutput", E_UNEXPECTED);
+    auto failed = decode_aac_packet(*decoder, stream.frames[0]);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "AAC decoding failed: Catastrophic failure (0x8000FFFF)");
+    auto next = decode_aac_packet(*decoder, stream.frames[1]);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->size(), 2048u);
+}
+
+TEST_F(AacDecoding, WrappingAndFeedingFailuresGiveTheDecodingText) {
+    const AacStream& stream = stream_for(44100, 1);
+    auto decoder = open_aac_decoder(44100, 1, stream.audio_specific_config);
+    ASSERT_TRUE(decoder) << decoder.error();
+    for (const char* call : {"MFCreateMemoryBuffer", "IMFMediaBuffer::Lock", "MFCreateSample", "IMFSample::AddBuffer",
+                             "IMFTransform::ProcessInput"}) {
+        platform::fail_call(call, E_OUTOFMEMORY);
+        auto failed = decode_aac_packet(*decoder, stream.frames[0]);
+        ASSERT_FALSE(failed) << call;
+        EXPECT_EQ(failed.error(),
+                  "AAC decoding failed: Not enough memory resources are available to complete this operation. "
+                  "(0x8007000E)")
+            << call;
+    }
+    EXPECT_TRUE(decode_aac_packet(*decoder, stream.frames[1]));
+}
+
+TEST_F(AacDecoding, AnEmptyPacketGivesNoSamplesAndNoError) {
+    auto decoder = open_aac_decoder(48000, 1, std::vector<std::uint8_t>{0x11, 0x88});
+    ASSERT_TRUE(decoder) << decoder.error();
+    auto samples = decode_aac_packet(*decoder, {});
+    ASSERT_TRUE(samples) << samples.error();
+    EXPECT_TRUE(samples->empty());
+}
+
+TEST_F(AacDecoding, OutputsInPiecesAreJoinedInOrder) {
+    const AacStream& stream = stream_for(44100, 2);
+    std::vector<float> whole, pieces;
+    {
+        auto decoder = open_aac_decoder(44100, 2, stream.audio_specific_config);
+        ASSERT_TRUE(decoder) << decoder.error();
+        whole = decode_all(*decoder, stream);
+    }
+    platform::set_aac_decoder_output_piece(300);
+    const unsigned outputs_before = platform::call_count("IMFTransform::ProcessOutput");
+    {
+        auto decoder = open_aac_decoder(44100, 2, stream.audio_specific_config);
+        ASSERT_TRUE(decoder) << decoder.error();
+        pieces = decode_all(*decoder, stream);
+    }
+    EXPECT_GT(platform::call_count("IMFTransform::ProcessOutput") - outputs_before, 4 * stream.frames.size());
+    EXPECT_EQ(pieces, whole);
+}
+
+TEST_F(AacDecoding, StereoGivesTwiceTheValuesOfMonoLeftAndRightAlternating) {
+    const AacStream& mono = stream_for(48000, 1);
+    const AacStream& stereo = stream_for(48000, 2);
+    auto one = open_aac_decoder(48000, 1, mono.audio_specific_config);
+    auto two = open_aac_decoder(48000, 2, stereo.audio_specific_config);
+    ASSERT_TRUE(one && two);
+    auto a = decode_aac_packet(*one, mono.frames[3]);
+    ASSERT_TRUE(a);
+    const std::size_t mono_values = a->size();
+    auto b = decode_aac_packet(*two, stereo.frames[3]);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->size(), 2 * mono_values);
+}
+
+TEST_F(AacDecoding, DecodersOnTwoThreadsEachBalanceTheirOwnStart) {
+    const AacStream& stream = stream_for(48000, 2);
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> counts(2);
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            {
+                auto decoder = open_aac_decoder(48000, 2, stream.audio_specific_config);
+                ASSERT_TRUE(decoder) << decoder.error();
+                counts[t] = decode_all(*decoder, stream).size();
+            }
+            corvantine::test::expect_nothing_left_on_this_thread();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_EQ(counts[0], stream.frames.size() * 2048);
+}
+
+}  // namespace
