@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include "common/sdk_gaps.h"
@@ -141,6 +142,10 @@ TEST_F(DecodingTest, PictureSlotsFollowTheHeldPicturesAndTheConfiguration) {
     ASSERT_FALSE(too_many);
     EXPECT_EQ(error_text(too_many.error()),
               "holding 60 pictures needs 65 picture slots, over the 64 the picture buffer keeps");
+    auto wrapping = HevcDecoder::open(stream.record, std::nullopt, std::numeric_limits<std::size_t>::max() - 2);
+    ASSERT_FALSE(wrapping);
+    EXPECT_EQ(error_text(wrapping.error()), "holding 18446744073709551613 pictures needs 18446744073709551615 picture "
+                                            "slots, over the 64 the picture buffer keeps");
     EXPECT_EQ(cp::live_objects(), 0);
 }
 

@@ -206,6 +206,26 @@ TEST_F(VideoDeviceTest, ChildrenKeepTheDeviceAlive) {
     EXPECT_EQ(cp::live_objects(), 2);  // the texture and its device
 }
 
+TEST_F(VideoDeviceTest, TheImmediateContextComesBackAfterItsLastReleaseWhileTheDeviceLives) {
+    Ref<ID3D11Texture2D> texture;
+    {
+        Ref<ID3D11Device> device;
+        Ref<ID3D11DeviceContext> context;
+        make_device(device, context);
+        const auto desc = nv12(64, 64, 1, D3D11_USAGE_STAGING);
+        ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, texture.out()), S_OK);
+    }
+    Ref<ID3D11Device> device;
+    texture->GetDevice(device.out());
+    Ref<ID3D11DeviceContext> context;
+    device->GetImmediateContext(context.out());
+    ASSERT_NE(context.p, nullptr);
+    EXPECT_EQ(cp::live_objects(), 3);  // the texture, its device and the context
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    ASSERT_EQ(context->Map(texture.p, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+    context->Unmap(texture.p, 0);
+}
+
 // One HEVC picture: 232 bytes of DXVA_PicParams_HEVC at the documented offsets.
 struct Picture {
     std::vector<std::uint8_t> params = std::vector<std::uint8_t>(232, 0);

@@ -40,6 +40,9 @@ std::string buffer_name(UINT type) { return "decoder buffer type " + std::to_str
 
 Context::Context(Device* device) : DeviceChild(device) {}
 
+// A device that outlives its context hands out a new one on the next request.
+Context::~Context() { device()->forget_context(); }
+
 HRESULT Context::QueryInterface(REFIID riid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;

@@ -173,6 +173,7 @@ private:
 class Context final : public ID3D11DeviceContext, public ID3D11VideoContext, public DeviceChild {
 public:
     explicit Context(Device* device);
+    ~Context() override;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }

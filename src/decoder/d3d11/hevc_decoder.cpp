@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "common/sdk_gaps.h"
@@ -79,7 +80,10 @@ DecodeResult<HevcDecoder> HevcDecoder::open(std::span<const std::uint8_t> record
                                             std::size_t held) {
     auto stream = parse_config_record(record, true, std::nullopt);
     if (!stream) return fail(std::move(stream).error());
-    const std::uint64_t needed = held + stream->dpb_size + 1;
+    // A huge `held` must not wrap round to a small count.
+    const std::uint64_t extra = stream->dpb_size + 1;
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t needed = held > most - extra ? most : held + extra;
     if (needed > kMaxPictureSlots) {
         return fail_message("holding " + std::to_string(held) + " pictures needs " + std::to_string(needed) +
                             " picture slots, over the " + std::to_string(kMaxPictureSlots) +
