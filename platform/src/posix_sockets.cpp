@@ -96,6 +96,16 @@ DWORD transfer_code(int fd, int error) {
 
 int fail_errno() { return fail(code_of(errno)); }
 
+// Linux reads a zero both at the peer's end and after our own shutdown of
+// receiving; Windows refuses receives after the latter. The peer's FIN moves a
+// connection out of these states, so an end read in one of them is ours.
+bool receive_shut_here(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_FIN_WAIT2;
+}
+
 int linux_family(int windows_family) {
     switch (windows_family) {
         case 0: return AF_UNSPEC;
@@ -251,7 +261,9 @@ int receive_bytes(int fd, char* data, int length, bool peek, bool wait_all, bool
     if (length < 0 || (data == nullptr && length > 0)) return fail(WSAEFAULT);
     const int flags = (peek ? MSG_PEEK : 0) | (wait_all ? MSG_WAITALL : 0) | (out_of_band ? MSG_OOB : 0);
     const ssize_t received = ::recv(fd, data, static_cast<std::size_t>(length), flags);
-    return received < 0 ? fail(transfer_code(fd, errno)) : static_cast<int>(received);
+    if (received < 0) return fail(transfer_code(fd, errno));
+    if (received == 0 && length > 0 && receive_shut_here(fd)) return fail(WSAESHUTDOWN);
+    return static_cast<int>(received);
 }
 
 int shutdown_socket(int fd, int how) {

@@ -143,6 +143,33 @@ TEST_F(Winsock, SendingIntoAClosedConnectionFailsWithoutASignal) {
     closesocket(ends[1]);
 }
 
+TEST_F(Winsock, ReceivingAfterOurOwnShutdownIsRefusedUnlikeThePeersEnd) {
+    struct Case {
+        int how;
+        bool refused;
+    };
+    // Windows disallows receives once they were shut down here; the peer's end
+    // still reads as a zero.
+    const Case cases[] = {{SD_RECEIVE, true}, {SD_BOTH, true}, {SD_SEND, false}};
+    for (const Case& c : cases) {
+        SOCKET ends[2];
+        pair(ends);
+        ASSERT_EQ(shutdown(ends[1], c.how), 0);
+        if (!c.refused) {
+            ASSERT_EQ(shutdown(ends[0], SD_SEND), 0);
+        }
+        char byte;
+        if (c.refused) {
+            EXPECT_EQ(recv(ends[1], &byte, 1, 0), SOCKET_ERROR) << c.how;
+            EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN) << c.how;
+        } else {
+            EXPECT_EQ(recv(ends[1], &byte, 1, 0), 0) << c.how;
+        }
+        closesocket(ends[0]);
+        closesocket(ends[1]);
+    }
+}
+
 TEST_F(Winsock, ReadTimeOutsAreMillisecondsAndZeroMeansNone) {
     SOCKET ends[2];
     pair(ends);
