@@ -284,8 +284,10 @@ int set_option(int fd, Option option, DWORD value) {
     } else if (option == Option::Error) {
         return fail(WSAENOPROTOOPT);
     } else if (option == Option::MaxRetransmitTime) {
-        // Seconds, with all ones for no limit, onto TCP_USER_TIMEOUT's milliseconds.
-        const unsigned milliseconds = value == 0xFFFFFFFFu ? 0u : value * 1000u;
+        // Seconds, with all ones for no limit, onto TCP_USER_TIMEOUT's milliseconds
+        // (an int: longer limits are held at the longest it takes).
+        constexpr DWORD kLongest = 0x7fffffff / 1000;
+        const int milliseconds = value == 0xFFFFFFFFu ? 0 : static_cast<int>((value < kLongest ? value : kLongest) * 1000);
         result = ::setsockopt(fd, o.level, o.name, &milliseconds, sizeof milliseconds);
     } else {
         const int number = static_cast<int>(value);

@@ -310,6 +310,10 @@ TEST_F(Winsock, KeepAliveAndRetransmissionOptionsReachTheirLinuxCounterparts) {
             << c.name;
         EXPECT_EQ(get_dword(ends[0], c.level, c.name), c.value) << c.name;
     }
+    // Windows takes any number of seconds; a limit beyond Linux's range is held at its longest.
+    const DWORD long_limit = 3000000;
+    EXPECT_EQ(setsockopt(ends[0], IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&long_limit), 4), 0);
+    EXPECT_GT(get_dword(ends[0], IPPROTO_TCP, TCP_MAXRT), 2000000u);
     const DWORD zero = 0;
     EXPECT_EQ(setsockopt(ends[0], IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&zero), 4), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
