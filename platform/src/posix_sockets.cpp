@@ -96,6 +96,16 @@ DWORD transfer_code(int fd, int error) {
 
 int fail_errno() { return fail(code_of(errno)); }
 
+// Linux reads a zero both at the peer's end and after our own shutdown of
+// receiving; Windows refuses receives after the latter. The peer's FIN moves a
+// connection out of these states, so an end read in one of them is ours.
+bool receive_shut_here(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_FIN_WAIT2;
+}
+
 int linux_family(int windows_family) {
     switch (windows_family) {
         case 0: return AF_UNSPEC;
@@ -251,7 +261,9 @@ int receive_bytes(int fd, char* data, int length, bool peek, bool wait_all, bool
     if (length < 0 || (data == nullptr && length > 0)) return fail(WSAEFAULT);
     const int flags = (peek ? MSG_PEEK : 0) | (wait_all ? MSG_WAITALL : 0) | (out_of_band ? MSG_OOB : 0);
     const ssize_t received = ::recv(fd, data, static_cast<std::size_t>(length), flags);
-    return received < 0 ? fail(transfer_code(fd, errno)) : static_cast<int>(received);
+    if (received < 0) return fail(transfer_code(fd, errno));
+    if (received == 0 && length > 0 && receive_shut_here(fd)) return fail(WSAESHUTDOWN);
+    return static_cast<int>(received);
 }
 
 int shutdown_socket(int fd, int how) {
@@ -272,8 +284,10 @@ int set_option(int fd, Option option, DWORD value) {
     } else if (option == Option::Error) {
         return fail(WSAENOPROTOOPT);
     } else if (option == Option::MaxRetransmitTime) {
-        // Seconds, with all ones for no limit, onto TCP_USER_TIMEOUT's milliseconds.
-        const unsigned milliseconds = value == 0xFFFFFFFFu ? 0u : value * 1000u;
+        // Seconds, with all ones for no limit, onto TCP_USER_TIMEOUT's milliseconds
+        // (an int: longer limits are held at the longest it takes).
+        constexpr DWORD kLongest = 0x7fffffff / 1000;
+        const int milliseconds = value == 0xFFFFFFFFu ? 0 : static_cast<int>((value < kLongest ? value : kLongest) * 1000);
         result = ::setsockopt(fd, o.level, o.name, &milliseconds, sizeof milliseconds);
     } else {
         const int number = static_cast<int>(value);

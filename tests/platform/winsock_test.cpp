@@ -143,6 +143,33 @@ TEST_F(Winsock, SendingIntoAClosedConnectionFailsWithoutASignal) {
     closesocket(ends[1]);
 }
 
+TEST_F(Winsock, ReceivingAfterOurOwnShutdownIsRefusedUnlikeThePeersEnd) {
+    struct Case {
+        int how;
+        bool refused;
+    };
+    // Windows disallows receives once they were shut down here; the peer's end
+    // still reads as a zero.
+    const Case cases[] = {{SD_RECEIVE, true}, {SD_BOTH, true}, {SD_SEND, false}};
+    for (const Case& c : cases) {
+        SOCKET ends[2];
+        pair(ends);
+        ASSERT_EQ(shutdown(ends[1], c.how), 0);
+        if (!c.refused) {
+            ASSERT_EQ(shutdown(ends[0], SD_SEND), 0);
+        }
+        char byte;
+        if (c.refused) {
+            EXPECT_EQ(recv(ends[1], &byte, 1, 0), SOCKET_ERROR) << c.how;
+            EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN) << c.how;
+        } else {
+            EXPECT_EQ(recv(ends[1], &byte, 1, 0), 0) << c.how;
+        }
+        closesocket(ends[0]);
+        closesocket(ends[1]);
+    }
+}
+
 TEST_F(Winsock, ReadTimeOutsAreMillisecondsAndZeroMeansNone) {
     SOCKET ends[2];
     pair(ends);
@@ -283,6 +310,10 @@ TEST_F(Winsock, KeepAliveAndRetransmissionOptionsReachTheirLinuxCounterparts) {
             << c.name;
         EXPECT_EQ(get_dword(ends[0], c.level, c.name), c.value) << c.name;
     }
+    // Windows takes any number of seconds; a limit beyond Linux's range is held at its longest.
+    const DWORD long_limit = 3000000;
+    EXPECT_EQ(setsockopt(ends[0], IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&long_limit), 4), 0);
+    EXPECT_GT(get_dword(ends[0], IPPROTO_TCP, TCP_MAXRT), 2000000u);
     const DWORD zero = 0;
     EXPECT_EQ(setsockopt(ends[0], IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&zero), 4), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);

@@ -172,6 +172,42 @@ TEST(WsFrameReader, BytesEndingInsideAFrameAreConsumed) {
     EXPECT_EQ(second->payload, Bytes{'x'});
 }
 
+TEST(WsStreamReader, RefusesWhatTheRangeReaderRefuses) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::size_t limit;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"interleaved", join({frame(kWsBinary, {1}, std::nullopt, false), frame(kWsText, {2})}), 10, kWsInterleaved},
+        {"interleaved after a ping",
+         join({frame(kWsBinary, {1}, std::nullopt, false), frame(kWsPing, {}), frame(kWsBinary, {2})}), 10,
+         kWsInterleaved},
+        {"stray continuation", frame(kWsContinuation, {1}, WsMaskKey{1, 2, 3, 4}), 10, kWsStrayContinuation},
+        {"fragments past the limit",
+         join({frame(kWsBinary, Bytes(40000), std::nullopt, false), frame(kWsContinuation, Bytes(40000))}), 65536,
+         kWsTooLong},
+        {"a control frame counts against an open message",
+         join({frame(kWsBinary, Bytes(65530), std::nullopt, false), frame(kWsPing, Bytes(10))}), 65536, kWsTooLong},
+        {"64-bit length beyond any limit", {0x82, 127, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1 << 23,
+         kWsTooLong},
+    };
+    for (const Case& c : cases) {
+        corvantine::test::Loopback loopback;
+        auto [writer, reader] = loopback.pair();
+        ASSERT_TRUE(writer.write_all(c.bytes).has_value()) << c.name;
+        ASSERT_TRUE(writer.shutdown(SD_SEND).has_value()) << c.name;
+        WsStream stream(reader);
+        corvantine::Result<WsMessage, IoError> result = recv_ws_message(stream, c.limit);
+        // Control frames before the fault are handed out first.
+        while (result.has_value() && result->is_control()) result = recv_ws_message(stream, c.limit);
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().text, c.error) << c.name;
+        EXPECT_EQ(result.error().kind, IoErrorKind::InvalidData) << c.name;
+    }
+}
+
 TEST(WsStreamReader, ReadsOverALoopbackConnection) {
     corvantine::test::Loopback loopback;
     auto [writer, reader] = loopback.pair();
