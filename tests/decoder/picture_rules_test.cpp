@@ -494,3 +494,51 @@ TEST(ConfigRecord, TracesKeepOneEntryListPerUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The picture's units with its slices' NAL unit type and TemporalId changed; the
+// slice header syntax is the same for every non-IRAP type.
+std::vector<Bytes> retyped(const std::vector<Bytes>& units, int type, int temporal_id) {
+    std::vector<Bytes> out = units;
+    for (auto& unit : out) {
+        if (((unit[0] >> 1) & 0x3F) >= 32) continue;
+        unit[0] = static_cast<std::uint8_t>((unit[0] & 0x81) | (type << 1));
+        unit[1] = static_cast<std::uint8_t>((unit[1] & 0xF8) | (temporal_id + 1));
+    }
+    return out;
+}
+
+TEST(PreviousPoc, OnlyReferencePicturesOfTheLowestSubLayerCarryIt) {
+    const Encoded& e = p_stream();
+    ASSERT_EQ(sample_type(e.samples[1]), 1);
+    struct Case {
+        const char* name;
+        int type;
+        int temporal_id;
+        bool carries;
+    };
+    const Case cases[] = {
+        {"TRAIL_R", 1, 0, true},
+        {"TRAIL_N", 0, 0, false},
+        {"TRAIL_R above the lowest sub-layer", 1, 1, false},
+        {"TSA_N", 2, 0, false},
+        {"STSA_R", 5, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HevcStream stream = open_stream(e);
+        ASSERT_TRUE(decode(stream, e.samples[0]));
+        stream.prev_poc_msb = 0;
+        stream.prev_poc_lsb = 7;  // marks the values the picture must leave alone
+        auto slices = read_sample(stream, make_sample(retyped(e.samples[1], c.type, c.temporal_id)));
+        ASSERT_TRUE(slices) << slices.error().fmt();
+        const auto picture = prepare_picture(stream, *slices);
+        ASSERT_TRUE(picture) << picture.error().fmt();
+        EXPECT_EQ(picture->prev_poc_lsb, c.carries ? 1u : 7u);
+        finish_picture(*picture, stream);
+        EXPECT_EQ(stream.prev_poc_lsb, c.carries ? 1u : 7u);
+    }
+}
+
+}  // namespace
