@@ -80,6 +80,20 @@ TEST(PeerCodec, ControlMessagesBothWays) { check_family("control", control_golde
 TEST(PeerCodec, HubRequestsBothWays) { check_family("hub", hub_goldens()); }
 TEST(PeerCodec, ReplayMessagesBothWays) { check_family("replay", replay_goldens()); }
 
+// A type byte no family knows reads as `Other` in every family and is written as nothing.
+TEST(PeerCodec, UnknownTypesRewriteToNothingInEveryFamily) {
+    std::vector<json> requests;
+    for (const char* family : {"camera", "control", "hub", "replay"}) {
+        requests.push_back(request("rewrite", family, "hex", "c4 0102"));
+        requests.push_back(request("encode", family, "message", json{{"type", "other"}}));
+    }
+    const auto answers = ask_python(requests);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(requests[i].dump());
+        EXPECT_EQ(answers[i].value("hex", answers[i].dump()), "");
+    }
+}
+
 TEST(PeerCodec, TextsAreWrittenAlikeWithCutsAndBadBytes) {
     const std::vector<std::string> texts = {
         std::string(300, 'a'), std::string(254, 'a') + "\xc3\xa9", std::string(252, 'a') + "\xf0\x9f\x8e\xa5",
