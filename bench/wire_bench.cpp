@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/timing/now_us.h"
@@ -111,27 +112,42 @@ void register_read_write(const std::string& family, const std::vector<std::pair<
     }
 }
 
-void BM_WriteHubRequest(benchmark::State& state) {
-    Bytes out;
-    const HubRequest request = HubRequest::ClipReady{7};
-    for (auto _ : state) {
-        out.clear();
-        HubRequest::encode(request, out);
-        benchmark::DoNotOptimize(out.data());
+void register_hub_writes() {
+    const std::pair<const char*, HubRequest> samples[] = {
+        {"on_air", HubRequest::OnAir{true}},
+        {"clip_ready", HubRequest::ClipReady{7}},
+        {"clip_done", HubRequest::ClipDone{7}},
+    };
+    for (const auto& [name, request] : samples) {
+        benchmark::RegisterBenchmark((std::string("BM_Write/hub/") + name).c_str(), [request](benchmark::State& state) {
+            Bytes out;
+            for (auto _ : state) {
+                out.clear();
+                HubRequest::encode(request, out);
+                benchmark::DoNotOptimize(out.data());
+            }
+        });
     }
 }
-BENCHMARK(BM_WriteHubRequest);
 
-void BM_ReadReplayClipStart(benchmark::State& state) {
-    Bytes bytes = {0xc8, 1, 0, 0, 0};
-    bytes.resize(22, 0);
-    bytes[21] = 50;
-    for (auto _ : state) {
-        auto read = ReplayMessage::decode(bytes);
-        benchmark::DoNotOptimize(read);
+void register_replay_reads() {
+    Bytes clip_start = {0xc8, 1, 0, 0, 0};
+    clip_start.resize(22, 0);
+    clip_start[21] = 50;
+    const std::pair<const char*, Bytes> samples[] = {
+        {"clip_start", clip_start},
+        {"play", {0xc9, 1, 0, 0, 0}},
+        {"end", {0xca, 1, 0, 0, 0}},
+    };
+    for (const auto& [name, bytes] : samples) {
+        benchmark::RegisterBenchmark((std::string("BM_Read/replay/") + name).c_str(), [bytes](benchmark::State& state) {
+            for (auto _ : state) {
+                auto read = ReplayMessage::decode(bytes);
+                benchmark::DoNotOptimize(read);
+            }
+        });
     }
 }
-BENCHMARK(BM_ReadReplayClipStart);
 
 void BM_NowUs(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(now_us());
@@ -155,6 +171,8 @@ BENCHMARK(BM_TimingStatsSecond);
 const int registered = [] {
     register_read_write("camera", camera_samples());
     register_read_write("control", control_samples());
+    register_hub_writes();
+    register_replay_reads();
     return 0;
 }();
 

@@ -1,18 +1,37 @@
 // Any bytes read as a control message either fail with a wire error or read to
-// a message whose bytes, written and read again, are stable.
+// a message whose bytes, written and read again, are stable. A name read is
+// cleaned as the camera sender cleans it: what is left is a piece of the name,
+// at most 63 bytes of UTF-8, and cleaning it again changes nothing.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
+#include "protocol/wire/clean_display_name.h"
 #include "protocol/wire/control_message.h"
+#include "protocol/wire/text.h"
 
 using corvantine::protocol::Bytes;
 using corvantine::protocol::ControlMessage;
 
+namespace {
+
+void check_cleaned_name(const std::string& name) {
+    using namespace corvantine::protocol;
+    const auto cleaned = clean_display_name(name);
+    if (!cleaned) return;
+    if (cleaned->empty() || cleaned->size() > kMaxDisplayNameBytes || !is_valid_utf8(*cleaned)) std::abort();
+    if (name.find(*cleaned) == std::string::npos) std::abort();
+    if (clean_display_name(*cleaned) != cleaned) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto read = ControlMessage::decode({data, size});
     if (!read) return 0;
+    if (const auto* name = read->get_if<ControlMessage::Name>()) check_cleaned_name(name->text);
     const Bytes first = ControlMessage::to_bytes(*read);
     if (first.size() > size) std::abort();
     if (read->is<ControlMessage::Other>()) {

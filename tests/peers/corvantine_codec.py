@@ -445,6 +445,8 @@ def _encode_hub(m):
         return struct.pack("<BI", 0xC2, m["task_id"])
     if t == "clip_done":
         return struct.pack("<BI", 0xC3, m["task_id"])
+    if t == "other":
+        return b""
     raise ValueError("not a hub request: %r" % (t,))
 
 

@@ -80,11 +80,38 @@ TEST(PeerCodec, ControlMessagesBothWays) { check_family("control", control_golde
 TEST(PeerCodec, HubRequestsBothWays) { check_family("hub", hub_goldens()); }
 TEST(PeerCodec, ReplayMessagesBothWays) { check_family("replay", replay_goldens()); }
 
+// A type byte no family knows reads as `Other` in every family and is written as nothing.
+TEST(PeerCodec, UnknownTypesRewriteToNothingInEveryFamily) {
+    std::vector<json> requests;
+    for (const char* family : {"camera", "control", "hub", "replay"}) {
+        requests.push_back(request("rewrite", family, "hex", "c4 0102"));
+        requests.push_back(request("encode", family, "message", json{{"type", "other"}}));
+    }
+    const auto answers = ask_python(requests);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(requests[i].dump());
+        EXPECT_EQ(answers[i].value("hex", answers[i].dump()), "");
+    }
+}
+
 TEST(PeerCodec, TextsAreWrittenAlikeWithCutsAndBadBytes) {
-    const std::vector<std::string> texts = {
+    std::vector<std::string> texts = {
         std::string(300, 'a'), std::string(254, 'a') + "\xc3\xa9", std::string(252, 'a') + "\xf0\x9f\x8e\xa5",
         "a\x80z", "\xed\xa0\x80", "\xe2\x82z", "\xc0\xaf", "\xf4\x90\x80\x80", "\xf0\x9f\x8e", std::string(253, 'a') + "\xff",
         "\xff" + std::string(300, 'b'), "Caf\xc3\xa9 \xe2\x82\xac"};
+    // Random texts near the 255-byte cut, drawn from bytes that start, continue
+    // and break characters.
+    texts.reserve(texts.size() + 80);
+    std::mt19937 random(77);
+    const std::uint8_t pieces[] = {'a', 0x80, 0xbf, 0x9f, 0xa0, 0x8f, 0x90, 0xc2, 0xdf, 0xe0,
+                                   0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xc0, 0xff};
+    for (int i = 0; i < 80; ++i) {  // the answers stay within one pipe buffer
+        std::string text(230 + random() % 40, 'a');
+        for (std::size_t at = random() % 8; at < text.size(); at += 1 + random() % 6) {
+            text[at] = static_cast<char>(pieces[random() % std::size(pieces)]);
+        }
+        texts.push_back(std::move(text));
+    }
     std::vector<json> requests;
     for (const auto& text : texts) requests.push_back(json{{"op", "text"}, {"text", {{"hex", to_hex(ByteView(
         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))}}}});
