@@ -142,6 +142,7 @@ using Outcomes = std::map<std::pair<int, std::uint32_t>, std::string>;
 const std::map<std::string, Outcomes> expected_outcomes{
     {"plain", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"camera_1080p", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
+    {"odd_size", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"small_ctu", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"reference_sets", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
     {"temporal_layers", {{{33, 0}, "ok"}, {{34, 0}, "ok"}}},
