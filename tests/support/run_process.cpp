@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,23 +37,44 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     }
     close(out_pipe[1]);
     close(in_pipe[0]);
-    std::size_t written = 0;
-    while (written < input.size()) {
-        const ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    close(in_pipe[1]);
+    // Write the input and read the output together: a child that answers while
+    // it reads would otherwise fill its pipe and wait on us for ever.
+    // A child that exits before reading all its input must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
     ProcessResult result;
+    std::size_t written = 0;
+    int in_fd = in_pipe[1];
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
     char buffer[65536];
     for (;;) {
-        const ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
-        if (n > 0) {
-            result.output.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        if (poll(fds, in_fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
             break;
         }
+        if (in_fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+            if (written == input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
+            if (n > 0) {
+                result.output.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
     }
+    if (in_fd >= 0) close(in_fd);
     close(out_pipe[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
