@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,40 @@ TEST_F(AacDecoding, KeepsItsOwnCopyOfTheConfiguration) {
     EXPECT_EQ(decoder->config(), (corvantine::protocol::AudioConfig{44100, 1, {0x12, 0x08}}));
     EXPECT_EQ(decoder->sample_rate(), 44100u);
     EXPECT_EQ(decoder->channels(), 1);
+}
+
+// The calls without "::" (functions, not methods), in the order made on this thread.
+std::vector<std::string> functions_called(const std::vector<std::string>& log) {
+    std::vector<std::string> kept;
+    for (const std::string& call : log) {
+        if (call.find("::") == std::string::npos) kept.push_back(call);
+    }
+    return kept;
+}
+
+TEST_F(AacDecoding, StartsLikeEveryUserAndStopsInReverseOnItsThread) {
+    const AacStream& stream = stream_for(48000, 2);
+    const std::vector<std::string> start = {"CoInitializeEx", "LoadLibraryExW", "GetProcAddress", "GetProcAddress",
+                                            "GetProcAddress",  "GetProcAddress", "GetProcAddress", "MFStartup",
+                                            "CoCreateInstance"};
+    const std::vector<std::string> stop = {"MFShutdown", "FreeLibrary", "CoUninitialize"};
+    for (const bool opens : {true, false}) {
+        if (!opens) platform::fail_call("IMFTransform::SetInputType", MF_E_INVALIDMEDIATYPE);
+        platform::start_call_log();
+        {
+            auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
+            ASSERT_EQ(bool(decoder), opens);
+            if (opens) {
+                ASSERT_TRUE(decode_aac_packet(*decoder, stream.frames[0]));
+            }
+        }
+        const std::vector<std::string> calls = functions_called(platform::take_call_log());
+        ASSERT_GE(calls.size(), start.size() + stop.size()) << opens;
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + start.size()), start) << opens;
+        EXPECT_EQ(std::vector<std::string>(calls.end() - stop.size(), calls.end()), stop) << opens;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "MFShutdown"), 1) << opens;
+        EXPECT_EQ(platform::com_entries_on_this_thread(), 0) << opens;
+    }
 }
 
 struct BadOpen {
