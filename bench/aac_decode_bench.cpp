@@ -26,7 +26,7 @@ void BM_AacFrameThroughTransform(benchmark::State& state) {
         state.SkipWithError("ffmpeg made no stream");
         return;
     }
-    auto decoder = corvantine::plugin::open_aac_decoder(s.sample_rate, s.channels, s.audio_specific_config);
+    auto decoder = corvantine::plugin::open_aac_decoder({s.sample_rate, s.channels, s.audio_specific_config});
     if (!decoder) {
         state.SkipWithError(decoder.error().c_str());
         return;

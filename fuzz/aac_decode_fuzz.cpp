@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t config_length = data[1] % 8;
     std::span<const std::uint8_t> rest(data + 2, size - 2);
     if (rest.size() < config_length) return 0;
-    auto decoder = corvantine::plugin::open_aac_decoder(48000, channels, rest.first(config_length));
+    const auto config = rest.first(config_length);
+    auto decoder = corvantine::plugin::open_aac_decoder({48000, channels, {config.begin(), config.end()}});
     rest = rest.subspan(config_length);
     while (decoder && !rest.empty()) {
         const std::size_t length = std::min<std::size_t>(rest[0], rest.size() - 1);

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,7 +65,7 @@ TEST_P(AacAgainstFaad, DecodesAsFaadDoesAndKeepsTheChannelOrder) {
     ASSERT_GT(stream.frames.size(), 40u) << "ffmpeg made no stream";
     std::vector<float> ours;
     {
-        auto decoder = open_aac_decoder(rate, channels, stream.audio_specific_config);
+        auto decoder = open_aac_decoder({rate, channels, stream.audio_specific_config});
         ASSERT_TRUE(decoder) << decoder.error();
         EXPECT_EQ(decoder->sample_rate(), rate);
         EXPECT_EQ(decoder->channels(), channels);
@@ -128,7 +130,7 @@ using AacDecoding = corvantine::test::MediaFoundationUser;
 TEST_F(AacDecoding, UserDataIsTheWaveInfoFieldsThenTheSpecificConfig) {
     const std::vector<std::uint8_t> config = {0x11, 0x90};
     {
-        auto decoder = open_aac_decoder(48000, 2, config);
+        auto decoder = open_aac_decoder({48000, 2, config});
         ASSERT_TRUE(decoder) << decoder.error();
     }
     EXPECT_EQ(platform::last_aac_decoder_user_data(),
@@ -136,6 +138,51 @@ TEST_F(AacDecoding, UserDataIsTheWaveInfoFieldsThenTheSpecificConfig) {
                                          0x90}));
     EXPECT_EQ(corvantine::plugin::aac_user_data({}),
               (std::vector<std::uint8_t>{0x00, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(AacDecoding, KeepsItsOwnCopyOfTheConfiguration) {
+    auto given = std::make_unique<corvantine::protocol::AudioConfig>(
+        corvantine::protocol::AudioConfig{44100, 1, {0x12, 0x08}});
+    auto decoder = open_aac_decoder(*given);
+    ASSERT_TRUE(decoder) << decoder.error();
+    given.reset();
+    EXPECT_EQ(decoder->config(), (corvantine::protocol::AudioConfig{44100, 1, {0x12, 0x08}}));
+    EXPECT_EQ(decoder->sample_rate(), 44100u);
+    EXPECT_EQ(decoder->channels(), 1);
+}
+
+// The calls without "::" (functions, not methods), in the order made on this thread.
+std::vector<std::string> functions_called(const std::vector<std::string>& log) {
+    std::vector<std::string> kept;
+    for (const std::string& call : log) {
+        if (call.find("::") == std::string::npos) kept.push_back(call);
+    }
+    return kept;
+}
+
+TEST_F(AacDecoding, StartsLikeEveryUserAndStopsInReverseOnItsThread) {
+    const AacStream& stream = stream_for(48000, 2);
+    const std::vector<std::string> start = {"CoInitializeEx", "LoadLibraryExW", "GetProcAddress", "GetProcAddress",
+                                            "GetProcAddress",  "GetProcAddress", "GetProcAddress", "MFStartup",
+                                            "CoCreateInstance"};
+    const std::vector<std::string> stop = {"MFShutdown", "FreeLibrary", "CoUninitialize"};
+    for (const bool opens : {true, false}) {
+        if (!opens) platform::fail_call("IMFTransform::SetInputType", MF_E_INVALIDMEDIATYPE);
+        platform::start_call_log();
+        {
+            auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
+            ASSERT_EQ(bool(decoder), opens);
+            if (opens) {
+                ASSERT_TRUE(decode_aac_packet(*decoder, stream.frames[0]));
+            }
+        }
+        const std::vector<std::string> calls = functions_called(platform::take_call_log());
+        ASSERT_GE(calls.size(), start.size() + stop.size()) << opens;
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + start.size()), start) << opens;
+        EXPECT_EQ(std::vector<std::string>(calls.end() - stop.size(), calls.end()), stop) << opens;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "MFShutdown"), 1) << opens;
+        EXPECT_EQ(platform::com_entries_on_this_thread(), 0) << opens;
+    }
 }
 
 struct BadOpen {
@@ -152,7 +199,7 @@ class AacBadConfiguration : public corvantine::test::MediaFoundationUser,
 
 TEST_P(AacBadConfiguration, IsRefusedWithItsText) {
     const unsigned com_before = platform::call_count("CoInitializeEx");
-    auto decoder = open_aac_decoder(GetParam().rate, GetParam().channels, GetParam().config);
+    auto decoder = open_aac_decoder({GetParam().rate, GetParam().channels, GetParam().config});
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error(), GetParam().text);
     if (GetParam().channels > 2) {
@@ -188,7 +235,7 @@ class AacOpenFailures : public corvantine::test::MediaFoundationUser,
 
 TEST_P(AacOpenFailures, GiveTheirTextAndReleaseEverything) {
     platform::fail_call(GetParam().call, GetParam().result);
-    auto decoder = open_aac_decoder(48000, 2, std::vector<std::uint8_t>{0x11, 0x90});
+    auto decoder = open_aac_decoder({48000, 2, {0x11, 0x90}});
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error(), GetParam().text);
 }
@@ -231,7 +278,7 @@ TEST_F(AacDecoding, ATypeWhoseSubtypeCannotBeReadIsSkipped) {
     // The float type comes first; unreadable, it is passed over for the 16-bit one.
     platform::fail_call("IMFAttributes::GetGUID", MF_E_ATTRIBUTENOTFOUND);
     const unsigned asked_before = platform::call_count("IMFTransform::GetOutputAvailableType");
-    auto decoder = open_aac_decoder(48000, 2, std::vector<std::uint8_t>{0x11, 0x90});
+    auto decoder = open_aac_decoder({48000, 2, {0x11, 0x90}});
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error(), "the AAC decoder gives no 32-bit float samples");
     EXPECT_EQ(platform::call_count("IMFTransform::GetOutputAvailableType") - asked_before, 3u) << "indexes 0, 1 and the end";
@@ -239,7 +286,7 @@ TEST_F(AacDecoding, ATypeWhoseSubtypeCannotBeReadIsSkipped) {
 
 TEST_F(AacDecoding, AClassMissingFromWindowsGivesTheNEditionText) {
     platform::set_class_missing(CLSID_CMSAACDecMFT, true);
-    auto decoder = open_aac_decoder(44100, 1, std::vector<std::uint8_t>{0x12, 0x08});
+    auto decoder = open_aac_decoder({44100, 1, {0x12, 0x08}});
     platform::set_class_missing(CLSID_CMSAACDecMFT, false);
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error(),
@@ -250,7 +297,7 @@ TEST_F(AacDecoding, AClassMissingFromWindowsGivesTheNEditionText) {
 TEST_F(AacDecoding, ABadFrameFailsAndTheNextOneDecodes) {
     const AacStream& stream = stream_for(48000, 2);
     ASSERT_GT(stream.frames.size(), 10u);
-    auto decoder = open_aac_decoder(48000, 2, stream.audio_specific_config);
+    auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
     ASSERT_TRUE(decoder) << decoder.error();
     ASSERT_TRUE(decode_aac_packet(*decoder, stream.frames[0]));
     const std::vector<std::uint8_t> garbage(300, 0xFF);
@@ -264,7 +311,7 @@ TEST_F(AacDecoding, ABadFrameFailsAndTheNextOneDecodes) {
 
 TEST_F(AacDecoding, AFailedDrainLeavesTheDecoderUsable) {
     const AacStream& stream = stream_for(48000, 2);
-    auto decoder = open_aac_decoder(48000, 2, stream.audio_specific_config);
+    auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
     ASSERT_TRUE(decoder) << decoder.error();
     platform::fail_call("IMFTransform::ProcessOutput", E_UNEXPECTED);
     auto failed = decode_aac_packet(*decoder, stream.frames[0]);
@@ -277,7 +324,7 @@ TEST_F(AacDecoding, AFailedDrainLeavesTheDecoderUsable) {
 
 TEST_F(AacDecoding, WrappingAndFeedingFailuresGiveTheDecodingText) {
     const AacStream& stream = stream_for(44100, 1);
-    auto decoder = open_aac_decoder(44100, 1, stream.audio_specific_config);
+    auto decoder = open_aac_decoder({44100, 1, stream.audio_specific_config});
     ASSERT_TRUE(decoder) << decoder.error();
     for (const char* call : {"MFCreateMemoryBuffer", "IMFMediaBuffer::Lock", "MFCreateSample", "IMFSample::AddBuffer",
                              "IMFTransform::ProcessInput"}) {
@@ -293,7 +340,7 @@ TEST_F(AacDecoding, WrappingAndFeedingFailuresGiveTheDecodingText) {
 }
 
 TEST_F(AacDecoding, AnEmptyPacketGivesNoSamplesAndNoError) {
-    auto decoder = open_aac_decoder(48000, 1, std::vector<std::uint8_t>{0x11, 0x88});
+    auto decoder = open_aac_decoder({48000, 1, {0x11, 0x88}});
     ASSERT_TRUE(decoder) << decoder.error();
     auto samples = decode_aac_packet(*decoder, {});
     ASSERT_TRUE(samples) << samples.error();
@@ -304,14 +351,14 @@ TEST_F(AacDecoding, OutputsInPiecesAreJoinedInOrder) {
     const AacStream& stream = stream_for(44100, 2);
     std::vector<float> whole, pieces;
     {
-        auto decoder = open_aac_decoder(44100, 2, stream.audio_specific_config);
+        auto decoder = open_aac_decoder({44100, 2, stream.audio_specific_config});
         ASSERT_TRUE(decoder) << decoder.error();
         whole = decode_all(*decoder, stream);
     }
     platform::set_aac_decoder_output_piece(300);
     const unsigned outputs_before = platform::call_count("IMFTransform::ProcessOutput");
     {
-        auto decoder = open_aac_decoder(44100, 2, stream.audio_specific_config);
+        auto decoder = open_aac_decoder({44100, 2, stream.audio_specific_config});
         ASSERT_TRUE(decoder) << decoder.error();
         pieces = decode_all(*decoder, stream);
     }
@@ -322,8 +369,8 @@ TEST_F(AacDecoding, OutputsInPiecesAreJoinedInOrder) {
 TEST_F(AacDecoding, StereoGivesTwiceTheValuesOfMonoLeftAndRightAlternating) {
     const AacStream& mono = stream_for(48000, 1);
     const AacStream& stereo = stream_for(48000, 2);
-    auto one = open_aac_decoder(48000, 1, mono.audio_specific_config);
-    auto two = open_aac_decoder(48000, 2, stereo.audio_specific_config);
+    auto one = open_aac_decoder({48000, 1, mono.audio_specific_config});
+    auto two = open_aac_decoder({48000, 2, stereo.audio_specific_config});
     ASSERT_TRUE(one && two);
     auto a = decode_aac_packet(*one, mono.frames[3]);
     ASSERT_TRUE(a);
@@ -340,7 +387,7 @@ TEST_F(AacDecoding, DecodersOnTwoThreadsEachBalanceTheirOwnStart) {
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
             {
-                auto decoder = open_aac_decoder(48000, 2, stream.audio_specific_config);
+                auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
                 ASSERT_TRUE(decoder) << decoder.error();
                 counts[t] = decode_all(*decoder, stream).size();
             }

@@ -107,6 +107,8 @@ TEST_F(MediaFoundationStart, StartsInOrderAndShutsDownInReverse) {
         EXPECT_EQ(platform::com_entries_on_this_thread(), 1);
         EXPECT_EQ(platform::media_foundation_starts(), 1);
         EXPECT_EQ(platform::library_load_count(L"mfplat.dll"), 1);
+        EXPECT_EQ(platform::last_load_flags_on_this_thread(), static_cast<unsigned long>(LOAD_LIBRARY_SEARCH_SYSTEM32))
+            << "the system folder only";
         ComRef<IMFMediaType> type;
         ASSERT_EQ(guard->plat().create_media_type(type.put()), S_OK);
     }

@@ -18,4 +18,7 @@ void restore_libraries();
 // Loads of the library not yet freed.
 int library_load_count(std::wstring_view library);
 
+// The flags of this thread's last LoadLibraryExW (where Windows searches).
+unsigned long last_load_flags_on_this_thread();
+
 }  // namespace corvantine_platform

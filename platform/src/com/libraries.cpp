@@ -64,6 +64,8 @@ Library* from_handle(HMODULE module) {
     return nullptr;
 }
 
+thread_local DWORD last_load_flags = 0;
+
 void set_error_from(HRESULT fault) {
     SetLastError(FAILED(fault) ? static_cast<DWORD>(HRESULT_CODE(fault)) : ERROR_SUCCESS);
 }
@@ -100,6 +102,8 @@ int library_load_count(std::wstring_view library) {
     return found ? found->loads : 0;
 }
 
+unsigned long last_load_flags_on_this_thread() { return last_load_flags; }
+
 bool library_loaded(const wchar_t* library) { return library_load_count(library) > 0; }
 
 void require_loaded(const wchar_t* library, const char* call) {
@@ -113,7 +117,7 @@ void require_loaded(const wchar_t* library, const char* call) {
 using namespace corvantine_platform;
 
 HMODULE WINAPI LoadLibraryExW(LPCWSTR file_name, HANDLE file, DWORD flags) {
-    (void)flags;
+    last_load_flags = flags;
     if (const auto fault = enter_call("LoadLibraryExW")) {
         set_error_from(*fault);
         return nullptr;

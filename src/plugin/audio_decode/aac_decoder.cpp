@@ -61,8 +61,9 @@ std::vector<std::uint8_t> aac_user_data(std::span<const std::uint8_t> audio_spec
     return blob;
 }
 
-Result<AacDecoder, std::string> open_aac_decoder(std::uint32_t sample_rate, std::uint8_t channels,
-                                                 std::span<const std::uint8_t> audio_specific_config) {
+Result<AacDecoder, std::string> open_aac_decoder(const protocol::AudioConfig& config) {
+    const std::uint32_t sample_rate = config.sample_rate;
+    const std::uint8_t channels = config.channels;
     if (channels != 1 && channels != 2) {
         return fail("sound with " + std::to_string(channels) + " channels is not played");
     }
@@ -83,7 +84,7 @@ Result<AacDecoder, std::string> open_aac_decoder(std::uint32_t sample_rate, std:
     }
     decoder.transform_ = ComRef<IMFTransform>(transform);
 
-    const std::vector<std::uint8_t> user_data = aac_user_data(audio_specific_config);
+    const std::vector<std::uint8_t> user_data = aac_user_data(config.audio_specific_config);
     if (const HRESULT hr = set_input_type(decoder.plat_, transform, sample_rate, channels, user_data); FAILED(hr)) {
         return fail(not_started(hr));
     }
@@ -101,9 +102,7 @@ Result<AacDecoder, std::string> open_aac_decoder(std::uint32_t sample_rate, std:
     if (SUCCEEDED(hr)) hr = decoder.output_sample_->AddBuffer(decoder.output_buffer_.get());
     if (FAILED(hr)) return fail(not_started(hr));
 
-    decoder.audio_specific_config_.assign(audio_specific_config.begin(), audio_specific_config.end());
-    decoder.sample_rate_ = sample_rate;
-    decoder.channels_ = channels;
+    decoder.config_ = config;
     decoder.samples_.reserve(static_cast<std::size_t>(channels) * 1024);
     return decoder;
 }
@@ -160,9 +159,7 @@ Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decode
 }
 
 AacDecoder::AacDecoder(AacDecoder&& other) noexcept
-    : audio_specific_config_(std::move(other.audio_specific_config_)),
-      sample_rate_(other.sample_rate_),
-      channels_(other.channels_),
+    : config_(std::move(other.config_)),
       samples_(std::move(other.samples_)),
       transform_(std::move(other.transform_)),
       output_sample_(std::move(other.output_sample_)),
@@ -171,7 +168,7 @@ AacDecoder::AacDecoder(AacDecoder&& other) noexcept
       open_(std::exchange(other.open_, false)) {}
 
 AacDecoder::~AacDecoder() {
-    audio_specific_config_ = {};
+    config_.audio_specific_config = {};
     transform_.reset();
     output_sample_.reset();
     output_buffer_.reset();

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "plugin/media_loader/com_ref.h"
 #include "plugin/media_loader/mf_plat.h"
+#include "protocol/wire/camera_message.h"
 
 namespace corvantine::plugin {
 
@@ -25,18 +26,17 @@ public:
     AacDecoder(const AacDecoder&) = delete;
     ~AacDecoder();
 
-    std::uint32_t sample_rate() const { return sample_rate_; }
-    std::uint8_t channels() const { return channels_; }
-    const std::vector<std::uint8_t>& audio_specific_config() const { return audio_specific_config_; }
+    // The stream's sound as opened; the watch describes the samples to OBS from it.
+    const protocol::AudioConfig& config() const { return config_; }
+    std::uint32_t sample_rate() const { return config_.sample_rate; }
+    std::uint8_t channels() const { return config_.channels; }
 
 private:
     AacDecoder() = default;
-    friend Result<AacDecoder, std::string> open_aac_decoder(std::uint32_t, std::uint8_t, std::span<const std::uint8_t>);
+    friend Result<AacDecoder, std::string> open_aac_decoder(const protocol::AudioConfig&);
     friend Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder&, std::span<const std::uint8_t>);
 
-    std::vector<std::uint8_t> audio_specific_config_;
-    std::uint32_t sample_rate_ = 0;
-    std::uint8_t channels_ = 0;
+    protocol::AudioConfig config_;
     std::vector<float> samples_;
     ComRef<IMFTransform> transform_;
     ComRef<IMFSample> output_sample_;
@@ -46,8 +46,7 @@ private:
 };
 
 // The stream configuration's sound: rate in Hz, channel count, AudioSpecificConfig.
-Result<AacDecoder, std::string> open_aac_decoder(std::uint32_t sample_rate, std::uint8_t channels,
-                                                 std::span<const std::uint8_t> audio_specific_config);
+Result<AacDecoder, std::string> open_aac_decoder(const protocol::AudioConfig& config);
 
 // The packet's samples, interleaved, valid until the next call; possibly none.
 Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decoder,
