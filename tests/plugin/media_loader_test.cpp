@@ -19,12 +19,12 @@
 
 #include "media_foundation_balance.h"
 #include "plugin/media_loader/call_wrappers.h"
-#include "plugin/media_loader/com_ref.h"
+#include "common/com_ref.h"
 #include "plugin/media_loader/mf_plat.h"
 
 namespace {
 
-using corvantine::plugin::ComRef;
+using corvantine::ComRef;
 using corvantine::plugin::MfStartupGuard;
 namespace platform = corvantine_platform;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/d3d11/com_ref.h"
+#include "common/com_ref.h"
 #include "decoder/decode_error.h"
 
 namespace corvantine::decoder {

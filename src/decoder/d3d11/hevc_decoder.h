@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "decoder/d3d11/adapter_info.h"
-#include "decoder/d3d11/com_ref.h"
+#include "common/com_ref.h"
 #include "decoder/d3d11/decoded_picture.h"
 #include "decoder/d3d11/surface_bundle.h"
 #include "decoder/decode_error.h"

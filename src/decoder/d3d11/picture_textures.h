@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "decoder/d3d11/com_ref.h"
+#include "common/com_ref.h"
 #include "decoder/decode_error.h"
 
 namespace corvantine::decoder {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "decoder/d3d11/com_ref.h"
+#include "common/com_ref.h"
 
 namespace corvantine::decoder {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "plugin/media_loader/com_ref.h"
+#include "common/com_ref.h"
 #include "plugin/media_loader/mf_plat.h"
 #include "protocol/wire/camera_message.h"
 

@@ -9,7 +9,7 @@
 #include <mftransform.h>
 
 #include "common/result.h"
-#include "plugin/media_loader/com_ref.h"
+#include "common/com_ref.h"
 #include "plugin/media_loader/windows_error.h"
 
 namespace corvantine::plugin {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace corvantine::decoder {
+namespace corvantine {
 
 template <class T>
 class ComRef {
@@ -49,4 +49,4 @@ private:
     T* p_ = nullptr;
 };
 
-}  // namespace corvantine::decoder
+}  // namespace corvantine
