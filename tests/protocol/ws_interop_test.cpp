@@ -52,7 +52,7 @@ TEST(WsInterop, HubClientAgainstPythonServer) {
 
     std::uint32_t seed = 0x9E3779B9u;
     int pings = 0;
-    for (const std::size_t size : {0ul, 1ul, 125ul, 126ul, 65535ul, 65536ul, 1048579ul, kHubLimit}) {
+    for (const std::size_t size : std::initializer_list<std::size_t>{0, 1, 125, 126, 65535, 65536, 1048579, kHubLimit}) {
         Bytes payload(size);
         for (auto& b : payload) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
         const WsMaskKey mask{static_cast<std::uint8_t>(size), 0x5A, 0xC3, 0x0F};
