@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto read = CameraMessage::decode({data, size});
     if (!read) return 0;
     Bytes first;
-    CameraMessage::encode(*read, first);
+    if (!CameraMessage::encode(*read, first)) std::abort();
     // A hello of another version may lack texts, which are written as empty ones.
     if (first.size() > size + 3) std::abort();
     auto again = CameraMessage::decode(first);
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!again) std::abort();
     Bytes second;
-    CameraMessage::encode(*again, second);
+    if (!CameraMessage::encode(*again, second)) std::abort();
     if (second != first) std::abort();
     return 0;
 }

@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* camera = read->get_if<ReplayMessage::Camera>()) {
         if (camera->message.is<CameraMessage::Other>()) std::abort();
         Bytes first;
-        CameraMessage::encode(camera->message, first);
+        if (!CameraMessage::encode(camera->message, first)) std::abort();
         auto again = CameraMessage::decode(first);
         if (!again) std::abort();
         Bytes second;
-        CameraMessage::encode(*again, second);
+        if (!CameraMessage::encode(*again, second)) std::abort();
         if (second != first) std::abort();
     }
     return 0;
