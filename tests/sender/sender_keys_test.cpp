@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "10111111111110110111111111101111"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LossPatternCheck, PeriodicPatternWithoutAPeriodIsRefused) {
+TEST(SenderLoss, PeriodicPatternWithoutAPeriodIsRefused) {
     EXPECT_FALSE(SimulatedLoss::from({1, 1, 0, 0}));
     EXPECT_FALSE(SimulatedLoss::from({3, 1, 1ull << 32, 0}));
     EXPECT_TRUE(SimulatedLoss::from({0, 0, 0, 0}));  // random, probability 0

@@ -69,7 +69,7 @@ std::size_t media_count(const ConnectionStream& stream) {
 }
 
 // A state whose connection streams, as the connection thread leaves it.
-class StreamingState : public ::testing::Test {
+class SenderStreaming : public ::testing::Test {
 protected:
     void SetUp() override { open_stream(); }
 
@@ -130,7 +130,7 @@ struct RateCase {
     std::vector<RateStep> steps;
 };
 
-class RateSequence : public StreamingState, public ::testing::WithParamInterface<RateCase> {};
+class RateSequence : public SenderStreaming, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(RateSequence, FollowsTheQueuedVideo) {
     const RateCase& c = GetParam();
@@ -182,7 +182,7 @@ struct OverflowCase {
     std::size_t frames_that_fit;
 };
 
-class Overflow : public StreamingState, public ::testing::WithParamInterface<OverflowCase> {};
+class Overflow : public SenderStreaming, public ::testing::WithParamInterface<OverflowCase> {};
 
 TEST_P(Overflow, FlushesTheQueueAndCountsEveryDroppedFrame) {
     const std::uint32_t d = 1'000'000 / GetParam().fps;
@@ -219,14 +219,14 @@ INSTANTIATE_TEST_SUITE_P(Sender, Overflow,
                                            OverflowCase{30, 7}, OverflowCase{60, 15}),
                          [](const auto& info) { return std::to_string(info.param.fps) + "fps"; });
 
-TEST_F(StreamingState, SingleLongFrameInFlightDoesNotOverflow) {
+TEST_F(SenderStreaming, SingleLongFrameInFlightDoesNotOverflow) {
     video(kStart, true, 2'000'000);
     video(kStart + 2'000'000, false, 2'000'000);
     EXPECT_EQ(media_count(stream()), 2u);
     EXPECT_EQ(state_->dropped_frames, 0u);
 }
 
-TEST_F(StreamingState, OverflowAt220MillisecondsDropsQueuedSoundTooAndAKeyFrameIsQueuedAtOnce) {
+TEST_F(SenderStreaming, OverflowAt220MillisecondsDropsQueuedSoundTooAndAKeyFrameIsQueuedAtOnce) {
     video(kStart, true, 40'000);
     sound(kStart);
     for (int i = 1; i < 5; ++i) video(kStart + i * 40'000, false, 40'000);
@@ -244,7 +244,7 @@ TEST_F(StreamingState, OverflowAt220MillisecondsDropsQueuedSoundTooAndAKeyFrameI
     EXPECT_EQ(stream().queued_media_us, 40'000u);
 }
 
-TEST_F(StreamingState, TheStreamStartsWithAKeyFrameAndSequencesPerTrack) {
+TEST_F(SenderStreaming, TheStreamStartsWithAKeyFrameAndSequencesPerTrack) {
     video(kStart, false, 33'333);  // no key frame yet
     EXPECT_EQ(state_->dropped_frames, 1u);
     video(kStart + 33'333, true, 33'333);
@@ -267,7 +267,7 @@ TEST_F(StreamingState, TheStreamStartsWithAKeyFrameAndSequencesPerTrack) {
     EXPECT_EQ(stream().queued_media_us, 66'666u);
 }
 
-TEST_F(StreamingState, SoundHeldForTheKeyFrameKeepsTheNewestTwelveAndDropsWhatCameBeforeIt) {
+TEST_F(SenderStreaming, SoundHeldForTheKeyFrameKeepsTheNewestTwelveAndDropsWhatCameBeforeIt) {
     const std::uint32_t d = 20'000;
     for (int i = 0; i < 13; ++i) sound(kStart + i * d, d);
     ASSERT_EQ(stream().held_sound.size(), 12u);
@@ -298,7 +298,7 @@ TEST_F(StreamingState, SoundHeldForTheKeyFrameKeepsTheNewestTwelveAndDropsWhatCa
     EXPECT_EQ(queued(stream()).size(), q.size() + 1);
 }
 
-TEST_F(StreamingState, FormatOfANewSizeStartsANewEpochBehindTheFormatMessage) {
+TEST_F(SenderStreaming, FormatOfANewSizeStartsANewEpochBehindTheFormatMessage) {
     state_->video_format = VideoFormat{1920, 1080, false};  // stored before the connection
     video(kStart, true, 33'333);
     state_->key_frame_wanted = false;
@@ -325,7 +325,7 @@ TEST_F(StreamingState, FormatOfANewSizeStartsANewEpochBehindTheFormatMessage) {
     EXPECT_EQ(queued(stream()).back().media->sequence, 0u);  // numbered afresh
 }
 
-TEST_F(StreamingState, StreamConfigIsComparedWithoutItsEpoch) {
+TEST_F(SenderStreaming, StreamConfigIsComparedWithoutItsEpoch) {
     StreamConfig same = config_of();
     same.epoch = 12345;
     state_->set_stream_config(same);
@@ -353,7 +353,7 @@ TEST(SenderStateIdle, WithoutAConnectionStreamConfigurationFormatAndNameAreOnlyS
     EXPECT_FALSE(state.key_frame_wanted);
 }
 
-TEST_F(StreamingState, NameIsQueuedOnlyWhenItChanges) {
+TEST_F(SenderStreaming, NameIsQueuedOnlyWhenItChanges) {
     state_->set_name("OBS");
     EXPECT_EQ(stream().outgoing.size(), 1u);
     state_->set_name("Platform A");
@@ -362,7 +362,7 @@ TEST_F(StreamingState, NameIsQueuedOnlyWhenItChanges) {
     EXPECT_EQ(q[1].message->get_if<CameraMessage::Name>()->text, "Platform A");
 }
 
-TEST_F(StreamingState, PairingChangeClearsAStickyErrorAndTheRing) {
+TEST_F(SenderStreaming, PairingChangeClearsAStickyErrorAndTheRing) {
     state_->error_sticky = true;
     state_->last_error = "Update Corvantine on the computer";
     state_->command_ring.push_back({3, 1.5f});
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{9, FloatAndFlag{0.7f, true}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CommandRingSize, AFullRingLetsTheOldestGo) {
+TEST(SenderCommandRing, AFullRingLetsTheOldestGo) {
     SenderState state(sender_config());
     for (int i = 0; i < 70; ++i) state.add_command({static_cast<std::uint8_t>(i % 2 == 0 ? 3 : 5), float(i)});
     ASSERT_EQ(state.command_ring.size(), 64u);
@@ -449,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(Sender, EpochAfter,
                                            EpochCase{5, (1ull << 32) + 3, 6},  // cut to 32 bits
                                            EpochCase{5, (1ull << 32) + 900, 900}));
 
-TEST(NextEpoch, TwoCallsGiveConsecutiveValues) {
+TEST(SenderEpoch, TwoCallsGiveConsecutiveValues) {
     const std::uint32_t first = next_epoch();
     const std::uint32_t second = next_epoch();
     EXPECT_EQ(second, first + 1);
