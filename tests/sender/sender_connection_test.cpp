@@ -373,8 +373,10 @@ TEST_P(DialBackoff, DoublesFromAQuarterSecondToTwoSeconds) {
         EXPECT_GE(gap, waits[i] * 9 / 10) << i;
         EXPECT_LT(gap, waits[i] + 1'500'000) << i;
     }
-    EXPECT_FALSE(sender.status().last_error.empty());
-    EXPECT_FALSE(sender.status().error_sticky);
+    // A dropped connection may have started its stream, which empties the text until it ends.
+    const auto failed = await_status(sender, [](const SenderStatus& s) { return !s.last_error.empty(); });
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->error_sticky);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sender, DialBackoff,
