@@ -515,9 +515,9 @@ class IngestSession:
                     self.arrived.clear()
                     await self.arrived.wait()
             elif "send" in step:
-                spec = dict(step["send"])
-                spec.setdefault("family", "control")
-                await self.send_frame(2, encode_message(spec))
+                message = dict(step["send"])
+                message.setdefault("family", "control")
+                await self.send_frame(2, encode_message(message))
             elif "send_hex" in step:
                 await self.send_frame(2, bytes.fromhex(step["send_hex"]))
             elif "ping" in step:

@@ -46,6 +46,9 @@ TEST(SenderWire, HelloThenWaitingForConfigThenStreamConfigFormatAndMaskedFramesI
     ASSERT_TRUE(ingest);
     EXPECT_EQ((*ingest)["request"], "GET /local/camera/v1/ingest HTTP/1.1");
     EXPECT_EQ((*ingest)["headers"]["host"], "127.0.0.1:" + std::to_string(standin.port()));
+    // The camera dials with no identity headers of its own.
+    EXPECT_FALSE((*ingest)["headers"].contains("corvantine-camera"));
+    EXPECT_FALSE((*ingest)["headers"].contains("corvantine-camera-id"));
 
     IngestLog log;
     ASSERT_TRUE(read_until(standin, log, [](const json& r) { return is_type(r, "hello"); }));
