@@ -48,7 +48,8 @@ ISTEP: {"await": camera message type (as the codec names it), "count": n (defaul
 Records: "ingest" (request line, headers and "at_us"), "ingest-frame" (opcode, fin, mask, the
 camera message read, at "at_us" on the stand-in's clock), "ingest-fault" (a broken rule:
 unmasked or fragmented frame, a message out of order, a frame of another epoch, a
-sequence gap, a stream whose first video frame is no key frame), "ingest-closed".
+sequence gap, a stream whose first video frame is no key frame), "ingest-closed" (with
+"at_us").
 """
 
 import asyncio
@@ -486,7 +487,7 @@ class IngestSession:
             pass
         self.closed = True
         self.arrived.set()
-        record(event="ingest-closed")
+        record(event="ingest-closed", at_us=now_us())
 
     async def run(self):
         key = self.check_upgrade()

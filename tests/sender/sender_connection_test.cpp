@@ -266,19 +266,22 @@ TEST_P(ConnectionEnding, LeavesItsTextAndWaitsBeforeTheNextDial) {
     const json second = {{"answer_probes", false}, {"steps", {{{"await", "frame"}}, {{"await_cue", true}}, {{"send", {{"type", "on_air"}, {"on_air", false}}}}}}};
     StandinProcess standin(json{{"ingest", {first, second}}});
     CameraSender sender = streaming_sender(standin);
-    ASSERT_TRUE(standin.next_event("ingest-closed"));
-    const auto ended = std::chrono::steady_clock::now();
+    const auto closed = standin.next_event("ingest-closed");
+    ASSERT_TRUE(closed);
     const auto status = await_status(sender, [](const SenderStatus& s) { return !s.streaming && !s.last_error.empty(); });
     ASSERT_TRUE(status);
     EXPECT_EQ(status->last_error, GetParam().text);
     EXPECT_EQ(status->error_sticky, GetParam().sticky);
 
-    ASSERT_TRUE(standin.next_event("ingest", 20s));
-    const auto waited = std::chrono::steady_clock::now() - ended;
+    const auto redial = standin.next_event("ingest", 20s);
+    ASSERT_TRUE(redial);
+    const std::uint64_t waited_us = (*redial)["at_us"].get<std::uint64_t>() - (*closed)["at_us"].get<std::uint64_t>();
     if (GetParam().sticky) {
-        EXPECT_GE(waited, 9500ms);
+        EXPECT_GE(waited_us, 9'500'000u);
     } else {
-        EXPECT_LT(waited, 5s);
+        // A connection that carried no media for a second waits out the back-off.
+        EXPECT_GE(waited_us, 200'000u);
+        EXPECT_LT(waited_us, 5'000'000u);
     }
     // Pictures flow on the new connection while the reason is still shown.
     const auto again = await_status(sender, [](const SenderStatus& s) { return s.streaming; });
