@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "common/sdk_gaps.h"
 #include "common/wide.h"
 
 // Windows 10's thread naming, which mingw-w64's headers do not declare (its
