@@ -10,12 +10,19 @@
 
 namespace corvantine::test {
 
-PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
+PeerProcess::PeerProcess(const std::vector<std::string>& argv, bool with_input) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    int input_fds[2] = {-1, -1};
+    if (with_input && pipe2(input_fds, O_CLOEXEC) != 0) {
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
         dup2(pipe_fds[1], 1);
+        if (with_input) dup2(input_fds[0], 0);
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -24,6 +31,23 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
     }
     close(pipe_fds[1]);
     out_ = pipe_fds[0];
+    if (with_input) {
+        close(input_fds[0]);
+        in_ = input_fds[1];
+    }
+}
+
+bool PeerProcess::write_line(const std::string& line) {
+    if (in_ < 0) return false;
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 PeerProcess::~PeerProcess() {
@@ -32,6 +56,7 @@ PeerProcess::~PeerProcess() {
         wait();
     }
     if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
 }
 
 std::optional<std::string> PeerProcess::read_line(std::chrono::milliseconds timeout) {
