@@ -382,8 +382,9 @@ class Session:
         self.second["bytes"] += len(payload)
 
     async def probe(self, number):
-        if number > 1 and (self.answered is None or self.answered[0] != number - 1):
-            # The previous answer first, so that the receiver can take a sample.
+        if self.args.fast and number > 1 and (self.answered is None or self.answered[0] != number - 1):
+            # Sending ahead of the answers, the previous one is awaited (up to 1 s)
+            # so that the receiver can take a sample; in real time it has come.
             self.answer_seen.clear()
             try:
                 await asyncio.wait_for(self.answer_seen.wait(), 1.0)
@@ -505,7 +506,7 @@ async def main(args):
 
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(description="A stand-in for a phone's camera app.")
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--connections", type=int, default=0)

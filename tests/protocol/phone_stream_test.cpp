@@ -103,6 +103,7 @@ struct Link {
     std::optional<StreamError> refused;
     std::optional<std::pair<std::uint16_t, std::string>> phone_close;
     std::optional<std::string> read_error;
+    std::optional<std::string> write_error;  // the first failed write
 
     std::size_t count(Track track) const {
         std::size_t n = 0;
@@ -182,7 +183,7 @@ Link receive(Phone& phone, const Receiver& how) {
         if (closing) return;
         const Bytes bytes = ControlMessage::to_bytes(message);
         auto written = send_ws_frame(socket, kWsBinary, bytes, std::nullopt, scratch);
-        EXPECT_TRUE(written.has_value()) << written.error().text;
+        if (!written && !link.write_error) link.write_error = written.error().text;
     };
     auto close_with = [&](const Bytes& payload) {
         EXPECT_TRUE(send_ws_frame(socket, kWsClose, payload, std::nullopt, scratch).has_value());
@@ -427,6 +428,24 @@ const std::vector<Case>& cases() {
              }
              EXPECT_EQ(lost, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 3}}));
          }},
+        {"the phone ends its stream with 1000", {"--fast", "--frames", "5", "--then", "close"}, {},
+         [](const Link& link, const std::vector<json>& records) {
+             ASSERT_TRUE(link.phone_close.has_value());
+             EXPECT_EQ(*link.phone_close, (std::pair<std::uint16_t, std::string>{1000, ""}));
+             EXPECT_EQ(link.count(Track::Video), 5u);
+             EXPECT_EQ(of_event(records, "ended")[0].value("closed_by", ""), "phone");
+         }},
+        {"the phone drops the connection", {"--fast", "--frames", "5", "--then", "end"}, {},
+         [](const Link& link, const std::vector<json>&) {
+             EXPECT_FALSE(link.phone_close.has_value());
+             ASSERT_TRUE(link.read_error.has_value()) << "the stream just ends";
+             EXPECT_EQ(link.count(Track::Video), 5u);
+         }},
+        {"a camera that takes no on-air flag", {"--fast", "--no-on-air", "--frames", "5"}, {false, 0, 5},
+         [](const Link& link, const std::vector<json>& records) {
+             EXPECT_EQ(link.count(Track::Video), 5u);
+             EXPECT_TRUE(received(records, "on_air").empty());
+         }},
         {"a new epoch", {"--fast", "--new-epoch-after", "5", "--frames", "10"}, {false, 0, 10},
          [](const Link& link, const std::vector<json>&) {
              EXPECT_FALSE(link.refused.has_value());
@@ -464,6 +483,10 @@ TEST_P(PhoneStream, CheckerFedByThePhoneStandIn) {
     const auto ended = of_event(phone.records(), "ended");
     ASSERT_EQ(ended.size(), 1u);
     check_common(link, ended[0]);
+    // Only a phone that went away makes a write fail.
+    if (!link.read_error) {
+        EXPECT_FALSE(link.write_error.has_value()) << *link.write_error;
+    }
     c.expect(link, phone.records());
 }
 
