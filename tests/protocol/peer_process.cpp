@@ -2,6 +2,11 @@
 
 namespace corvantine::test {
 
+bool PeerProcess::write_line(const std::string& line) {
+    return with_input_ && child_.write(line + "
+");
+}
+
 std::optional<std::string> PeerProcess::read_line(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -13,16 +13,21 @@ namespace corvantine::test {
 
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::vector<std::string>& argv) : child_(argv) {}
+    // with_input: the caller writes its standard input with write_line.
+    explicit PeerProcess(const std::vector<std::string>& argv, bool with_input = false)
+        : child_(argv), with_input_(with_input) {}
     // The child helper ends a peer that is still running.
 
     // The next line it prints, or nothing when it ended or the time ran out.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Writes one line to its standard input (with_input only); false when it is gone.
+    bool write_line(const std::string& line);
     // Waits for its end; its exit code.
     int wait() { return child_.wait(); }
 
 private:
     ChildProcess child_;
+    bool with_input_;
     std::string pending_;
 };
 
