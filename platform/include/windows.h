@@ -113,10 +113,11 @@ HLOCAL WINAPI LocalFree(HLOCAL memory);
 // Threads.
 HANDLE WINAPI GetCurrentThread();
 DWORD WINAPI GetCurrentThreadId();
-HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
-HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
+extern "C" HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
+extern "C" HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
 void WINAPI Sleep(DWORD milliseconds);
 
 // Processes.
 DWORD WINAPI GetCurrentProcessId();
 #include "libloaderapi.h"
+#include "sysinfoapi.h"
