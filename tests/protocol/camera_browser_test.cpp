@@ -123,7 +123,8 @@ const std::vector<PublicationCase> kPublicationCases = {
      {{"Spaced name.v2", "s", {10, 0, 0, 3}, 3}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Publication, ::testing::ValuesIn(kPublicationCases));
+INSTANTIATE_TEST_SUITE_P(Cases, Publication, ::testing::ValuesIn(kPublicationCases),
+                         [](const auto& info) { return corvantine::test::case_name(info.param.what); });
 
 class Browser : public corvantine::test::DnsSdTest {};
 

@@ -30,6 +30,22 @@ namespace dns_sd = corvantine_platform::dns_sd;
 inline constexpr char kCameraType[] = "_corvantine-camera._tcp";
 inline const std::wstring kCameraTypeName = L"_corvantine-camera._tcp.local";
 
+// A test name from a case's description: its letters and digits.
+inline std::string case_name(const char* what) {
+    std::string name;
+    bool upper = true;
+    for (const char* p = what; *p; ++p) {
+        const char c = *p;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
+
 // Waits for a condition the code under test brings about on its own threads.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

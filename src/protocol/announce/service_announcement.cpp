@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "common/sdk_gaps.h"
 #include "common/wide.h"
@@ -31,8 +32,31 @@ struct AnnounceContext {
 
 namespace {
 
+// Every context alive, so that one whose completion Windows never makes is
+// still held by someone rather than lost.
+struct LiveContexts {
+    std::mutex lock;
+    std::set<AnnounceContext*> contexts;
+};
+
+LiveContexts& live_contexts() {
+    static auto* live = new LiveContexts;
+    return *live;
+}
+
+AnnounceContext* make_context() {
+    auto* context = new AnnounceContext;
+    std::lock_guard<std::mutex> hold(live_contexts().lock);
+    live_contexts().contexts.insert(context);
+    return context;
+}
+
 void release(AnnounceContext* context) {
     if (context->references.fetch_sub(1) != 1) return;
+    {
+        std::lock_guard<std::mutex> hold(live_contexts().lock);
+        live_contexts().contexts.erase(context);
+    }
     if (context->request.pServiceInstance != nullptr) DnsServiceFreeInstance(context->request.pServiceInstance);
     delete context;
 }
@@ -112,7 +136,7 @@ Result<std::pair<ServiceAnnouncement, std::string>, IoError> announce_service(co
                                     properties, properties ? keys : nullptr, properties ? values : nullptr);
     if (instance == nullptr) return fail(IoError{IoErrorKind::Other, "Windows could not describe the announcement"});
 
-    auto* context = new AnnounceContext;
+    AnnounceContext* context = make_context();
     context->request.Version = DNS_QUERY_REQUEST_VERSION1;
     context->request.InterfaceIndex = 0;
     context->request.pServiceInstance = instance;
