@@ -122,3 +122,4 @@ void WINAPI Sleep(DWORD milliseconds);
 // Processes.
 DWORD WINAPI GetCurrentProcessId();
 #include "libloaderapi.h"
+#include "sysinfoapi.h"

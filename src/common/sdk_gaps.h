@@ -43,3 +43,12 @@ inline constexpr GUID CLSID_MSAACDecMFT = {
     0x32d186a7, 0x218f, 0x4c75, {0x88, 0x76, 0xdd, 0x77, 0x27, 0x3a, 0x89, 0x99}};
 
 }  // namespace corvantine
+
+// A DNS-SD start call that took the request (windns.h); mingw-w64 lacks it.
+#ifndef DNS_REQUEST_PENDING
+#define DNS_REQUEST_PENDING 9506
+#endif
+
+// Naming a thread (processthreadsapi.h, Windows 10 1607); mingw-w64's headers
+// lack it though its kernel32 import library has it.
+extern "C" HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
