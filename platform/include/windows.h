@@ -120,3 +120,5 @@ void WINAPI Sleep(DWORD milliseconds);
 // Processes.
 DWORD WINAPI GetCurrentProcessId();
 #include "libloaderapi.h"
+#include "fileapi.h"
+#include "handleapi.h"
