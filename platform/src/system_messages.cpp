@@ -56,6 +56,8 @@ constexpr Message kMessages[] = {
                   "appropriate action.\r\n"},
     {0x887A0006u, "The GPU will not respond to more commands, most likely because of an invalid command passed by "
                   "the calling application.\r\n"},
+    {0x887A0007u, "The GPU will not respond to more commands, most likely because some other application submitted "
+                  "invalid commands.\r\nThe calling application should re-create the device and continue.\r\n"},
     {0x887A000Au, "The GPU was busy at the moment when the call was made, and the call was neither executed nor "
                   "scheduled.\r\n"},
     {0x8000000Au, "The data necessary to complete this operation is not yet available.\r\n"},

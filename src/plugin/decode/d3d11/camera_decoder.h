@@ -54,6 +54,8 @@ private:
     // What a new device needs to open the decoder again.
     std::vector<std::uint8_t> record_;
     std::size_t held_ = 0;
+    // The first sample number the current device decodes.
+    std::uint64_t device_from_ = 1;
     bool lost_ = false;
 };
 

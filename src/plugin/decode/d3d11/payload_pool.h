@@ -4,7 +4,10 @@
 // the thread that opened the decoder.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "plugin/decode/d3d11/picture_buffer.h"
@@ -24,21 +27,18 @@ public:
 
     std::size_t spare_count() const { return spares_.size(); }
 
-    // A read-back found the graphics device gone; the decoder that owns the
-    // pool takes the note at its next sample.
-    void note_device_lost() { device_lost_ = true; }
-    bool take_device_lost() {
-        const bool lost = device_lost_;
-        device_lost_ = false;
-        return lost;
-    }
+    // A read-back of the picture from that sample found the graphics device
+    // gone; the decoder that owns the pool takes the note at its next sample.
+    void note_device_lost(std::uint64_t sample_number);
+    // The newest such sample number since the last call.
+    std::optional<std::uint64_t> take_device_lost() { return std::exchange(lost_at_, std::nullopt); }
 
     PayloadPool(const PayloadPool&) = delete;
     PayloadPool& operator=(const PayloadPool&) = delete;
 
 private:
     std::vector<PictureBytes> spares_;
-    bool device_lost_ = false;
+    std::optional<std::uint64_t> lost_at_;
 };
 
 using PayloadPoolHandle = std::shared_ptr<PayloadPool>;
