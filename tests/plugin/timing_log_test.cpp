@@ -62,6 +62,7 @@ std::string read_file(const fs::path& path) {
 struct NameCase {
     std::string watch_name;
     std::string file_name;
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << testing::PrintToString(c.watch_name); }
 };
 
 class TimingLogName : public testing::TestWithParam<NameCase> {};
