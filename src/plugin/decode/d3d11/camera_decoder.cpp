@@ -1,7 +1,7 @@
 #include "plugin/decode/d3d11/camera_decoder.h"
 #include "plugin/decode/d3d11/device_lost.h"
 
-#include <obs-module.h>
+#include <util/base.h>
 
 #include <utility>
 

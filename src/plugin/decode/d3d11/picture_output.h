@@ -4,8 +4,6 @@
 // OBS as an asynchronous NV12 frame. The output lock is always taken before the
 // hand-off lock.
 
-#include <obs.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +14,9 @@
 #include "plugin/decode/d3d11/pooled_picture.h"
 #include "plugin/handoff/handoff.h"
 #include "plugin/handoff/output_record.h"
+
+// After the Windows headers the pictures bring, as mingw-w64 needs.
+#include <obs.h>
 
 namespace corvantine::plugin {
 

@@ -1,5 +1,3 @@
-#include <obs-module.h>
-
 #include "decoder/d3d11/read_back.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
 #include "plugin/decode/d3d11/device_lost.h"
