@@ -123,3 +123,5 @@ void WINAPI Sleep(DWORD milliseconds);
 DWORD WINAPI GetCurrentProcessId();
 #include "libloaderapi.h"
 #include "sysinfoapi.h"
+#include "fileapi.h"
+#include "handleapi.h"
