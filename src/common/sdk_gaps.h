@@ -48,7 +48,3 @@ inline constexpr GUID CLSID_MSAACDecMFT = {
 #ifndef DNS_REQUEST_PENDING
 #define DNS_REQUEST_PENDING 9506
 #endif
-
-// Naming a thread (processthreadsapi.h, Windows 10 1607); mingw-w64's headers
-// lack it though its kernel32 import library has it.
-extern "C" HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
