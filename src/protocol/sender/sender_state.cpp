@@ -59,7 +59,8 @@ SenderState::SenderState(const SenderConfig& config)
 
 PreparedMessage prepare(const CameraMessage& message) {
     PreparedMessage prepared;
-    CameraMessage::encode(message, prepared.bytes);
+    // Only a stream configuration past its length fields fails; it is not sent.
+    if (!CameraMessage::encode(message, prepared.bytes)) prepared.bytes.clear();
     return prepared;
 }
 
