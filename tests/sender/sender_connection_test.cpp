@@ -134,8 +134,9 @@ TEST(SenderWire, ProbesComeFiveTimesAFifthOfASecondApartThenEverySecondAndReport
         },
         20s));
     std::vector<std::uint64_t> probe_times;
-    std::vector<std::uint64_t> probe_arrivals;
-    std::vector<std::uint64_t> report_times;
+    // The probes written before each report: the order on the wire is the order
+    // of writing, whatever delays the stand-in's reading adds.
+    std::vector<std::size_t> probes_before_report;
     std::uint32_t id = 1;
     for (const json& frame : log.frames) {
         const json& m = frame["message"];
@@ -144,10 +145,9 @@ TEST(SenderWire, ProbesComeFiveTimesAFifthOfASecondApartThenEverySecondAndReport
             EXPECT_EQ(m["answered_id"], 0);
             EXPECT_EQ(m["answer_arrival_us"], 0);
             probe_times.push_back(m["sender_us"]);  // the sender's clock when it wrote the probe
-            probe_arrivals.push_back(frame["at_us"]);
         }
         if (m["type"] == "report") {
-            report_times.push_back(frame["at_us"]);
+            probes_before_report.push_back(probe_times.size());
             EXPECT_EQ(m["extra1"], 0);
             EXPECT_EQ(m["extra2"], 255);
             EXPECT_FALSE(m["extra_flag"].get<bool>());
@@ -162,10 +162,10 @@ TEST(SenderWire, ProbesComeFiveTimesAFifthOfASecondApartThenEverySecondAndReport
         EXPECT_LT(gap, 900'000u) << i;
     }
     for (std::size_t i = 5; i < 7; ++i) EXPECT_GE(probe_times[i] - probe_times[i - 1], 990'000u) << i;
-    ASSERT_GE(report_times.size(), 2u);
-    // Arrival times on the stand-in's clock carry its own delays.
-    EXPECT_GE(report_times[1] - report_times[0], 900'000u);
-    EXPECT_GE(report_times[0] - probe_arrivals[0], 900'000u);  // the first report a second after the start
+    // Probes at 0, 0.2, 0.4, 0.6, 0.8, 1.8 and 2.8 s, reports at 1 and 2 s.
+    ASSERT_GE(probes_before_report.size(), 2u);
+    EXPECT_EQ(probes_before_report[0], 5u);
+    EXPECT_EQ(probes_before_report[1], 6u);
 }
 
 struct RoundTripCase {

@@ -63,8 +63,8 @@ public:
 
 private:
     std::optional<std::string> introduce();
-    bool await_config();
-    std::optional<std::string> start_stream_here();
+    bool await_config(std::unique_lock<std::mutex>& guard);
+    std::optional<std::string> start_stream_here(std::unique_lock<std::mutex>& guard);
     std::optional<std::string> write_loop();
     Result<void, IoError> write(std::uint8_t opcode, WsPayloadParts parts);
     void end(std::optional<std::string> writer_error);
@@ -90,8 +90,14 @@ void Connection::run(Socket socket, const HubTarget& target) {
     target_ = target;
     masks_ = MaskKeys(now_us());
     if (auto failed = introduce()) return end(std::move(failed));
-    if (!await_config()) return end(std::nullopt);
-    if (auto failed = start_stream_here()) return end(std::move(failed));
+    // One lock from the last test of the wait to the installed stream, so that a
+    // stop or a new pairing cannot slip in between unseen.
+    std::unique_lock guard(state_->lock);
+    if (!await_config(guard)) {
+        guard.unlock();
+        return end(std::nullopt);
+    }
+    if (auto failed = start_stream_here(guard)) return end(std::move(failed));
     end(write_loop());
 }
 
@@ -118,8 +124,7 @@ std::optional<std::string> Connection::introduce() {
     return std::nullopt;
 }
 
-bool Connection::await_config() {
-    std::unique_lock guard(state_->lock);
+bool Connection::await_config(std::unique_lock<std::mutex>& guard) {
     for (;;) {
         state_->waiting_for_config = !state_->stream_config.has_value();
         if (state_->stop || !hub_matches(target_, state_->pairing)) return false;
@@ -131,9 +136,10 @@ bool Connection::await_config() {
     }
 }
 
-std::optional<std::string> Connection::start_stream_here() {
+// Installs the connection stream under the caller's lock, then unlocks and
+// starts the reader.
+std::optional<std::string> Connection::start_stream_here(std::unique_lock<std::mutex>& guard) {
     {
-        std::lock_guard guard(state_->lock);
         SenderState& s = *state_;
         ConnectionStream stream;
         start_stream(stream, next_epoch(), *s.stream_config);
@@ -147,6 +153,7 @@ std::optional<std::string> Connection::start_stream_here() {
         s.dropped_frames = 0;
         if (!s.error_sticky) s.last_error.clear();
     }
+    guard.unlock();
     try {
         reader_ = std::thread(run_sender_reader, state_, std::move(reader_handle_));
     } catch (const std::system_error& error) {
