@@ -73,12 +73,12 @@ constexpr HRESULT kCodes[] = {E_FAIL, E_OUTOFMEMORY, DXGI_ERROR_DEVICE_REMOVED, 
 void set_up_machine(std::uint8_t calls, std::uint8_t options) {
     // Small sizes keep each open's textures cheap.
     auto adapter = cp::hevc_adapter(L"Simulated HEVC Adapter", {0x4242, 0}, 0x10DE, 1u + ((options >> 2) & 3) * 3);
-    adapter.max_decode_width = 640;
-    adapter.max_decode_height = 640;
+    adapter.max_decode_width = 256;
+    adapter.max_decode_height = 256;
     const bool small = options & 0x20;
     adapter.picture_parameters_size = small ? 200 : 4096;
     adapter.slice_control_size = small ? 16 : 4096;
-    adapter.bitstream_size = small ? 256 : 128 * 1024;
+    adapter.bitstream_size = small ? 256 : 32 * 1024;
     cp::set_adapters({adapter});
     const std::size_t call = calls & 31;
     if (call < std::size(kCalls)) {
