@@ -66,7 +66,8 @@ void check_picture(const HevcStream& stream, const SampleSlices& slices, const P
     require(slot < stream.slots.size() && stream.slots[slot].is_free());
     require(picture.slices.size() == slices.units.size() && !picture.slices.empty());
     for (std::size_t i = 0; i < slices.units.size(); ++i)
-        require(picture.slices[i].data() == slices.units[i].data() && picture.slices[i].size() == slices.units[i].size());
+        require(picture.slices[i].data() == slices.units[i].data() &&
+                picture.slices[i].size() == slices.units[i].size());
     require(p.StatusReportFeedbackNumber != 0);
     require(p.StatusReportFeedbackNumber == (stream.status_number == UINT32_MAX ? 1 : stream.status_number + 1));
 
@@ -112,7 +113,8 @@ void check_picture(const HevcStream& stream, const SampleSlices& slices, const P
     for (std::size_t i = 0; i < 8; ++i) require(p.RefPicSetLtCurr[i] == kNoEntry);
 }
 
-void check_bitstream(const PreparedPicture& picture, const WrittenBitstream& written, std::span<const std::uint8_t> buffer) {
+void check_bitstream(const PreparedPicture& picture, const WrittenBitstream& written,
+                     std::span<const std::uint8_t> buffer) {
     require(written.size % 128 == 0 && written.size <= buffer.size());
     require(written.slices.size() == picture.slices.size());
     std::size_t offset = 0;

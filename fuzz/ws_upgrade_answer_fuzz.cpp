@@ -97,7 +97,10 @@ std::string obs_id(const std::string& bytes) {
     if (bytes.empty() || bytes[0] & 1) return token(bytes);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id;
-    for (std::size_t i = 0; i < 32; ++i) id.push_back(kHex[static_cast<unsigned char>(bytes[i % bytes.size()]) >> (i % 2 * 4) & 15]);
+    for (std::size_t i = 0; i < 32; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i / 2 % bytes.size()]);
+        id.push_back(kHex[byte >> (i % 2 * 4) & 15]);
+    }
     return id;
 }
 
