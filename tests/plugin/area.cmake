@@ -3,3 +3,5 @@ add_dependencies(${target} decoder_fixtures decoding_fixtures)
 target_compile_definitions(${target} PRIVATE
   CORVANTINE_DECODER_FIXTURES="${PROJECT_BINARY_DIR}/decoder_fixtures"
   CORVANTINE_DECODING_FIXTURES="${PROJECT_BINARY_DIR}/decoding_fixtures")
+# They make OBS draw what the picture output hands it.
+set(CORVANTINE_RENDERING_TESTS "PictureOutputInObs.*")

@@ -212,6 +212,15 @@ protected:
         return records;
     }
 
+    // Waits for two ticks after the one at tick_us: by then OBS has rendered, and
+    // the filter seen, whatever that tick output, and the tick is in the list.
+    bool wait_until_rendered(std::uint64_t tick_us) {
+        return observed_.wait([tick_us](const Observed& o) {
+            const auto& ticks = o.ticks_locked();
+            return std::count_if(ticks.begin(), ticks.end(), [&](std::uint64_t t) { return t / 1000 > tick_us; }) >= 2;
+        });
+    }
+
     Observed observed_;
     obs_source_t* source_ = nullptr;
     obs_source_t* filter_ = nullptr;
@@ -230,6 +239,10 @@ TEST_F(PictureOutputInObs, EachTickShowsItsPictureStampedWithTheTicksFrameTime) 
     std::vector<PictureBuffer> spares;
     const auto records = wait_for_records(4, &spares);
     ASSERT_EQ(records.size(), 4u);
+    const auto last_tick = std::max_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a.tick_us < b.tick_us;
+    });
+    ASSERT_TRUE(wait_until_rendered(last_tick->tick_us));
     const auto ticks = observed_.ticks();
     const auto frames = observed_.frames();
     float matrix[16], range_min[3], range_max[3];
@@ -279,14 +292,15 @@ TEST_F(PictureOutputInObs, AHeldPictureIsOutputAgainAtEveryTickWithoutARecord) {
     ASSERT_TRUE(held);
     EXPECT_EQ(*held, (HeldReport{7, records[0].tick_us}));
     ASSERT_TRUE(observed_.wait([](const Observed& o) { return o.frames_locked().size() >= 5; }));
+    const auto frames = observed_.frames();
     const auto ticks = observed_.ticks();
     std::set<std::uint64_t> stamps;
-    for (const SeenFrame& frame : observed_.frames()) {
+    for (const SeenFrame& frame : frames) {
         EXPECT_TRUE(frame.nv12 == last.bytes);
         EXPECT_NE(std::find(ticks.begin(), ticks.end(), frame.timestamp), ticks.end());
         stamps.insert(frame.timestamp);
     }
-    EXPECT_EQ(stamps.size(), observed_.frames().size());
+    EXPECT_EQ(stamps.size(), frames.size());
     std::vector<PictureBuffer> spares;
     std::vector<OutputRecord> more;
     collect(spares, more);
