@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+// Thread names (processthreadsapi.h): mingw-w64's kernel32 import library has the
+// function, its headers lack the declaration.
+extern "C" HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
+
 // The maximum TCP retransmission time in seconds (ws2ipdef.h).
 #ifndef TCP_MAXRT
 #define TCP_MAXRT 5

@@ -5,13 +5,8 @@
 
 #include <string_view>
 
+#include "common/sdk_gaps.h"
 #include "common/wide.h"
-
-// Windows 10's thread naming, which mingw-w64's headers do not declare (its
-// import library has it); the same kind of gap as those in sdk_gaps.h.
-#if defined(__MINGW32__)
-extern "C" HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
-#endif
 
 namespace corvantine {
 
