@@ -127,6 +127,9 @@ Result<std::vector<SocketAddress>, IoError> resolve_host_port(std::string_view a
     const int status = look_up(&getaddrinfo, host_text, port_text, AI_NUMERICHOST, numeric);
     if (status == 0) return numeric;
 
+    // The lookup thread shares its state and copies its texts, so one that
+    // overruns the deadline ends harmlessly after its caller has gone: Winsock
+    // is never cleaned up and OBS does not unmap a module's code.
     auto lookup = std::make_shared<Lookup>();
     try {
         std::thread([lookup, host_text, port_text, resolver = g_name_lookup.load()] {
