@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const corvantine::protocol::AudioConfig config{rate, channels, {bytes.begin(), bytes.end()}};
     rest = rest.subspan(config_length);
 
-    static Open open;
+    // Never destroyed: at exit the platform's object counts may already be gone.
+    static Open& open = *new Open;
     if (!open.decoder || !(open.config == config)) {
         open.decoder.reset();
         auto decoder = corvantine::plugin::open_aac_decoder(config);
