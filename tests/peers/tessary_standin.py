@@ -13,7 +13,10 @@ one JSON record of what happened. A line "cue" on stdin releases an "await_cue" 
 
 Script (every key optional):
   {"cameras": [ANSWER, ...],     one per camera-list connection, the last repeats
-   "watch":   [SESSION, ...]}    one per watch connection, the last repeats
+   "watch":   [SESSION, ...],    one per watch connection, the last repeats
+   "keepalive": null (default: the library sends no pings) | "library" (its own
+          defaults: a ping every 20 s, the peer dropped without a pong in 20 s) |
+          {"interval": s, "timeout": s}}
 ANSWER:  {"head": text (default a 200 JSON head), "body": text, "body_hex": hex,
           "raw": text or "raw_hex": hex (the whole answer as given),
           "behaviour": "answer" | "silence" | "trickle" | "keep-open",
@@ -21,7 +24,9 @@ ANSWER:  {"head": text (default a 200 JSON head), "body": text, "body_hex": hex,
 SESSION: {"mode": "websocket" (default) or "raw", "steps": [STEP, ...],
           "then": "hold" (default) | "end" | "close"}
 STEP (websocket): {"send": MESSAGE} | {"fixture": file under fixtures/} |
-          {"ping": hex} | {"text": text} | {"sleep_ms": n} | {"await_cue": true} |
+          {"ping": hex (its pong is recorded as "pong")} | {"text": text} |
+          {"sleep_ms": n} | {"await_cue": true} |
+          {"repeat": n, "steps": [STEP, ...]} |
           {"await_received": n (messages from the module so far)} |
           {"close": {"code": n, "reason": text}} | {"end": true}
 STEP (raw): {"send_hex": hex} | {"send_zeros": n} | {"sleep_ms": n} |
@@ -223,16 +228,34 @@ class Standin:
             record(event="peer-closed", path=path.split("?", 1)[0])
 
         listener = asyncio.ensure_future(listen())
-        for step in session.get("steps", []):
+        await self.run_steps(ws, session.get("steps", []), received, arrived)
+        then = session.get("then", "hold")
+        if then == "end":
+            ws.transport.close()
+        elif then == "close":
+            await ws.close()
+        await listener
+
+    async def run_steps(self, ws, steps, received, arrived):
+        for step in steps:
+            if "repeat" in step:
+                for _ in range(step["repeat"]):
+                    await self.run_steps(ws, step["steps"], received, arrived)
+                continue
             if "send" in step:
                 await ws.send(encode_message(step["send"]))
             elif "fixture" in step:
                 for spec in load_fixture(step["fixture"]):
                     await ws.send(encode_message(spec))
             elif "ping" in step:
-                # The module never answers: the pong waiter only ends with the connection.
                 waiter = await ws.ping(bytes.fromhex(step["ping"]))
-                waiter.add_done_callback(lambda f: f.cancelled() or f.exception())
+                payload = step["ping"]
+
+                def answered(f, payload=payload):
+                    if not f.cancelled() and f.exception() is None:
+                        record(event="pong", ping=payload)
+
+                waiter.add_done_callback(answered)
             elif "text" in step:
                 await ws.send(step["text"])
             elif "sleep_ms" in step:
@@ -248,12 +271,6 @@ class Standin:
             elif "end" in step:
                 ws.transport.close()
             record(event="step-done", step=list(step)[0])
-        then = session.get("then", "hold")
-        if then == "end":
-            ws.transport.close()
-        elif then == "close":
-            await ws.close()
-        await listener
 
     async def raw_session(self, session, head, reader, writer):
         text = head.decode("utf-8", "replace")
@@ -322,9 +339,14 @@ async def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         script = json.load(f)
     standin = Standin(script)
-    # The module never answers pings, so the library must not send keep-alive pings.
-    inner = await websockets.serve(standin.on_websocket, "127.0.0.1", 0, ping_interval=None,
-                                   max_size=None, compression=None)
+    keepalive = script.get("keepalive")
+    if keepalive == "library":
+        pings = {}
+    elif keepalive:
+        pings = {"ping_interval": keepalive["interval"], "ping_timeout": keepalive["timeout"]}
+    else:
+        pings = {"ping_interval": None}
+    inner = await websockets.serve(standin.on_websocket, "127.0.0.1", 0, max_size=None, compression=None, **pings)
     standin.ws_port = inner.sockets[0].getsockname()[1]
     front = await asyncio.start_server(standin.on_connection, "127.0.0.1", 0)
     record(event="listening", port=front.sockets[0].getsockname()[1])

@@ -96,9 +96,9 @@ TEST(WsInterop, PhoneOpensItsWebSocketOnAConnectionWeDialed) {
     corvantine::test::PeerProcess phone({CORVANTINE_PYTHON, peer_script(), "phone", name, "cam-42"});
     const auto port = phone.read_line();
     ASSERT_TRUE(port.has_value());
-    auto address = resolve_host_port("127.0.0.1:" + *port);
-    ASSERT_TRUE(address.has_value() && address->has_value());
-    auto dialed = Socket::connect(**address, 2s);
+    auto address = resolve_host_port("127.0.0.1:" + *port, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(address.has_value() && address->size() == 1);
+    auto dialed = Socket::connect(address->front(), 2s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
     const Socket& socket = *dialed;
 
