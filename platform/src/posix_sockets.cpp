@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace corvantine_platform::posix {
@@ -105,6 +107,20 @@ bool receive_shut_here(int fd) {
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
     return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_FIN_WAIT2;
 }
+
+// Linux marks a socket readable (and, shut both ways, hung up) once receiving
+// was shut down here, and so wakes every poll and receive waiting on it, from
+// any handle. Windows reports no such event: only the next receive learns of
+// it. A readiness seen while the connection is in one of the states above
+// with no byte to read is that shutdown and nothing else.
+bool only_shut_here(int fd) {
+    int available = 0;
+    return receive_shut_here(fd) && ::ioctl(fd, FIONREAD, &available) == 0 && available == 0;
+}
+
+// While a socket shut here is left out of a poll, the peer's doing (bytes, its
+// end, a reset) is looked for this often.
+constexpr int kShutRecheckMs = 20;
 
 int linux_family(int windows_family) {
     switch (windows_family) {
@@ -260,10 +276,47 @@ int send_bytes(int fd, const char* data, int length, bool out_of_band) {
 int receive_bytes(int fd, char* data, int length, bool peek, bool wait_all, bool out_of_band) {
     if (length < 0 || (data == nullptr && length > 0)) return fail(WSAEFAULT);
     const int flags = (peek ? MSG_PEEK : 0) | (wait_all ? MSG_WAITALL : 0) | (out_of_band ? MSG_OOB : 0);
-    const ssize_t received = ::recv(fd, data, static_cast<std::size_t>(length), flags);
-    if (received < 0) return fail(transfer_code(fd, errno));
-    if (received == 0 && length > 0 && receive_shut_here(fd)) return fail(WSAESHUTDOWN);
-    return static_cast<int>(received);
+    if (nonblocking(fd) || out_of_band || length == 0) {
+        const ssize_t received = ::recv(fd, data, static_cast<std::size_t>(length), flags);
+        if (received < 0) return fail(transfer_code(fd, errno));
+        if (received == 0 && length > 0 && receive_shut_here(fd)) return fail(WSAESHUTDOWN);
+        return static_cast<int>(received);
+    }
+    // A blocking receive waits through poll_sockets, so that a shutdown made
+    // while it waits leaves it waiting (until bytes, the peer's doing or its
+    // time-out), as on Windows. A shutdown made before it is refused at once.
+    DWORD timeout_ms = 0;
+    if (get_option(fd, Option::ReceiveTimeout, &timeout_ms) != 0) return -1;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int got = 0;
+    for (;;) {
+        const ssize_t received = ::recv(fd, data + got, static_cast<std::size_t>(length - got),
+                                        (flags & ~MSG_WAITALL) | MSG_DONTWAIT);
+        if (received > 0) {
+            got += static_cast<int>(received);
+            if (!wait_all || peek || got == length) return got;
+            continue;
+        }
+        if (received == 0) {
+            if (got == 0 && receive_shut_here(fd)) return fail(WSAESHUTDOWN);
+            return got;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return got > 0 ? got : fail(transfer_code(fd, errno));
+        int wait = -1;
+        if (timeout_ms != 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return got > 0 ? got : fail(WSAETIMEDOUT);
+            wait = static_cast<int>(std::min<long long>(left, 0x7fffffff));
+        }
+        PollEntry entry;
+        entry.fd = fd;
+        entry.want_read = true;
+        const int ready = poll_sockets(&entry, 1, wait);
+        if (ready < 0) return got > 0 ? got : -1;
+        if (ready == 0) return got > 0 ? got : fail(WSAETIMEDOUT);
+    }
 }
 
 int shutdown_socket(int fd, int how) {
@@ -332,25 +385,56 @@ int bytes_readable(int fd, DWORD* count) {
 }
 
 int poll_sockets(PollEntry* entries, unsigned count, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     std::vector<pollfd> fds(count);
-    for (unsigned i = 0; i < count; ++i) {
-        fds[i].fd = entries[i].fd;
-        fds[i].events = static_cast<short>((entries[i].want_read ? POLLIN : 0) | (entries[i].want_write ? POLLOUT : 0));
+    // Sockets whose only news is a shutdown made here sit out, and are looked
+    // at again every kShutRecheckMs for what the peer does.
+    std::vector<bool> shut(count, false);
+    for (;;) {
+        bool any_shut = false;
+        for (unsigned i = 0; i < count; ++i) {
+            fds[i].fd = shut[i] ? -1 : entries[i].fd;
+            fds[i].events =
+                static_cast<short>((entries[i].want_read ? POLLIN : 0) | (entries[i].want_write ? POLLOUT : 0));
+            fds[i].revents = 0;
+            any_shut = any_shut || shut[i];
+        }
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = static_cast<int>(std::clamp<long long>(left, 0, 0x7fffffff));
+        }
+        if (any_shut && (wait < 0 || wait > kShutRecheckMs)) wait = kShutRecheckMs;
+        const int ready = ::poll(fds.data(), count, wait);
+        if (ready < 0 && errno != EINTR) return fail_errno();
+        bool rejoined = false;
+        int signalled = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            PollEntry& e = entries[i];
+            if (shut[i]) {
+                if (!only_shut_here(e.fd)) {
+                    shut[i] = false;
+                    rejoined = true;
+                }
+                continue;
+            }
+            const short r = ready > 0 ? fds[i].revents : 0;
+            e.readable = (r & POLLIN) != 0;
+            e.writable = (r & POLLOUT) != 0;
+            e.error = (r & POLLERR) != 0;
+            e.hang_up = (r & POLLHUP) != 0;
+            e.invalid = (r & POLLNVAL) != 0;
+            if ((e.readable || e.hang_up) && !e.error && !e.invalid && only_shut_here(e.fd)) {
+                e.readable = false;
+                e.hang_up = false;
+                shut[i] = !e.writable;
+            }
+            if (e.readable || e.writable || e.error || e.hang_up || e.invalid) ++signalled;
+        }
+        if (signalled > 0) return signalled;
+        if (!rejoined && timeout_ms >= 0 && Clock::now() >= deadline) return 0;
     }
-    int ready;
-    do {
-        ready = ::poll(fds.data(), count, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return fail_errno();
-    for (unsigned i = 0; i < count; ++i) {
-        const short r = fds[i].revents;
-        entries[i].readable = (r & POLLIN) != 0;
-        entries[i].writable = (r & POLLOUT) != 0;
-        entries[i].error = (r & POLLERR) != 0;
-        entries[i].hang_up = (r & POLLHUP) != 0;
-        entries[i].invalid = (r & POLLNVAL) != 0;
-    }
-    return ready;
 }
 
 int resolve(const char* node, const char* service, int family, int type, int protocol, int flags,

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -321,12 +322,12 @@ TEST_F(Winsock, KeepAliveAndRetransmissionOptionsReachTheirLinuxCounterparts) {
     closesocket(ends[1]);
 }
 
-TEST_F(Winsock, ShuttingDownADuplicateWakesAReadBlockedOnTheOriginal) {
+TEST_F(Winsock, ShuttingDownADuplicateLeavesWaitsOnTheOriginalToTheirEnd) {
     SOCKET ends[2];
     pair(ends);
     WSAPROTOCOL_INFOW info;
     ASSERT_EQ(WSADuplicateSocketW(ends[1], GetCurrentProcessId(), &info), 0);
-    const SOCKET copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+    SOCKET copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
     ASSERT_NE(copy, INVALID_SOCKET);
     EXPECT_NE(copy, ends[1]);
 
@@ -337,21 +338,56 @@ TEST_F(Winsock, ShuttingDownADuplicateWakesAReadBlockedOnTheOriginal) {
     ASSERT_EQ(recv(ends[1], buffer, 1, 0), 1);
     EXPECT_EQ(buffer[0], 'b');
 
-    int result = 99;
-    Clock::time_point woke;
-    std::thread reader([&] {
-        result = recv(ends[1], buffer, sizeof buffer, 0);
-        woke = Clock::now();
+    // A poll on the original is not ended by the copy's shutdown, whether it
+    // began before or after it; the peer, which sees the end, stays silent.
+    // (The pause only puts the cut inside the wait; the outcome is the same outside it.)
+    std::thread cutter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(shutdown(copy, SD_BOTH), 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto cut = Clock::now();
-    ASSERT_EQ(shutdown(copy, SD_BOTH), 0);
-    reader.join();
-    EXPECT_LE(result, 0) << "the blocked read ended";
-    EXPECT_LT(woke - cut, std::chrono::milliseconds(1000));
+    WSAPOLLFD entry{ends[1], POLLRDNORM, 0};
+    EXPECT_EQ(WSAPoll(&entry, 1, 1000), 0) << "revents " << entry.revents;
+    cutter.join();
+    entry.revents = 0;
+    EXPECT_EQ(WSAPoll(&entry, 1, 300), 0) << "revents " << entry.revents;
+    set_ms(ends[0], SO_RCVTIMEO, 5000);
+    EXPECT_EQ(recv(ends[0], buffer, sizeof buffer, 0), 0) << "the peer sees the end";
+    // The original's next receive is refused at once.
+    EXPECT_EQ(recv(ends[1], buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+    // What the peer does next still ends a wait.
+    std::thread closer([&] { EXPECT_EQ(closesocket(ends[0]), 0); });
+    entry.revents = 0;
+    EXPECT_EQ(WSAPoll(&entry, 1, 5000), 1);
+    EXPECT_NE(entry.revents & (POLLHUP | POLLRDNORM), 0) << entry.revents;
+    closer.join();
     EXPECT_EQ(closesocket(copy), 0);
     EXPECT_EQ(closesocket(ends[1]), 0) << "each handle is closed on its own";
+
+    // A receive blocked on the original is not ended either: it runs to its time-out.
+    pair(ends);
+    ASSERT_EQ(WSADuplicateSocketW(ends[1], GetCurrentProcessId(), &info), 0);
+    copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+    ASSERT_NE(copy, INVALID_SOCKET);
+    set_ms(ends[1], SO_RCVTIMEO, 1000);
+    std::atomic<bool> cut{false};
+    std::thread second_cutter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(shutdown(copy, SD_BOTH), 0);
+        cut = true;
+    });
+    const bool cut_before = cut.load();
+    const int result = recv(ends[1], buffer, sizeof buffer, 0);
+    const int code = WSAGetLastError();
+    second_cutter.join();
+    EXPECT_EQ(result, SOCKET_ERROR);
+    // Begun after the shutdown, a receive is refused; begun before, it times out.
+    EXPECT_EQ(code, cut_before ? WSAESHUTDOWN : WSAETIMEDOUT);
+    EXPECT_EQ(recv(ends[1], buffer, sizeof buffer, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+    closesocket(copy);
     closesocket(ends[0]);
+    closesocket(ends[1]);
 
     pair(ends);
     EXPECT_EQ(WSADuplicateSocketW(ends[0], GetCurrentProcessId() + 1, &info), SOCKET_ERROR);

@@ -19,6 +19,7 @@
 #include "protocol/wire/camera_message.h"
 #include "protocol/wire/hub_request.h"
 #include "standin_process.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -408,26 +409,63 @@ TEST(HubSocket, KeepAliveOptionsReadBack) {
     }
 }
 
-TEST(HubSocket, ShutdownOfTheDuplicateEndsABlockedReadAtOnce) {
-    StandinProcess standin(raw_session(json::array()));
-    HubSocket hub = open(standin);
+TEST(HubSocket, ShutdownOfTheDuplicateIsNoticedAtTheEndOfTheWaitItCameIn) {
+    // A peer that stays silent after the cut, so only the hub socket's own
+    // bounded wait can notice it.
+    corvantine::test::Loopback loopback;
+    auto [peer, own] = loopback.pair();
+    ASSERT_TRUE(peer.set_read_timeout(std::chrono::seconds(10)));
+    HubSocket hub(std::move(own));
     auto duplicate = hub.socket().duplicate();
     ASSERT_TRUE(duplicate) << duplicate.error().text;
-    Clock::time_point shut_at;
-    std::thread stopper([&] {
+    Clock::time_point cut_at;
+    std::thread cutter([&] {
+        // Only puts the cut inside a wait; between waits the outcome is the same.
         std::this_thread::sleep_for(milliseconds(300));
-        shut_at = Clock::now();
-        ASSERT_TRUE(duplicate->shutdown(SD_BOTH));
+        cut_at = Clock::now();
+        EXPECT_TRUE(duplicate->shutdown(SD_BOTH));
     });
-    // One call waits up to its budget's 1 s cap; the shutdown must end it early.
-    const auto start = Clock::now();
-    auto result = read_hub_message(hub, 10000000);
-    const auto ended = Clock::now();
-    stopper.join();
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("Tessary ended the connection")) << result.error();
-    EXPECT_LT(ended - start, milliseconds(900));
-    EXPECT_LT(ended - shut_at, milliseconds(500));
+    // Calls with a budget beyond the 1 s cap, as a worker with nothing else to do makes them.
+    std::optional<std::string> error;
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (!error && Clock::now() < give_up) {
+        auto result = read_hub_message(hub, 10000000);
+        if (!result) {
+            error = result.error();
+        } else {
+            EXPECT_FALSE(*result) << "the peer sent nothing";
+        }
+    }
+    const auto seen_at = Clock::now();
+    cutter.join();
+    ASSERT_TRUE(error) << "the cut was never noticed";
+    // The shutdown's own error, not an end from the peer.
+    EXPECT_TRUE(error->starts_with("Tessary ended the connection: ")) << *error;
+    EXPECT_LT(seen_at - cut_at, std::chrono::seconds(5));
+    // No poll reported the cut: it was the receive after the wait.
+    auto ready = hub.socket().wait_readable(0);
+    ASSERT_TRUE(ready) << ready.error().text;
+    EXPECT_FALSE(*ready);
+    // The peer sees the end.
+    std::uint8_t byte;
+    auto end = peer.read({&byte, 1});
+    ASSERT_TRUE(end) << end.error().text;
+    EXPECT_EQ(*end, 0u);
+}
+
+TEST(HubSocket, AQuietWaitLeavesTheSocketBlocking) {
+    corvantine::test::Loopback loopback;
+    auto [peer, own] = loopback.pair();
+    HubSocket hub(std::move(own));
+    auto result = read_hub_message(hub, 20000);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(*result);
+    // Writes and the handshake's reads rely on a blocking socket.
+    ASSERT_TRUE(hub.socket().set_read_timeout(milliseconds(50)));
+    std::uint8_t byte;
+    auto read = hub.socket().read({&byte, 1});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, corvantine::protocol::IoErrorKind::TimedOut) << read.error().text;
 }
 
 TEST(HubSocket, OpenFailuresGiveTheirTexts) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
+#include "support/loopback.h"
 #include "support/name_lookups.h"
 
 namespace {
@@ -148,24 +148,38 @@ TEST(Socket, ReadTimeOutIsThePlatformsAndZeroIsRefused) {
     EXPECT_FALSE(*ready);
 }
 
-TEST(Socket, ShuttingTheDuplicateDownEndsABlockedPollAndRead) {
+TEST(Socket, ShuttingTheDuplicateDownIsSeenByTheReadAfterTheWait) {
     corvantine::test::Loopback loopback;
     auto [dialed, accepted] = loopback.pair();
     auto copy = accepted.duplicate();
     ASSERT_TRUE(copy.has_value());
-    std::thread reader([&] {
-        // As a hub socket waits: a poll for data, then the receive that reports the end.
-        auto ready = accepted.wait_readable(5000);
-        EXPECT_TRUE(!ready.has_value() || *ready);
-        std::uint8_t byte;
-        auto read = accepted.read({&byte, 1});
-        EXPECT_TRUE(!read.has_value() || *read == 0);
+    // Guards: neither end may wait for ever if the cut goes unseen.
+    ASSERT_TRUE(accepted.set_read_timeout(10s).has_value());
+    ASSERT_TRUE(dialed.set_read_timeout(10s).has_value());
+    Clock::time_point cut_at;
+    std::thread cutter([&] {
+        // Only puts the cut inside the wait; outside it the outcome is the same.
+        std::this_thread::sleep_for(100ms);
+        cut_at = Clock::now();
+        EXPECT_TRUE(copy->shutdown().has_value());
     });
-    std::this_thread::sleep_for(50ms);
-    const auto cut = std::chrono::steady_clock::now();
-    EXPECT_TRUE(copy->shutdown().has_value());
-    reader.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cut, 1s);
+    // As a hub socket waits: one bounded poll, which the cut does not end and
+    // the silent peer gives nothing to.
+    auto ready = accepted.wait_readable(1000);
+    cutter.join();
+    ASSERT_TRUE(ready.has_value()) << ready.error().text;
+    EXPECT_FALSE(*ready) << "no poll reports a shutdown made here";
+    // The read after the wait reports the cut at once.
+    std::uint8_t byte;
+    auto read = accepted.read({&byte, 1});
+    const auto seen_at = Clock::now();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().os_code, static_cast<DWORD>(WSAESHUTDOWN)) << read.error().text;
+    EXPECT_LT(seen_at - cut_at, 5s);
+    // The peer sees the end.
+    auto end = dialed.read({&byte, 1});
+    ASSERT_TRUE(end.has_value()) << end.error().text;
+    EXPECT_EQ(*end, 0u);
 }
 
 TEST(Socket, HubKeepAliveSettingsApply) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
+#include "support/loopback.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
+#include "support/loopback.h"
 #include "protocol/ws/ws_frame.h"
 
 namespace {

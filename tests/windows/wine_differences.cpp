@@ -20,8 +20,6 @@ constexpr WineDifference kWineDifferences[] = {
      "wine's text for 10061 is \"Connection refused.\", not Windows' sentence"},
     {"Socket.HubKeepAliveSettingsApply", "wine refuses TCP_KEEPALIVE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_MAXRT"},
     {"HubSocket.KeepAliveOptionsReadBack", "wine refuses TCP_KEEPALIVE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_MAXRT"},
-    {"Socket.ShuttingTheDuplicateDownEndsABlockedPollAndRead",
-     "wine leaves a poll on the original waiting when a duplicate is shut down"},
     {"ConnectHub.HeadLimitSilenceAndHangUp",
      "wine's per-byte socket calls are too slow for the handshake's time budget over a long head"},
     {"ReadWsUpgradeRequest.RequestsGoodAndBad",

@@ -56,7 +56,14 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
 
     auto ready = socket.wait_readable(wait_ms(time_budget_us));
     if (!ready) return fail(io_failure(ready.error()));
-    if (!*ready) return std::optional<protocol::WsMessage>();
+    // Windows reports no readiness for a shutdown made through the slot's
+    // duplicate, not even to a poll begun after it; only a receive learns of
+    // it. After a quiet wait the receive is made without waiting, so a cut is
+    // seen at the end of the wait it happened in.
+    const bool quiet = !*ready;
+    if (quiet) {
+        if (auto set = socket.set_nonblocking(true); !set) return fail(io_failure(set.error()));
+    }
 
     // Pending bytes move to the front only now, right before a receive.
     if (hub.read_pos_ > 0) {
@@ -68,6 +75,9 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     }
     if (hub.buffer_.size() - hub.end_pos_ < kHubReceiveRoom) hub.buffer_.resize(hub.end_pos_ + kHubReceiveRoom);
     auto received = socket.read(std::span(hub.buffer_).subspan(hub.end_pos_));
+    if (quiet) {
+        if (auto set = socket.set_nonblocking(false); !set) return fail(io_failure(set.error()));
+    }
     if (!received) {
         const protocol::IoErrorKind kind = received.error().kind;
         if (kind == protocol::IoErrorKind::WouldBlock || kind == protocol::IoErrorKind::Interrupted) {
