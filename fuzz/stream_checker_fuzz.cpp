@@ -38,11 +38,12 @@ Bytes next_message(Input& in) {
             break;
         }
         case 1:
-            CameraMessage::encode(CameraMessage(Hello{static_cast<std::uint16_t>(3 + in.byte() % 4), "c", "d", "n"}), out);
+            // A record the writer refuses adds no bytes; the checker sees what is there.
+            (void)CameraMessage::encode(CameraMessage(Hello{static_cast<std::uint16_t>(3 + in.byte() % 4), "c", "d", "n"}), out);
             break;
         case 2: {
             StreamConfig config{in.byte() % 4u, VideoCodec::Hevc, 16, 16, 30, {1}, std::nullopt};
-            CameraMessage::encode(CameraMessage(config), out);
+            (void)CameraMessage::encode(CameraMessage(config), out);
             break;
         }
         case 3:
@@ -53,16 +54,16 @@ Bytes next_message(Input& in) {
             const std::uint32_t sequence = (flags & 4) ? 0xFFFFFFF0u + in.byte() % 16 : in.byte();
             const MediaFrame frame{epoch, (flags & 1) ? Track::Sound : Track::Video, (flags & 2) != 0, sequence,
                                    in.u32(), 0, 0, {}};
-            CameraMessage::encode(CameraMessage(frame), out);
+            (void)CameraMessage::encode(CameraMessage(frame), out);
             break;
         }
         case 5: {
             const Probe probe{in.byte() % 8u, in.u32(), in.byte() % 8u, in.byte() == 0 ? 0 : in.u32()};
-            CameraMessage::encode(CameraMessage(probe), out);
+            (void)CameraMessage::encode(CameraMessage(probe), out);
             break;
         }
         case 6:
-            CameraMessage::encode(CameraMessage(CameraStatus{}), out);
+            (void)CameraMessage::encode(CameraMessage(CameraStatus{}), out);
             break;
         default:
             out.push_back(static_cast<std::uint8_t>(kind));

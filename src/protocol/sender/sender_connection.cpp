@@ -104,7 +104,8 @@ std::optional<std::string> Connection::introduce() {
     if (auto set = socket_.set_nodelay(true); !set) return set.error().text;
     if (auto set = socket_.set_write_timeout(kWriteTimeout); !set) return set.error().text;
     Bytes hello;
-    CameraMessage::encode(CameraMessage(Hello{kProtocolVersion, config_.camera_id, config_.device_label, hello_name_}),
+    // Only a stream configuration can be refused when written.
+    (void)CameraMessage::encode(CameraMessage(Hello{kProtocolVersion, config_.camera_id, config_.device_label, hello_name_}),
                           hello);
     const std::array<std::span<const std::uint8_t>, 1> parts{std::span<const std::uint8_t>(hello)};
     if (auto written = write(kWsBinary, parts); !written) return written.error().text;
@@ -181,7 +182,7 @@ std::optional<std::string> Connection::write_loop() {
                 stream.probe_sent_us = now;
                 ++probes_sent;
                 probe_due = now + (probes_sent <= kQuickProbes ? kQuickProbeSpacingUs : kProbeSpacingUs);
-                CameraMessage::encode(CameraMessage(probe), action.bytes);
+                (void)CameraMessage::encode(CameraMessage(probe), action.bytes);
             } else if (report_ready) {
                 s.forget_old_sends(now);
                 std::uint32_t bits = 0;
@@ -194,7 +195,7 @@ std::optional<std::string> Connection::write_loop() {
                 report.queued_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream.queued_media_us, UINT32_MAX));
                 report.round_trip_us = s.last_rtt_us;
                 report.dropped_frames = s.dropped_frames;
-                CameraMessage::encode(CameraMessage(report), action.bytes);
+                (void)CameraMessage::encode(CameraMessage(report), action.bytes);
                 report_due = now + kReportSpacingUs;
             } else if (!stream.outgoing.empty()) {
                 OutgoingEntry entry = std::move(stream.outgoing.front());

@@ -59,7 +59,9 @@ SenderState::SenderState(const SenderConfig& config)
 
 PreparedMessage prepare(const CameraMessage& message) {
     PreparedMessage prepared;
-    CameraMessage::encode(message, prepared.bytes);
+    // Only a stream configuration can be refused, and the sender builds its own
+    // records within their length fields; a refused one goes out empty.
+    if (!CameraMessage::encode(message, prepared.bytes)) prepared.bytes.clear();
     return prepared;
 }
 
