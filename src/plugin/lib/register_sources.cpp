@@ -2,6 +2,8 @@
 
 #include <obs-module.h>
 
+#include "plugin/source/camera_source.h"
+
 namespace corvantine::plugin {
 
 void register_sources() {
@@ -9,6 +11,8 @@ void register_sources() {
     // callbacks exist. Each record is registered with the size of obs_source_info
     // in the headers the module is built against: libobs refuses a record larger
     // than its own.
+    const obs_source_info camera = camera_source_info();
+    obs_register_source_s(&camera, sizeof(obs_source_info));
 }
 
 }  // namespace corvantine::plugin
