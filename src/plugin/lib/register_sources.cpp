@@ -1,8 +1,9 @@
 #include "plugin/lib/register_sources.h"
 
-#include <obs-module.h>
-
+// The camera source brings Windows headers, which mingw-w64 needs before libobs's.
 #include "plugin/source/camera_source.h"
+
+#include <obs-module.h>
 
 namespace corvantine::plugin {
 

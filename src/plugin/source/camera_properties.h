@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <obs-module.h>
-
-#include "plugin/hub/camera_choices.h"
+// Before libobs's headers, as mingw-w64 needs for the Windows headers it brings.
 #include "plugin/source/camera_state.h"
+#include "plugin/hub/camera_choices.h"
+
+#include <obs-module.h>
 
 namespace corvantine::plugin {
 

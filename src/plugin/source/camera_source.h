@@ -5,9 +5,10 @@
 #include <optional>
 #include <thread>
 
-#include <obs-module.h>
-
+// Before libobs's headers, as mingw-w64 needs for the Windows headers it brings.
 #include "plugin/source/camera_state.h"
+
+#include <obs-module.h>
 
 namespace corvantine::plugin {
 
