@@ -1,5 +1,8 @@
 #include "plugin/lib/register_sources.h"
 
+// The camera source brings Windows headers, which mingw-w64 needs before libobs's.
+#include "plugin/source/camera_source.h"
+
 #include <obs-module.h>
 
 namespace corvantine::plugin {
@@ -9,6 +12,8 @@ void register_sources() {
     // callbacks exist. Each record is registered with the size of obs_source_info
     // in the headers the module is built against: libobs refuses a record larger
     // than its own.
+    const obs_source_info camera = camera_source_info();
+    obs_register_source_s(&camera, sizeof(obs_source_info));
 }
 
 }  // namespace corvantine::plugin

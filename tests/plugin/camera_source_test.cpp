@@ -1,0 +1,388 @@
+// The camera source in real libobs, against the Tessary stand-in: registration,
+// properties, picks, connections cut on changes, retries, status texts, destroy.
+
+#include <gtest/gtest.h>
+#include <obs-module.h>
+#include <winsock2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "obs_host.h"
+#include "protocol/ws/socket.h"
+#include "standin_process.h"
+
+namespace {
+
+using corvantine::test::ObsHost;
+using corvantine::test::StandinProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kId = "corvantine_camera";
+// Every source here carries it where the settings allow; no log line may show it.
+constexpr const char* kKey = "k3y-417-secret";
+
+const char* kList = R"({"cameras": [{"id": "c1", "name": "Gym", "live": true}, {"id": "c2", "name": "Hall", "live": false}],
+                        "roles": [{"role": "main", "cameraId": "c1", "name": "Gym", "live": true}]})";
+
+// A port that refuses connections: bound, never listening.
+struct RefusingPort {
+    corvantine::protocol::Socket socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+    int port = 0;
+    RefusingPort() {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+        int length = sizeof at;
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&at), &length);
+        port = ntohs(at.sin_port);
+    }
+    std::string hub() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// A port that takes connections and never answers: a dial stays in its handshake.
+struct SilentPort {
+    corvantine::protocol::Socket socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+    int port = 0;
+    SilentPort() {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+        ::listen(socket.get(), 8);
+        int length = sizeof at;
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&at), &length);
+        port = ntohs(at.sin_port);
+    }
+    std::string hub() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+std::size_t camera_threads() {
+    // The module keeps its own copy of the platform's thread registry, so the
+    // kernel's names are the ones to read.
+    std::size_t kernel = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        kernel += name == "corvantine-came";
+    }
+    return kernel;
+}
+
+// The worker names itself once it runs: wait for the count to settle.
+bool camera_threads_become(std::size_t count) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        if (camera_threads() == count) return true;
+    }
+    return false;
+}
+
+// Counts the source's "update_properties" signals.
+struct PropertySignals {
+    std::mutex lock;
+    std::condition_variable changed;
+    int count = 0;
+    static void on(void* self, calldata_t*) {
+        auto* s = static_cast<PropertySignals*>(self);
+        std::lock_guard<std::mutex> hold(s->lock);
+        ++s->count;
+        s->changed.notify_all();
+    }
+    bool wait_beyond(int seen, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, timeout, [&] { return count > seen; });
+    }
+};
+
+class CameraSource : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(host().load_module(), nullptr);
+        host().clear_lines();
+    }
+    void TearDown() override {
+        for (obs_source_t* s : sources_) ObsHost::release_and_wait(s);
+        for (const std::string& line : host().lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    }
+    static ObsHost& host() { return ObsHost::get(); }
+
+    obs_source_t* create(const json& values) {
+        obs_data_t* settings = obs_data_create_from_json(values.dump().c_str());
+        obs_source_t* source = obs_source_create(kId, "camera", settings, nullptr);
+        obs_data_release(settings);
+        sources_.push_back(source);
+        return source;
+    }
+    void destroy(obs_source_t* source) {
+        std::erase(sources_, source);
+        ObsHost::release_and_wait(source);
+    }
+    void update(obs_source_t* source, const json& values) {
+        obs_data_t* settings = obs_data_create_from_json(values.dump().c_str());
+        obs_source_update(source, settings);
+        obs_data_release(settings);
+    }
+    // The properties as OBS builds them, and the status text they leave.
+    static std::string status_after_properties(obs_source_t* source) {
+        obs_properties_destroy(obs_source_properties(source));
+        obs_data_t* settings = obs_source_get_settings(source);
+        std::string text = obs_data_get_default_string(settings, "status");
+        obs_data_release(settings);
+        return text;
+    }
+    static std::vector<std::pair<std::string, std::string>> entries(obs_property_t* pick) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (size_t i = 0; i < obs_property_list_item_count(pick); ++i)
+            out.emplace_back(obs_property_list_item_name(pick, i), obs_property_list_item_string(pick, i));
+        return out;
+    }
+    static std::size_t lines_with(const std::string& part) { return host().lines_containing(part).size(); }
+
+    std::vector<obs_source_t*> sources_;
+};
+
+TEST_F(CameraSource, RegisteredWithItsFlagsIconNameAndDefaults) {
+    EXPECT_STREQ(obs_source_get_display_name(kId), "Corvantine Camera");
+    EXPECT_EQ(obs_get_source_output_flags(kId), 0x87u);
+    EXPECT_EQ(obs_source_get_icon_type(kId), OBS_ICON_TYPE_CAMERA);
+    obs_data_t* defaults = obs_get_source_defaults(kId);
+    ASSERT_NE(defaults, nullptr);
+    for (const char* key : {"hub", "key", "meet", "day", "platform", "role", "camera"}) {
+        EXPECT_TRUE(obs_data_has_default_value(defaults, key)) << key;
+        EXPECT_STREQ(obs_data_get_default_string(defaults, key), "") << key;
+    }
+    EXPECT_TRUE(obs_data_has_default_value(defaults, "sound"));
+    EXPECT_FALSE(obs_data_get_default_bool(defaults, "sound"));
+    EXPECT_TRUE(obs_data_has_default_value(defaults, "timing_log"));
+    EXPECT_FALSE(obs_data_get_default_bool(defaults, "timing_log"));
+    EXPECT_STREQ(obs_data_get_default_string(defaults, "version"), "1.1.0");
+    obs_data_release(defaults);
+}
+
+TEST_F(CameraSource, PropertiesWithoutAndWithSourceData) {
+    // Without a source: the settings are empty, so Tessary on this computer is
+    // asked, which is not running; no entries and no log line.
+    obs_properties_t* bare = obs_get_source_properties(kId);
+    ASSERT_NE(bare, nullptr);
+    struct Shape {
+        const char* name;
+        obs_property_type type;
+        const char* label;
+    };
+    const Shape shapes[] = {{"pick", OBS_PROPERTY_LIST, "Camera"},
+                            {"status", OBS_PROPERTY_TEXT, "Status"},
+                            {"refresh", OBS_PROPERTY_BUTTON, "Refresh"},
+                            {"sound", OBS_PROPERTY_BOOL, "Enable sound"}};
+    obs_property_t* p = obs_properties_first(bare);
+    for (const Shape& s : shapes) {
+        ASSERT_NE(p, nullptr) << s.name;
+        EXPECT_STREQ(obs_property_name(p), s.name);
+        EXPECT_EQ(obs_property_get_type(p), s.type) << s.name;
+        EXPECT_STREQ(obs_property_description(p), s.label);
+        obs_property_next(&p);
+    }
+    EXPECT_EQ(p, nullptr) << "no property beyond the four";
+    EXPECT_EQ(obs_property_text_type(obs_properties_get(bare, "status")), OBS_TEXT_INFO);
+    EXPECT_EQ(obs_property_list_type(obs_properties_get(bare, "pick")), OBS_COMBO_TYPE_LIST);
+    EXPECT_EQ(obs_property_list_format(obs_properties_get(bare, "pick")), OBS_COMBO_FORMAT_STRING);
+    EXPECT_TRUE(entries(obs_properties_get(bare, "pick")).empty());
+    obs_properties_destroy(bare);
+    EXPECT_TRUE(host().lines_containing("Tessary").empty());
+
+    StandinProcess standin(json{{"cameras", {{{"body", kList}}}}});
+    obs_source_t* source = create({{"hub", standin.hub()}, {"meet", "m"}, {"day", "d"}, {"platform", "p"}});
+    obs_properties_t* props = obs_source_properties(source);
+    const auto listed = entries(obs_properties_get(props, "pick"));
+    obs_properties_destroy(props);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"", ""},
+        {"Main Camera · Gym", "role:main"},
+        {"Replay Camera", "role:replay"},
+        {"Roaming Camera", "role:roaming"},
+        {"Gym", "camera:c1"},
+        {"Hall (not streaming)", "camera:c2"}};
+    EXPECT_EQ(listed, expected);
+    obs_data_t* settings = obs_source_get_settings(source);
+    EXPECT_STREQ(obs_data_get_default_string(settings, "status"), "No camera chosen");
+    obs_data_release(settings);
+}
+
+TEST_F(CameraSource, RefreshAsksTessaryAgain) {
+    StandinProcess standin(json{{"cameras",
+                                 {{{"body", R"({"cameras": [{"id": "a", "name": "First", "live": true}]})"}},
+                                  {{"body", R"({"cameras": [{"id": "b", "name": "Second", "live": true}]})"}}}}});
+    obs_source_t* source = create({{"hub", standin.hub()}});
+    obs_properties_t* props = obs_source_properties(source);
+    obs_property_t* pick = obs_properties_get(props, "pick");
+    EXPECT_EQ(entries(pick), (std::vector<std::pair<std::string, std::string>>{{"", ""}, {"First", "camera:a"}}));
+    EXPECT_TRUE(obs_property_button_clicked(obs_properties_get(props, "refresh"), source));
+    EXPECT_EQ(entries(pick), (std::vector<std::pair<std::string, std::string>>{{"", ""}, {"Second", "camera:b"}}));
+    obs_properties_destroy(props);
+    ASSERT_TRUE(standin.next_event("camera-list"));
+    ASSERT_TRUE(standin.next_event("camera-list"));
+}
+
+TEST_F(CameraSource, APickStoresTheRoleOrTheCameraAndUnsetsTheOthers) {
+    obs_source_t* source = create({{"hub", RefusingPort().hub()}});
+    obs_properties_t* props = obs_source_properties(source);
+    obs_property_t* pick = obs_properties_get(props, "pick");
+    struct Case {
+        const char* value;
+        const char* role;
+        const char* camera;
+        const char* shown;
+    };
+    const Case cases[] = {{"camera:c1", "", "c1", "camera:c1"},
+                          {"role:main", "main", "", "role:main"},
+                          {"camera:x:y", "", "x:y", "camera:x:y"},
+                          {"Role:main", "", "", ""},
+                          {"", "", "", ""}};
+    for (const Case& c : cases) {
+        obs_data_t* settings = obs_source_get_settings(source);
+        obs_data_set_string(settings, "pick", c.value);
+        EXPECT_FALSE(obs_property_modified(pick, settings)) << c.value;
+        obs_source_update(source, settings);
+        EXPECT_STREQ(obs_data_get_string(settings, "role"), c.role) << c.value;
+        EXPECT_STREQ(obs_data_get_string(settings, "camera"), c.camera) << c.value;
+        EXPECT_EQ(obs_data_has_user_value(settings, "role"), *c.role != 0) << c.value;
+        EXPECT_EQ(obs_data_has_user_value(settings, "camera"), *c.camera != 0) << c.value;
+        EXPECT_FALSE(obs_data_has_user_value(settings, "pick")) << c.value;
+        EXPECT_STREQ(obs_data_get_default_string(settings, "pick"), c.shown) << c.value;
+        obs_data_release(settings);
+    }
+    obs_properties_destroy(props);
+}
+
+TEST_F(CameraSource, EqualSettingsKeepTheConnectionAndAChangeCutsIt) {
+    StandinProcess standin(json{{"cameras", {{{"body", kList}}}}, {"watch", {{{"steps", json::array()}}}}});
+    obs_source_t* source = create({{"hub", standin.hub()}, {"key", kKey}, {"camera", "c1"}});
+    auto first = standin.next_event("websocket", 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["path"], "/local/camera/v1/watch?camera=c1");
+    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.find("c1: watching on Tessary") != std::string::npos; }, 10s));
+
+    update(source, json::object());  // the same settings
+    update(source, {{"camera", "c1"}});
+    EXPECT_FALSE(standin.next_event("websocket", 2500ms)) << "equal settings must not cut";
+
+    update(source, {{"camera", "c2"}, {"meet", "m"}, {"sound", true}});
+    ASSERT_TRUE(standin.next_event("peer-closed", 5s)) << "the old connection is cut";
+    auto second = standin.next_event("websocket", 5s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["path"], "/local/camera/v1/watch?camera=c2&meetId=m&sound=1");
+    EXPECT_EQ((*second)["headers"]["x-corvantine-camera-key"], kKey);
+}
+
+TEST_F(CameraSource, RefusedHubIsLoggedOnceAndRetriedEverySecond) {
+    RefusingPort refusing;
+    create({{"hub", refusing.hub()}, {"key", kKey}, {"camera", "c1"}});
+    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.find("c1: ") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(3500ms);  // several turns of failing the same way
+    EXPECT_EQ(host().lines_containing("c1: ").size(), 1u);
+
+    // The same rule where each try reaches Tessary: one line, a try about every second.
+    StandinProcess standin(json{{"watch", {{{"steps", json::array()}, {"then", "end"}}}}});
+    create({{"hub", standin.hub()}, {"camera", "c9"}});
+    std::vector<Clock::time_point> tries;
+    while (tries.size() < 4) {
+        auto opened = standin.next_event("websocket", 10s);
+        ASSERT_TRUE(opened);
+        tries.push_back(Clock::now());
+    }
+    for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], 800ms) << i;
+    EXPECT_EQ(host().lines_containing("c9: Tessary ended the connection").size(), 1u);
+}
+
+TEST_F(CameraSource, StatusTextsAsOBSShowsThem) {
+    StandinProcess standin(json{{"cameras", {{{"body", kList}}}}, {"watch", {{{"steps", json::array()}}}}});
+    RefusingPort refusing;
+    struct Case {
+        const char* what;
+        json settings;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"nothing chosen", {{"hub", standin.hub()}}, "No camera chosen"},
+        {"Tessary refuses", {{"hub", refusing.hub()}, {"camera", "c1"}}, "Tessary isn't answering"},
+        {"a role without meet, day and platform", {{"hub", standin.hub()}, {"role", "main"}},
+         "the role has no meet, Day, and Platform"},
+        {"a key with a line break", {{"key", "k\n"}, {"camera", "c1"}}, "the camera key holds a line break"},
+        {"a role Tessary gives a camera",
+         {{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "d"}, {"platform", "p"}},
+         "Waiting for Gym"},
+        {"a role nobody holds",
+         {{"hub", standin.hub()}, {"role", "replay"}, {"meet", "m"}, {"day", "d"}, {"platform", "p"}},
+         "No camera has this role"},
+        {"a camera Tessary names", {{"hub", standin.hub()}, {"camera", "c2"}}, "Waiting for Hall"},
+    };
+    for (const Case& c : cases) {
+        obs_source_t* source = create(c.settings);
+        PropertySignals signals;
+        signal_handler_connect(obs_source_get_signal_handler(source), "update_properties", PropertySignals::on,
+                               &signals);
+        std::string text = status_after_properties(source);
+        // The worker asks OBS to rebuild the properties whenever its text moves on.
+        for (auto until = Clock::now() + 10s; text != c.text && Clock::now() < until;) {
+            int seen;
+            {
+                std::lock_guard<std::mutex> hold(signals.lock);
+                seen = signals.count;
+            }
+            if (signals.wait_beyond(seen, 2s)) text = status_after_properties(source);
+        }
+        EXPECT_EQ(text, c.text) << c.what;
+        signal_handler_disconnect(obs_source_get_signal_handler(source), "update_properties", PropertySignals::on,
+                                  &signals);
+        destroy(source);
+    }
+}
+
+TEST_F(CameraSource, DestroyReturnsPromptlyAndTheWorkerIsGone) {
+    StandinProcess standin(json{{"watch", {{{"steps", json::array()}}}}});
+    RefusingPort refusing;
+    SilentPort silent;
+    struct Case {
+        const char* what;
+        json settings;
+        std::chrono::milliseconds within;  // a turn's own waits would take longer
+    };
+    const Case cases[] = {
+        {"waiting between turns", {{"hub", refusing.hub()}, {"camera", "w1"}}, 700ms},
+        {"reading", {{"hub", standin.hub()}, {"camera", "r1"}}, 700ms},
+        // The handshake has its own 2 s time-out, which nothing can cut short.
+        {"connecting", {{"hub", silent.hub()}, {"camera", "s1"}}, 3000ms},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = camera_threads();
+        obs_source_t* source = create(c.settings);
+        EXPECT_TRUE(camera_threads_become(before + 1)) << c.what << ": a named worker runs";
+        const std::string name = c.settings["camera"];
+        if (c.within == 700ms) {
+            const std::string awaited = name == "w1" ? "w1: " : "r1: watching on Tessary";
+            ASSERT_TRUE(host().wait_for_line(
+                [&](const std::string& l) { return l.find(awaited) != std::string::npos; }, 10s));
+            std::this_thread::sleep_for(200ms);  // into the wait or the read
+        } else {
+            std::this_thread::sleep_for(500ms);  // into the handshake
+        }
+        const auto started = Clock::now();
+        destroy(source);
+        EXPECT_LT(Clock::now() - started, c.within) << c.what;
+        EXPECT_EQ(camera_threads(), before) << c.what;
+        const std::size_t lines = host().lines().size();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(host().lines().size(), lines) << c.what << ": nothing of the old source after destroy";
+    }
+}
+
+}  // namespace
