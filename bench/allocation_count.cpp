@@ -9,10 +9,12 @@
 
 namespace {
 std::atomic<std::size_t> allocations{0};
+thread_local std::size_t thread_allocations = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    ++thread_allocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -22,5 +24,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace corvantine::bench {
 
 std::size_t allocation_count() { return allocations.load(std::memory_order_relaxed); }
+std::size_t thread_allocation_count() { return thread_allocations; }
 
 }  // namespace corvantine::bench

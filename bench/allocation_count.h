@@ -7,5 +7,7 @@
 namespace corvantine::bench {
 
 std::size_t allocation_count();
+// The calling thread's own, so that other threads' allocations do not count.
+std::size_t thread_allocation_count();
 
 }  // namespace corvantine::bench

@@ -23,8 +23,8 @@ Bytes frame_message(std::size_t payload_size) {
     static std::vector<Bytes> payloads;
     payloads.emplace_back(payload_size, 0x5a);
     Bytes out;
-    CameraMessage::encode(MediaFrame{7, Track::Video, true, 1234, 5'000'000, 5'001'000, 16'667, payloads.back()},
-                          out);
+    static_cast<void>(CameraMessage::encode(
+        MediaFrame{7, Track::Video, true, 1234, 5'000'000, 5'001'000, 16'667, payloads.back()}, out));
     return out;
 }
 
@@ -94,7 +94,7 @@ void register_read_write(const std::string& family, const std::vector<std::pair<
         const std::string& name = sample.first;
         const Message& message = sample.second;
         Bytes bytes;
-        Message::encode(message, bytes);
+        static_cast<void>(Message::encode(message, bytes));
         benchmark::RegisterBenchmark(("BM_Read/" + family + "/" + name).c_str(), [bytes](benchmark::State& state) {
             for (auto _ : state) {
                 auto read = Message::decode(bytes);
@@ -105,7 +105,7 @@ void register_read_write(const std::string& family, const std::vector<std::pair<
             Bytes out;
             for (auto _ : state) {
                 out.clear();
-                Message::encode(message, out);
+                static_cast<void>(Message::encode(message, out));
                 benchmark::DoNotOptimize(out.data());
             }
         });

@@ -54,15 +54,16 @@ void FrameRead(benchmark::State& state) {
     const std::span<const std::uint8_t> parts[] = {payload};
     build_ws_frame(frame, kWsBinary, parts, kKey);
     WsMessage message;
+    WsRangeReader reader;
     std::span<std::uint8_t> cursor(frame);
-    if (!decode_ws_frames_into(cursor, 8 * 1024 * 1024, message) || message.payload != payload) {
+    if (!reader.read(cursor, 8 * 1024 * 1024, message) || message.payload != payload) {
         state.SkipWithError("the frame did not read back");
         return;
     }
     const std::size_t before = corvantine::bench::allocation_count();
     for (auto _ : state) {
         cursor = std::span<std::uint8_t>(frame);
-        auto read = decode_ws_frames_into(cursor, 8 * 1024 * 1024, message);
+        auto read = reader.read(cursor, 8 * 1024 * 1024, message);
         benchmark::DoNotOptimize(read);
         benchmark::DoNotOptimize(message.payload.data());
         benchmark::ClobberMemory();

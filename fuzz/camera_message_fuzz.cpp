@@ -1,30 +1,15 @@
 // Any bytes read as a camera message either fail with a wire error or read to a
-// message whose bytes, written and read again, are stable.
+// message that writes back the input's own bytes (see support/camera_bytes.h).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "protocol/wire/camera_message.h"
-
-using corvantine::protocol::Bytes;
-using corvantine::protocol::CameraMessage;
+#include "support/camera_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto read = CameraMessage::decode({data, size});
-    if (!read) return 0;
-    Bytes first;
-    CameraMessage::encode(*read, first);
-    // A hello of another version may lack texts, which are written as empty ones.
-    if (first.size() > size + 3) std::abort();
-    auto again = CameraMessage::decode(first);
-    if (read->is<CameraMessage::Other>()) {
-        if (!first.empty()) std::abort();
-        return 0;
-    }
-    if (!again) std::abort();
-    Bytes second;
-    CameraMessage::encode(*again, second);
-    if (second != first) std::abort();
+    auto read = corvantine::protocol::CameraMessage::decode({data, size});
+    if (read && !corvantine::fuzz::writes_back_its_bytes(*read, data, size)) std::abort();
     return 0;
 }

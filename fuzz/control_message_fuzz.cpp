@@ -1,7 +1,8 @@
 // Any bytes read as a control message either fail with a wire error or read to
-// a message whose bytes, written and read again, are stable. A name read is
-// cleaned as the camera sender cleans it: what is left is a piece of the name,
-// at most 63 bytes of UTF-8, and cleaning it again changes nothing.
+// a message that writes back the input's own bytes up to the end of its fields.
+// A name read is cleaned as the camera sender cleans it: what is left is a
+// piece of the name, at most 63 bytes of UTF-8, and cleaning it again changes
+// nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto read = ControlMessage::decode({data, size});
     if (!read) return 0;
     if (const auto* name = read->get_if<ControlMessage::Name>()) check_cleaned_name(name->text);
-    const Bytes first = ControlMessage::to_bytes(*read);
-    if (first.size() > size) std::abort();
+    const Bytes written = ControlMessage::to_bytes(*read);
     if (read->is<ControlMessage::Other>()) {
-        if (!first.empty()) std::abort();
+        if (!written.empty()) std::abort();
         return 0;
     }
-    auto again = ControlMessage::decode(first);
-    if (!again || ControlMessage::to_bytes(*again) != first) std::abort();
+    if (written.size() > size || !std::equal(written.begin(), written.end(), data)) std::abort();
+    auto again = ControlMessage::decode(written);
+    if (!again || ControlMessage::to_bytes(*again) != written) std::abort();
     return 0;
 }

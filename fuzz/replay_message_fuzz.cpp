@@ -1,13 +1,14 @@
 // Any bytes read as a replay message either fail with a wire error or read to a
-// clip order with a valid speed, or to a camera message that writes back stably.
+// clip order with a valid speed, or to a camera message that writes back the
+// input's own bytes (see support/camera_bytes.h).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "protocol/wire/replay_message.h"
+#include "support/camera_bytes.h"
 
-using corvantine::protocol::Bytes;
 using corvantine::protocol::CameraMessage;
 using corvantine::protocol::ReplayMessage;
 
@@ -19,13 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto* camera = read->get_if<ReplayMessage::Camera>()) {
         if (camera->message.is<CameraMessage::Other>()) std::abort();
-        Bytes first;
-        CameraMessage::encode(camera->message, first);
-        auto again = CameraMessage::decode(first);
-        if (!again) std::abort();
-        Bytes second;
-        CameraMessage::encode(*again, second);
-        if (second != first) std::abort();
+        if (!corvantine::fuzz::writes_back_its_bytes(camera->message, data, size)) std::abort();
     }
     return 0;
 }

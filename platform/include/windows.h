@@ -113,10 +113,15 @@ HLOCAL WINAPI LocalFree(HLOCAL memory);
 // Threads.
 HANDLE WINAPI GetCurrentThread();
 DWORD WINAPI GetCurrentThreadId();
-HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
-HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
+// C linkage, as the system's own, so that code may declare them itself where an
+// SDK's headers lack them.
+extern "C" HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
+extern "C" HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
 void WINAPI Sleep(DWORD milliseconds);
 
 // Processes.
 DWORD WINAPI GetCurrentProcessId();
 #include "libloaderapi.h"
+#include "sysinfoapi.h"
+#include "fileapi.h"
+#include "handleapi.h"

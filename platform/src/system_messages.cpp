@@ -14,11 +14,22 @@ struct Message {
 constexpr Message kMessages[] = {
     {ERROR_SUCCESS, "The operation completed successfully.\r\n"},
     {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified.\r\n"},
+    {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified.\r\n"},
+    {ERROR_TOO_MANY_OPEN_FILES, "The system cannot open the file.\r\n"},
     {ERROR_ACCESS_DENIED, "Access is denied.\r\n"},
     {ERROR_INVALID_HANDLE, "The handle is invalid.\r\n"},
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command.\r\n"},
+    {ERROR_WRITE_FAULT, "The system cannot write to the specified device.\r\n"},
+    {ERROR_GEN_FAILURE, "A device attached to the system is not functioning.\r\n"},
+    {ERROR_HANDLE_DISK_FULL, "The disk is full.\r\n"},
+    {ERROR_FILE_EXISTS, "The file exists.\r\n"},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect.\r\n"},
+    {ERROR_DISK_FULL, "There is not enough space on the disk.\r\n"},
+    {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect.\r\n"},
+    {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists.\r\n"},
+    {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long.\r\n"},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small.\r\n"},
+    {ERROR_MORE_DATA, "More data is available.\r\n"},
     {ERROR_MOD_NOT_FOUND, "The specified module could not be found.\r\n"},
     {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found.\r\n"},
     {ERROR_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered.\r\n"},
@@ -46,6 +57,8 @@ constexpr Message kMessages[] = {
                   "appropriate action.\r\n"},
     {0x887A0006u, "The GPU will not respond to more commands, most likely because of an invalid command passed by "
                   "the calling application.\r\n"},
+    {0x887A0007u, "The GPU will not respond to more commands, most likely because some other application submitted "
+                  "invalid commands.\r\nThe calling application should re-create the device and continue.\r\n"},
     {0x887A000Au, "The GPU was busy at the moment when the call was made, and the call was neither executed nor "
                   "scheduled.\r\n"},
     {0x8000000Au, "The data necessary to complete this operation is not yet available.\r\n"},

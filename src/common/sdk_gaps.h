@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+// Thread names (processthreadsapi.h): mingw-w64's kernel32 import library has the
+// function, its headers lack the declaration.
+extern "C" HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
+
 // The maximum TCP retransmission time in seconds (ws2ipdef.h).
 #ifndef TCP_MAXRT
 #define TCP_MAXRT 5
@@ -39,3 +43,8 @@ inline constexpr GUID CLSID_MSAACDecMFT = {
     0x32d186a7, 0x218f, 0x4c75, {0x88, 0x76, 0xdd, 0x77, 0x27, 0x3a, 0x89, 0x99}};
 
 }  // namespace corvantine
+
+// A DNS-SD start call that took the request (windns.h); mingw-w64 lacks it.
+#ifndef DNS_REQUEST_PENDING
+#define DNS_REQUEST_PENDING 9506
+#endif

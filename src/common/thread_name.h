@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "common/sdk_gaps.h"
 #include "common/wide.h"
 
 namespace corvantine {

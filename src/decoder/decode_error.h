@@ -1,6 +1,8 @@
 #pragma once
 // The failure of every decoder operation: a stream fault or an owned English sentence.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,10 +15,18 @@ class DecodeError {
 public:
     DecodeError(StreamFault fault) : is_fault_(true), fault_(fault) {}
     static DecodeError message(std::string text) { return DecodeError(std::move(text)); }
+    // A message about a failed Windows call, which keeps the call's HRESULT.
+    static DecodeError windows(std::string text, std::int32_t code) {
+        DecodeError error(std::move(text));
+        error.windows_code_ = code;
+        return error;
+    }
 
     bool is_fault() const { return is_fault_; }
     const StreamFault& fault() const { return fault_; }       // only for a fault
     const std::string& message() const { return message_; }  // only for a message
+    // The HRESULT of the Windows call that failed, when a call did.
+    std::optional<std::int32_t> windows_code() const { return windows_code_; }
 
     // General wording: "the stream is outside what quarlet reads (...)" or the message.
     std::string fmt() const;
@@ -33,6 +43,7 @@ private:
     bool is_fault_ = false;
     StreamFault fault_;
     std::string message_;
+    std::optional<std::int32_t> windows_code_;
 };
 
 // Camera wording: "the stream is not one a Corvantine Camera sends (...)" or the message.

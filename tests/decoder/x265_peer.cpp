@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -16,12 +19,19 @@ namespace corvantine::test {
 
 namespace {
 
+// A fresh folder in the build folder, whose path reads the same to x265 when
+// the test is a Windows program under wine.
 std::filesystem::path scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvantine-x265-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "no scratch folder";
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::string path = std::string(CORVANTINE_BUILD_DIR) + "/x265-scratch/" +
+                             std::to_string(std::random_device{}()) + "-" + std::to_string(stamp) + "-" +
+                             std::to_string(counter.fetch_add(1));
+    std::error_code error;
+    if (!std::filesystem::create_directories(path, error)) {
+        ADD_FAILURE() << "no scratch folder: " << error.message();
     }
-    return pattern;
+    return path;
 }
 
 Bytes read_file(const std::filesystem::path& path) {
@@ -82,16 +92,16 @@ X265Stream encode_with_x265(int width, int height, int frames, const std::vector
         std::ofstream out(input, std::ios::binary);
         out.write(reinterpret_cast<const char*>(yuv.data()), static_cast<std::streamsize>(yuv.size()));
     }
-    std::vector<std::string> argv = {"/usr/bin/x265",          "--input",       input.string(),
+    std::vector<std::string> argv = {"/usr/bin/x265",          "--input",       input.generic_string(),
                                      "--input-res",   std::to_string(width) + "x" + std::to_string(height),
                                      "--fps",         "30",            "--frames",
                                      std::to_string(frames),           "--preset",
                                      "ultrafast",     "--colorprim",   "bt709",
                                      "--transfer",    "bt709",         "--colormatrix",
                                      "bt709",         "--range",       "limited",
-                                     "--no-info",     "--no-progress",     "--csv",         (dir / "frames.csv").string(),
+                                     "--no-info",     "--no-progress",     "--csv",         (dir / "frames.csv").generic_string(),
                                      "--csv-log-level", "2",           "--log-level",
-                                     "error",         "-o",            (dir / "out.hevc").string()};
+                                     "error",         "-o",            (dir / "out.hevc").generic_string()};
     argv.insert(argv.end(), options.begin(), options.end());
     const auto run = run_process(argv);
     EXPECT_EQ(run.exit_code, 0) << "x265 failed";
@@ -116,6 +126,7 @@ X265Stream encode_with_x265(int width, int height, int frames, const std::vector
         stream.pictures.push_back(
             {fields[type_col], std::stoi(fields[poc_col]), read_list(fields[l0_col]), read_list(fields[l1_col])});
     }
+    csv.close();  // Windows removes no file that is still open
     std::filesystem::remove_all(dir);
     return stream;
 }
@@ -207,7 +218,7 @@ std::vector<TracedSet> traced_slice_sets(const Bytes& annex_b) {
     const auto run = run_process({"/bin/sh", "-c",
                                   "/usr/bin/ffmpeg -hide_banner -nostdin -loglevel info -f hevc -i \"$0\" -c copy "
                                   "-bsf:v trace_headers -f null - 2>&1",
-                                  path.string()});
+                                  path.generic_string()});
     std::filesystem::remove_all(dir);
     EXPECT_EQ(run.exit_code, 0) << "ffmpeg failed";
 

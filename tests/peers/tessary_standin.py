@@ -13,7 +13,10 @@ one JSON record of what happened. A line "cue" on stdin releases an "await_cue" 
 
 Script (every key optional):
   {"cameras": [ANSWER, ...],     one per camera-list connection, the last repeats
-   "watch":   [SESSION, ...]}    one per watch connection, the last repeats
+   "watch":   [SESSION, ...],    one per watch connection, the last repeats
+   "keepalive": null (default: the library sends no pings) | "library" (its own
+          defaults: a ping every 20 s, the peer dropped without a pong in 20 s) |
+          {"interval": s, "timeout": s}}
 ANSWER:  {"head": text (default a 200 JSON head), "body": text, "body_hex": hex,
           "raw": text or "raw_hex": hex (the whole answer as given),
           "behaviour": "answer" | "silence" | "trickle" | "keep-open",
@@ -21,7 +24,9 @@ ANSWER:  {"head": text (default a 200 JSON head), "body": text, "body_hex": hex,
 SESSION: {"mode": "websocket" (default) or "raw", "steps": [STEP, ...],
           "then": "hold" (default) | "end" | "close"}
 STEP (websocket): {"send": MESSAGE} | {"fixture": file under fixtures/} |
-          {"ping": hex} | {"text": text} | {"sleep_ms": n} | {"await_cue": true} |
+          {"ping": hex (its pong is recorded as "pong")} | {"text": text} |
+          {"sleep_ms": n} | {"await_cue": true} |
+          {"repeat": n, "steps": [STEP, ...]} |
           {"await_received": n (messages from the module so far)} |
           {"close": {"code": n, "reason": text}} | {"end": true}
 STEP (raw): {"send_hex": hex} | {"send_zeros": n} | {"sleep_ms": n} |
@@ -29,7 +34,27 @@ STEP (raw): {"send_hex": hex} | {"send_zeros": n} | {"sleep_ms": n} |
 MESSAGE: a message as the codec's dictionaries describe it, byte fields as {"hex": h},
           {"zeros": n} or {"file": name under fixtures/} (see encode_message).
 
-Further paths (replay-watch, ingest) are added to ROUTES.
+Further paths (replay-watch) are added to ROUTES.
+
+Ingest (/local/camera/v1/ingest), one INGEST entry per connection, the last repeats:
+  {"ingest": [INGEST, ...]}
+INGEST: {"refuse": HTTP status (answer it instead of 101),
+         "hub_name": text, "hub_id": text (the answer's corvantine-hub, corvantine-hub-id),
+         "drop": true (close the connection right after the 101),
+         "answer_probes": true (default) | false, "echo_offset_us": n (added to the
+         echoed sender time, to answer with a wrong one),
+         "read_rate": bytes per second and "recv_buffer": bytes (read slowly, through a
+         small receive buffer), "quiet": true (no record per media frame),
+         "steps": [ISTEP, ...], "then": "hold" (default) | "end"}
+ISTEP: {"await": camera message type (as the codec names it), "count": n (default 1)} |
+       {"send": control MESSAGE (family defaults to control)} | {"send_hex": hex} |
+       {"ping": hex} | {"close": {"code": n, "reason": text}} | {"sleep_ms": n} |
+       {"await_cue": true} | {"end": true}
+Records: "ingest" (request line, headers and "at_us"), "ingest-frame" (opcode, fin, mask, the
+camera message read, at "at_us" on the stand-in's clock), "ingest-fault" (a broken rule:
+unmasked or fragmented frame, a message out of order, a frame of another epoch, a
+sequence gap, a stream whose first video frame is no key frame), "ingest-closed" (with
+"at_us").
 """
 
 import asyncio
@@ -38,12 +63,15 @@ import binascii
 import hashlib
 import json
 import os
+import socket
 import sys
+import time
 
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 codec = None
+STANDIN = None
 
 
 def load_codec():
@@ -57,6 +85,7 @@ def load_codec():
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 CAMERAS_PATH = "/local/camera/v1/cameras"
 WATCH_PATH = "/local/camera/v1/watch"
+INGEST_PATH = "/local/camera/v1/ingest"
 DEFAULT_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close"
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -223,16 +252,34 @@ class Standin:
             record(event="peer-closed", path=path.split("?", 1)[0])
 
         listener = asyncio.ensure_future(listen())
-        for step in session.get("steps", []):
+        await self.run_steps(ws, session.get("steps", []), received, arrived)
+        then = session.get("then", "hold")
+        if then == "end":
+            ws.transport.close()
+        elif then == "close":
+            await ws.close()
+        await listener
+
+    async def run_steps(self, ws, steps, received, arrived):
+        for step in steps:
+            if "repeat" in step:
+                for _ in range(step["repeat"]):
+                    await self.run_steps(ws, step["steps"], received, arrived)
+                continue
             if "send" in step:
                 await ws.send(encode_message(step["send"]))
             elif "fixture" in step:
                 for spec in load_fixture(step["fixture"]):
                     await ws.send(encode_message(spec))
             elif "ping" in step:
-                # The module never answers: the pong waiter only ends with the connection.
                 waiter = await ws.ping(bytes.fromhex(step["ping"]))
-                waiter.add_done_callback(lambda f: f.cancelled() or f.exception())
+                payload = step["ping"]
+
+                def answered(f, payload=payload):
+                    if not f.cancelled() and f.exception() is None:
+                        record(event="pong", ping=payload)
+
+                waiter.add_done_callback(answered)
             elif "text" in step:
                 await ws.send(step["text"])
             elif "sleep_ms" in step:
@@ -248,12 +295,6 @@ class Standin:
             elif "end" in step:
                 ws.transport.close()
             record(event="step-done", step=list(step)[0])
-        then = session.get("then", "hold")
-        if then == "end":
-            ws.transport.close()
-        elif then == "close":
-            await ws.close()
-        await listener
 
     async def raw_session(self, session, head, reader, writer):
         text = head.decode("utf-8", "replace")
@@ -294,6 +335,226 @@ class Standin:
         await listener
 
 
+def now_us():
+    return time.monotonic_ns() // 1000
+
+
+class IngestSession:
+    """Tessary's ingest path for one camera connection, with hand-made framing so that
+    masking and fragmentation of the camera's frames can be seen."""
+
+    def __init__(self, session, head, reader, writer):
+        self.session = session
+        self.head = head
+        self.reader = reader
+        self.writer = writer
+        self.counts = {}
+        self.arrived = asyncio.Event()
+        self.seen_hello = False
+        self.epoch = None
+        self.next_sequence = {}
+        self.want_key = False
+        self.closed = False
+
+    def fault(self, text):
+        record(event="ingest-fault", text=text)
+
+    def check_upgrade(self):
+        lines = self.head.decode("latin-1").split("\r\n")
+        method, _, rest = lines[0].partition(" ")
+        headers = {}
+        for line in lines[1:]:
+            if line:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+        record(event="ingest", request=lines[0], headers=headers, at_us=now_us())
+        if method != "GET" or not rest.endswith(" HTTP/1.1"):
+            self.fault("request line " + lines[0])
+        if headers.get("upgrade", "").lower() != "websocket":
+            self.fault("no Upgrade: websocket")
+        if "upgrade" not in [t.strip().lower() for t in headers.get("connection", "").split(",")]:
+            self.fault("no Connection: Upgrade")
+        if headers.get("sec-websocket-version") != "13":
+            self.fault("no Sec-WebSocket-Version: 13")
+        key = headers.get("sec-websocket-key", "")
+        try:
+            if len(base64.b64decode(key, validate=True)) != 16:
+                self.fault("key is not 16 bytes")
+        except binascii.Error:
+            self.fault("key is not base64")
+        return key
+
+    async def send_frame(self, opcode, payload):
+        length = len(payload)
+        if length < 126:
+            head = bytes([0x80 | opcode, length])
+        elif length < 65536:
+            head = bytes([0x80 | opcode, 126]) + length.to_bytes(2, "big")
+        else:
+            head = bytes([0x80 | opcode, 127]) + length.to_bytes(8, "big")
+        self.writer.write(head + payload)
+        await self.writer.drain()
+
+    async def read_exact(self, count):
+        rate = self.session.get("read_rate")
+        if not rate:
+            return await self.reader.readexactly(count)
+        data = b""
+        chunk = max(1, self.session.get("recv_buffer", 4096))
+        while len(data) < count:
+            piece = await self.reader.read(min(chunk, count - len(data)))
+            if not piece:
+                raise asyncio.IncompleteReadError(data, count)
+            data += piece
+            await asyncio.sleep(len(piece) / rate)
+        return data
+
+    async def read_frame(self):
+        first = await self.read_exact(2)
+        fin, opcode = bool(first[0] & 0x80), first[0] & 0x0F
+        masked, length = bool(first[1] & 0x80), first[1] & 0x7F
+        if length == 126:
+            length = int.from_bytes(await self.read_exact(2), "big")
+        elif length == 127:
+            length = int.from_bytes(await self.read_exact(8), "big")
+        key = await self.read_exact(4) if masked else None
+        payload = await self.read_exact(length)
+        if key and length:
+            stream = (key * (length // 4 + 1))[:length]
+            payload = (int.from_bytes(payload, "little") ^ int.from_bytes(stream, "little")).to_bytes(length, "little")
+        return fin, opcode, key, payload
+
+    def check_order(self, message):
+        kind = message["type"]
+        if not self.seen_hello:
+            if kind != "hello":
+                self.fault("first message is " + kind)
+            self.seen_hello = True
+            return
+        if kind == "hello":
+            self.fault("a second hello")
+        elif kind == "stream_config":
+            self.epoch = message["epoch"]
+            self.next_sequence = {}
+            self.want_key = True
+        elif kind == "frame":
+            if self.epoch is None:
+                self.fault("a frame before the stream configuration")
+                return
+            if message["epoch"] != self.epoch:
+                self.fault("a frame of epoch %d in epoch %d" % (message["epoch"], self.epoch))
+            track = message["track"]
+            expected = self.next_sequence.get(track, 0)
+            if message["sequence"] != expected and not self.session.get("gaps_allowed"):
+                self.fault("track %d sequence %d after %d" % (track, message["sequence"], expected - 1))
+            self.next_sequence[track] = message["sequence"] + 1
+            if track == 0 and self.want_key:
+                if not message["key_frame"]:
+                    self.fault("the stream's first video frame is no key frame")
+                self.want_key = False
+
+    async def answer_probe(self, probe, arrival):
+        if self.session.get("answer_probes", True):
+            answer = {"type": "probe_answer", "probe_id": probe["probe_id"],
+                      "probe_sender_us": probe["sender_us"] + self.session.get("echo_offset_us", 0),
+                      "arrival_us": arrival}
+            await self.send_frame(2, load_codec().encode("control", answer))
+
+    async def listen(self):
+        quiet = self.session.get("quiet", False)
+        try:
+            while True:
+                fin, opcode, key, payload = await self.read_frame()
+                at = now_us()
+                if key is None:
+                    self.fault("an unmasked frame")
+                if not fin or opcode == 0:
+                    self.fault("a fragmented frame")
+                fields = {"opcode": opcode, "fin": fin, "mask": key.hex() if key else None,
+                          "length": len(payload), "at_us": at}
+                if opcode == 2:
+                    try:
+                        message = load_codec().decode("camera", payload)
+                    except Exception as error:
+                        self.fault("unreadable message: %s" % error)
+                        message = {"type": "unreadable"}
+                    self.check_order(message)
+                    if message["type"] == "frame":
+                        message["payload_length"] = len(message.pop("payload"))
+                    elif message["type"] == "stream_config":
+                        message["record"] = message["record"].hex()
+                        if message["audio"]:
+                            message["audio"]["asc"] = message["audio"]["asc"].hex()
+                    fields["message"] = message
+                    kind = message["type"]
+                    self.counts[kind] = self.counts.get(kind, 0) + 1
+                    if kind == "probe":
+                        await self.answer_probe(message, at)
+                elif opcode == 8:
+                    fields["close_code"] = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
+                    fields["close_reason"] = payload[2:].decode("utf-8", "replace")
+                else:
+                    fields["hex"] = payload.hex()
+                if not (quiet and fields.get("message", {}).get("type") == "frame"):
+                    record(event="ingest-frame", **fields)
+                self.arrived.set()
+                if opcode == 8:
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        self.closed = True
+        self.arrived.set()
+        record(event="ingest-closed", at_us=now_us())
+
+    async def run(self):
+        key = self.check_upgrade()
+        if "refuse" in self.session:
+            status = self.session["refuse"]
+            self.writer.write(("HTTP/1.1 %d Refused\r\nConnection: close\r\n\r\n" % status).encode())
+            await self.writer.drain()
+            return
+        if self.session.get("recv_buffer"):
+            sock = self.writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.session["recv_buffer"])
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        answer = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: %s\r\n" % accept)
+        for header, field in (("corvantine-hub", "hub_name"), ("corvantine-hub-id", "hub_id")):
+            if field in self.session:
+                answer += "%s: %s\r\n" % (header, self.session[field])
+        self.writer.write((answer + "\r\n").encode())
+        await self.writer.drain()
+        if self.session.get("drop"):
+            return
+        listener = asyncio.ensure_future(self.listen())
+        for step in self.session.get("steps", []):
+            if "await" in step:
+                while self.counts.get(step["await"], 0) < step.get("count", 1) and not self.closed:
+                    self.arrived.clear()
+                    await self.arrived.wait()
+            elif "send" in step:
+                message = dict(step["send"])
+                message.setdefault("family", "control")
+                await self.send_frame(2, encode_message(message))
+            elif "send_hex" in step:
+                await self.send_frame(2, bytes.fromhex(step["send_hex"]))
+            elif "ping" in step:
+                await self.send_frame(9, bytes.fromhex(step["ping"]))
+            elif "close" in step:
+                close = step["close"]
+                await self.send_frame(8, close["code"].to_bytes(2, "big") + close.get("reason", "").encode())
+            elif "sleep_ms" in step:
+                await asyncio.sleep(step["sleep_ms"] / 1000)
+            elif "await_cue" in step:
+                await STANDIN.await_cue()
+            elif "end" in step:
+                break
+            record(event="step-done", step=list(step)[0])
+        if self.session.get("then") == "end":
+            return
+        await listener
+
+
 async def camera_list_route(standin, head, reader, writer):
     await standin.camera_list(head, reader, writer)
 
@@ -302,9 +563,14 @@ async def watch_route(standin, head, reader, writer):
     await standin.websocket_path(head, reader, writer)
 
 
+async def ingest_route(standin, head, reader, writer):
+    await IngestSession(standin.next_entry("ingest", {}), head, reader, writer).run()
+
+
 ROUTES = {
     CAMERAS_PATH: camera_list_route,
     WATCH_PATH: watch_route,
+    INGEST_PATH: ingest_route,
 }
 
 
@@ -322,9 +588,16 @@ async def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         script = json.load(f)
     standin = Standin(script)
-    # The module never answers pings, so the library must not send keep-alive pings.
-    inner = await websockets.serve(standin.on_websocket, "127.0.0.1", 0, ping_interval=None,
-                                   max_size=None, compression=None)
+    global STANDIN
+    STANDIN = standin
+    keepalive = script.get("keepalive")
+    if keepalive == "library":
+        pings = {}
+    elif keepalive:
+        pings = {"ping_interval": keepalive["interval"], "ping_timeout": keepalive["timeout"]}
+    else:
+        pings = {"ping_interval": None}
+    inner = await websockets.serve(standin.on_websocket, "127.0.0.1", 0, max_size=None, compression=None, **pings)
     standin.ws_port = inner.sockets[0].getsockname()[1]
     front = await asyncio.start_server(standin.on_connection, "127.0.0.1", 0)
     record(event="listening", port=front.sockets[0].getsockname()[1])

@@ -322,6 +322,37 @@ TEST_F(AacDecoding, AFailedDrainLeavesTheDecoderUsable) {
     EXPECT_EQ(next->size(), 2048u);
 }
 
+TEST_F(AacDecoding, EveryFailedDrainStepFlushesSoTheNextPacketDecodes) {
+    const AacStream& stream = stream_for(48000, 2);
+    // Output in pieces keeps some waiting in the transform whichever step fails.
+    platform::set_aac_decoder_output_piece(300);
+    struct Case {
+        const char* call;
+        unsigned skip;  // the packet's own wrapping makes one call of each buffer step first
+    };
+    const Case cases[] = {
+        {"IMFMediaBuffer::SetCurrentLength", 1},
+        {"IMFMediaBuffer::SetCurrentLength", 2},
+        {"IMFMediaBuffer::Lock", 1},
+        {"IMFMediaBuffer::Unlock", 1},
+        {"IMFMediaBuffer::Unlock", 2},
+        {"IMFTransform::ProcessOutput", 1},
+    };
+    for (const Case& c : cases) {
+        auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
+        ASSERT_TRUE(decoder) << decoder.error();
+        platform::fail_call(c.call, E_UNEXPECTED, c.skip);
+        auto failed = decode_aac_packet(*decoder, stream.frames[0]);
+        ASSERT_FALSE(failed) << c.call << " after " << c.skip;
+        EXPECT_EQ(failed.error(), "AAC decoding failed: Catastrophic failure (0x8000FFFF)") << c.call;
+        for (std::size_t i = 1; i < 4; ++i) {
+            auto next = decode_aac_packet(*decoder, stream.frames[i]);
+            ASSERT_TRUE(next) << c.call << " after " << c.skip << ", packet " << i << ": " << next.error();
+            EXPECT_EQ(next->size(), 2048u) << c.call;
+        }
+    }
+}
+
 TEST_F(AacDecoding, WrappingAndFeedingFailuresGiveTheDecodingText) {
     const AacStream& stream = stream_for(44100, 1);
     auto decoder = open_aac_decoder({44100, 1, stream.audio_specific_config});

@@ -52,11 +52,28 @@ TEST(ParseCameraList, NotJsonGivesTheReadersDescription) {
     }
 }
 
-TEST(ParseCameraList, DeepNestingIsReadWithoutExhaustingTheStack) {
-    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    const auto list = parse_camera_list(deep);
-    ASSERT_TRUE(list);
-    EXPECT_TRUE(list->cameras.empty());
+TEST(ParseCameraList, NestingDeeperThan64IsRefusedBeforeReading) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string body;
+        bool reads;
+    };
+    const Case cases[] = {
+        {nested(64), true},
+        {nested(65), false},
+        {"{\"cameras\": " + nested(63) + "}", true},
+        {"{\"cameras\": " + nested(64) + "}", false},
+        {"[\"" + std::string(1000, '[') + "\", \"\\\"[[[\"]", true},  // brackets inside strings do not count
+        {nested(4'000'000), false},  // refused at once, without the reader's time and memory
+        {std::string(100, '[') + "}", false},
+    };
+    for (const Case& c : cases) {
+        const auto list = parse_camera_list(c.body);
+        EXPECT_EQ(list.has_value(), c.reads) << c.body.substr(0, 80);
+        if (!list && c.body.size() > 100) {
+            EXPECT_EQ(list.error(), "the camera list is not readable: it nests deeper than 64 levels");
+        }
+    }
 }
 
 }  // namespace

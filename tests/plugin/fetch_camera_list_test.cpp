@@ -11,6 +11,7 @@
 
 #include "common/windows_error.h"
 #include "standin_process.h"
+#include "support/name_lookups.h"
 
 namespace {
 
@@ -133,7 +134,34 @@ TEST(FetchCameraList, SilenceAndTrickleMeetTheOneSecondDeadline) {
 
 TEST(FetchCameraList, AnswerOverEightMebibytesIsRefused) {
     const std::string body = "[\"" + std::string(8 * 1024 * 1024, 'a') + "\"]";
-    EXPECT_EQ(fetch_error({{"body", body}}), "Tessary is not answering: the answer is over 8 MiB");
+    EXPECT_EQ(fetch_error({{"body", body}}), "Tessary sent a camera list over 8 MiB") << "Tessary did answer";
+}
+
+TEST(FetchCameraList, ANameIsResolvedWithinTheConnectTimeOut) {
+    // A DNS server that never answers: the lookup is given up at the connect's 0.5 s.
+    corvantine::test::SilentDnsServer dns;
+    corvantine::test::NameLookupInPlace silent(dns);
+    SourceSettings s;
+    s.hub = "http://tessary.venue.example:1432";
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = fetch_camera_list(s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Tessary is not answering: " + os_error_text(WSAETIMEDOUT));
+    EXPECT_GE(took, std::chrono::milliseconds(490));
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the server stays silent for 10 s";
+    EXPECT_EQ(dns.queries_received(), 1);
+}
+
+TEST(FetchCameraList, LocalhostWithIpv6FirstReachesATessaryOnIpv4) {
+    StandinProcess standin(json{{"cameras", json::array({json{{"body", R"({"cameras": [{"id": "c1"}]})"}}})}});
+    corvantine::test::NameLookupInPlace v6_first;
+    SourceSettings s;
+    s.hub = "http://localhost:" + std::to_string(standin.port());
+    const auto list = fetch_camera_list(s);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->cameras.size(), 1u);
+    EXPECT_EQ(list->cameras[0].id, "c1");
 }
 
 TEST(FetchCameraList, RefusedPortAndBadAddressesFailBeforeAnyAnswer) {

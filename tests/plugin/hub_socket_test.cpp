@@ -123,14 +123,51 @@ TEST(HubSocket, PlaysTheScriptedCameraStreamAndRecordsOnAir) {
     EXPECT_EQ(read_next(hub).error, "Tessary closed the connection");
 }
 
-TEST(HubSocket, LibraryPingIsDroppedUnanswered) {
+TEST(HubSocket, LibraryPingIsAnsweredWithItsPayload) {
     StandinProcess standin(json{{"watch", {{{"steps", {{{"ping", "abcd"}}, {{"send", {{"hex", "0700"}}}}}}}}}});
     HubSocket hub = open(standin);
     Outcome next = read_next(hub);
     ASSERT_TRUE(next.payload) << next.error;
     EXPECT_EQ(*next.payload, hex_bytes("0700"));
-    // No pong, nor anything else, reaches the stand-in.
+    const auto pong = standin.next_event("pong");
+    ASSERT_TRUE(pong) << "the library saw no pong for its ping";
+    EXPECT_EQ((*pong)["ping"], "abcd");
+    // The pong is all: no message reaches the stand-in.
     EXPECT_FALSE(standin.next_event("received", milliseconds(300)));
+}
+
+// Keeps reading the stream's messages until `count` came; the first failure ends it.
+void expect_messages(HubSocket& hub, int count, milliseconds each) {
+    for (int i = 0; i < count; ++i) {
+        Outcome next = read_next(hub, each);
+        ASSERT_TRUE(next.payload) << "message " << i << " of " << count << ": "
+                                  << (next.error.empty() ? "none in time" : next.error);
+        EXPECT_EQ(*next.payload, hex_bytes("0700"));
+    }
+}
+
+json steady_stream(int messages, int every_ms) {
+    return {{{"repeat", messages}, {"steps", {{{"send", {{"hex", "0700"}}}}, {{"sleep_ms", every_ms}}}}}};
+}
+
+TEST(HubSocketKeepAlive, ALibraryPingingEveryHalfSecondKeepsTheWatch) {
+    // The library drops a peer that leaves a ping unanswered for 1 s; the watch
+    // outlives many such rounds.
+    StandinProcess standin(json{{"keepalive", {{"interval", 0.5}, {"timeout", 1.0}}},
+                                {"watch", {{{"steps", steady_stream(60, 100)}, {"then", "close"}}}}});
+    HubSocket hub = open(standin);
+    expect_messages(hub, 60, milliseconds(5000));
+    EXPECT_EQ(read_next(hub).error, "Tessary closed the connection");
+}
+
+TEST(HubSocketKeepAlive, LibraryDefaultsHoldAWatchForThreeMinutes) {
+    // The library's own keep-alive: a ping every 20 s, the peer dropped after 20 s
+    // without a pong; a message a second for 190 s.
+    StandinProcess standin(json{{"keepalive", "library"},
+                                {"watch", {{{"steps", steady_stream(190, 1000)}, {"then", "close"}}}}});
+    HubSocket hub = open(standin);
+    expect_messages(hub, 190, milliseconds(15000));
+    EXPECT_EQ(read_next(hub).error, "Tessary closed the connection");
 }
 
 TEST(HubSocket, EndOfStreamAndCloseFrameGiveTheirTexts) {
@@ -235,6 +272,9 @@ TEST(HubSocket, LengthLimitsApplyBeforeThePayloadArrives) {
         {"82fffffffffffffffff0", "Tessary sent a message too long"},
         // Frames of one message over 8 MiB + 1 KiB together: a 1,000-byte fragment, then 8,388,700 announced.
         {frame_hex(0x02, std::string(2000, '0')) + "807f000000000080005c", "Tessary sent a message too long"},
+        // The same with a ping between: the fragment read before it still counts.
+        {frame_hex(0x02, std::string(2000, '0')) + frame_hex(0x89, "") + "807f000000000080005c",
+         "Tessary sent a message too long"},
     };
     json sessions = json::array();
     for (const Case& c : cases) {
@@ -262,8 +302,33 @@ TEST(HubSocket, LargestMessagesPassTheScanAndTheFrameReaderDecides) {
     EXPECT_EQ(read_next(hub).error, "Tessary sent a bad message: hub message too long");
 }
 
-TEST(HubSocket, ControlAndTextFramesAreDroppedAndNothingIsSentBack) {
-    // A ping between two fragments is dropped and the fragments still join.
+// The frames the module wrote to a raw session, unmasked: (first byte, payload).
+std::vector<std::pair<int, Bytes>> frames_received(StandinProcess& standin, std::size_t frames, milliseconds within) {
+    Bytes bytes;
+    std::vector<std::pair<int, Bytes>> out;
+    const auto deadline = Clock::now() + within;
+    while (out.size() < frames && Clock::now() < deadline) {
+        const auto event = standin.next_event("raw-received", milliseconds(300));
+        if (!event) continue;
+        const Bytes more = hex_bytes((*event)["hex"]);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        out.clear();
+        std::size_t at = 0;
+        while (bytes.size() - at >= 6 && (bytes[at + 1] & 0x7F) < 126) {
+            const std::size_t n = bytes[at + 1] & 0x7F;
+            EXPECT_TRUE(bytes[at + 1] & 0x80) << "a client's frames are masked";
+            if (bytes.size() - at < 6 + n) break;
+            Bytes payload;
+            for (std::size_t i = 0; i < n; ++i) payload.push_back(bytes[at + 6 + i] ^ bytes[at + 2 + i % 4]);
+            out.emplace_back(bytes[at], std::move(payload));
+            at += 6 + n;
+        }
+    }
+    return out;
+}
+
+TEST(HubSocket, TextAndPongsAreDroppedAndPingsAnswered) {
+    // A ping between two fragments is answered and the fragments still join.
     const std::string frames = frame_hex(0x89, "abcd") + frame_hex(0x81, "6869") + frame_hex(0x8a, "") +
                                frame_hex(0x02, "01") + frame_hex(0x89, "") + frame_hex(0x80, "02") +
                                frame_hex(0x80, "03");
@@ -271,7 +336,30 @@ TEST(HubSocket, ControlAndTextFramesAreDroppedAndNothingIsSentBack) {
     HubSocket hub = open(standin);
     EXPECT_EQ(read_next(hub).payload, hex_bytes("0102"));
     EXPECT_EQ(read_next(hub).error, "Tessary sent a bad message: continuation without a message");
-    EXPECT_FALSE(standin.next_event("raw-received", milliseconds(300)));
+    const auto pongs = frames_received(standin, 2, milliseconds(3000));
+    ASSERT_EQ(pongs.size(), 2u);
+    EXPECT_EQ(pongs[0], (std::pair<int, Bytes>{0x8a, hex_bytes("abcd")}));
+    EXPECT_EQ(pongs[1], (std::pair<int, Bytes>{0x8a, {}}));
+    EXPECT_TRUE(frames_received(standin, 3, milliseconds(300)).size() <= 2) << "nothing else is sent";
+}
+
+TEST(HubSocket, PingsWaitingTogetherGetOnePongWithTheNewestPayload) {
+    const std::string frames =
+        frame_hex(0x89, "01") + frame_hex(0x89, "02") + frame_hex(0x89, "0303") + frame_hex(0x82, "0700");
+    StandinProcess standin(raw_session({{{"send_hex", frames}}}));
+    HubSocket hub = open(standin);
+    EXPECT_EQ(read_next(hub).payload, hex_bytes("0700"));
+    const auto pongs = frames_received(standin, 2, milliseconds(1500));
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(pongs[0], (std::pair<int, Bytes>{0x8a, hex_bytes("0303")}));
+}
+
+TEST(HubSocket, AControlFrameInFragmentsIsABadMessage) {
+    // A ping with FIN clear inside a message must not glue the next fragment on.
+    const std::string frames = frame_hex(0x02, "01") + frame_hex(0x09, "aa") + frame_hex(0x80, "02");
+    StandinProcess standin(raw_session({{{"send_hex", frames}}}));
+    HubSocket hub = open(standin);
+    EXPECT_EQ(read_next(hub).error, "Tessary sent a bad message: a control frame in fragments");
 }
 
 TEST(HubSocket, ReservedBitsAreIgnoredAndFragmentsJoin) {

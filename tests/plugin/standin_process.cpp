@@ -1,61 +1,62 @@
 #include "standin_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 namespace corvantine::test {
 
-StandinProcess::StandinProcess(const nlohmann::json& script) {
-    char path[] = "/tmp/tessary-script-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) throw std::runtime_error("no script file");
-    close(fd);
-    script_path_ = path;
-    std::ofstream(script_path_) << script.dump();
+namespace {
 
-    int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    const std::string program = std::string(CORVANTINE_PEERS_DIR) + "/tessary_standin.py";
-    child_ = fork();
-    if (child_ == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        execl(CORVANTINE_PYTHON, CORVANTINE_PYTHON, program.c_str(), script_path_.c_str(), nullptr);
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    to_child_ = in_pipe[1];
-    from_child_ = out_pipe[0];
+// A fresh script file in the build folder, whose path reads the same to a
+// Linux child of a Windows test under wine.
+std::string write_script(const nlohmann::json& script) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path folder = std::filesystem::path(CORVANTINE_BUILD_DIR) / "tessary-scripts";
+    std::filesystem::create_directories(folder);
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::string name = "script-" + std::to_string(std::random_device{}()) + "-" + std::to_string(stamp) + "-" +
+                             std::to_string(counter.fetch_add(1)) + ".json";
+    const std::string path = std::string(CORVANTINE_BUILD_DIR) + "/tessary-scripts/" + name;
+    std::ofstream out(folder / name, std::ios::binary);
+    out << script.dump();
+    if (!out.flush()) throw std::runtime_error("no script file");
+    return path;
+}
+
+}  // namespace
+
+StandinProcess::StandinProcess(const nlohmann::json& script)
+    : script_path_(write_script(script)),
+      child_({CORVANTINE_PYTHON, std::string(CORVANTINE_PEERS_DIR) + "/tessary_standin.py", script_path_}) {
+    if (!child_.started()) throw std::runtime_error("the Tessary stand-in did not start");
     const auto listening = next_event("listening", std::chrono::seconds(20));
     if (!listening) throw std::runtime_error("the Tessary stand-in did not start");
     port_ = (*listening)["port"].get<int>();
 }
 
 StandinProcess::~StandinProcess() {
-    if (to_child_ >= 0) close(to_child_);  // end of stdin ends the stand-in
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-        ended = waitpid(child_, &status, WNOHANG) == child_;
-        if (!ended) usleep(10000);
+    // The end of its input ends the stand-in; one that does not end within 2 s is killed.
+    child_.close_input();
+    std::string rest;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    ChildProcess::Read read = ChildProcess::Read::Data;
+    while (read == ChildProcess::Read::Data && std::chrono::steady_clock::now() < deadline) {
+        read = child_.read(rest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()));
     }
-    if (!ended) {
-        kill(child_, SIGKILL);
-        waitpid(child_, &status, 0);
+    if (read == ChildProcess::Read::End) {
+        child_.wait();
+    } else {
+        child_.kill();
     }
-    if (from_child_ >= 0) close(from_child_);
-    unlink(script_path_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(script_path_, ignored);
 }
 
 std::optional<nlohmann::json> StandinProcess::next_record(std::chrono::milliseconds timeout) {
@@ -68,16 +69,9 @@ std::optional<nlohmann::json> StandinProcess::next_record(std::chrono::milliseco
             return nlohmann::json::parse(line);
         }
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd entry{from_child_, POLLIN, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char buffer[65536];
-        const ssize_t n = read(from_child_, buffer, sizeof buffer);
-        if (n <= 0) return std::nullopt;
-        pending_.append(buffer, static_cast<std::size_t>(n));
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (child_.read(pending_, left) != ChildProcess::Read::Data) return std::nullopt;
     }
 }
 
@@ -94,10 +88,7 @@ std::optional<nlohmann::json> StandinProcess::next_event(const std::string& even
 }
 
 void StandinProcess::cue() {
-    const char line[] = "cue\n";
-    if (write(to_child_, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) {
-        throw std::runtime_error("the stand-in took no cue");
-    }
+    if (!child_.write("cue\n")) throw std::runtime_error("the stand-in took no cue");
 }
 
 }  // namespace corvantine::test

@@ -2,12 +2,12 @@
 // The Tessary stand-in (tests/peers/tessary_standin.py) as a child process:
 // started with a script, it reports its port, then one JSON record per event.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace corvantine::test {
 
@@ -33,12 +33,10 @@ public:
     void cue();
 
 private:
-    pid_t child_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
+    std::string script_path_;
+    ChildProcess child_;
     int port_ = 0;
     std::string pending_;
-    std::string script_path_;
 };
 
 }  // namespace corvantine::test

@@ -147,9 +147,22 @@ TEST(CameraMessageRoundTrip, StreamConfigOfLargeRecordAndSoundConfig) {
     const Bytes bytes = encoded(CameraMessage(config));
     EXPECT_EQ(bytes.size(), 24u + 70000 + 65535);
     Bytes alone;
-    encode_stream_config(config, alone);
+    ASSERT_TRUE(encode_stream_config(config, alone));
     EXPECT_EQ(alone, bytes);
     EXPECT_EQ(read_ok(bytes), CameraMessage(config));
+}
+
+TEST(CameraMessageRoundTrip, SoundConfigPastItsLengthFieldIsRefusedAndNothingWritten) {
+    const StreamConfig config{1, VideoCodec::Hevc, 1920, 1080, 60, Bytes(23, 0x01),
+                              AudioConfig{48000, 2, Bytes(65536, 0xa5)}};
+    for (const bool whole : {true, false}) {
+        Bytes out{0xEE};
+        const auto written = whole ? CameraMessage::encode(config, out) : encode_stream_config(config, out);
+        ASSERT_FALSE(written) << whole;
+        EXPECT_EQ(written.error(), WireError::AudioConfigTooLong);
+        EXPECT_EQ(wire_error_text(written.error()), "an AudioSpecificConfig is at most 65,535 bytes");
+        EXPECT_EQ(out, Bytes{0xEE}) << "a length of 0 and 65,536 bytes would have been written";
+    }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(GoldenMessages, ReplayMessagesReadTheirBytes) {
 
 TEST(GoldenMessages, WritersAppendToWhatTheBufferHolds) {
     Bytes out = {0xde, 0xad};
-    CameraMessage::encode(VideoFormat{1, 2, false}, out);
+    ASSERT_TRUE(CameraMessage::encode(VideoFormat{1, 2, false}, out));
     ControlMessage::encode(ControlMessage::KeyFrameRequest{}, out);
     EXPECT_EQ(to_hex(out), "dead" "0801000200" "00" "82");
     EXPECT_EQ(to_hex(ControlMessage::to_bytes(ControlMessage::Bitrate{1})), "8301000000");

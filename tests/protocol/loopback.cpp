@@ -18,9 +18,9 @@ Loopback::Loopback() {
 }
 
 protocol::SocketAddress Loopback::address() const {
-    auto resolved = protocol::resolve_host_port(authority());
-    EXPECT_TRUE(resolved.has_value() && resolved->has_value());
-    return **resolved;
+    auto resolved = protocol::resolve_host_port(authority(), std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    EXPECT_TRUE(resolved.has_value() && !resolved->empty());
+    return resolved && !resolved->empty() ? resolved->front() : protocol::SocketAddress{};
 }
 
 protocol::Socket Loopback::accept() const { return protocol::Socket(::accept(listener_.get(), nullptr, nullptr)); }

@@ -1,31 +1,33 @@
 #pragma once
-// A test peer that runs beside the test: started with its standard output on
-// a pipe, read line by line while it runs, and reaped at the end.
-
-#include <sys/types.h>
+// A test peer that runs beside the test: started with its standard output
+// connected to the test, read line by line while it runs, and reaped at the end.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace corvantine::test {
 
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::vector<std::string>& argv);
-    ~PeerProcess();  // ends a peer that is still running
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
+    // with_input: the caller writes its standard input with write_line.
+    explicit PeerProcess(const std::vector<std::string>& argv, bool with_input = false)
+        : child_(argv), with_input_(with_input) {}
+    // The child helper ends a peer that is still running.
 
     // The next line it prints, or nothing when it ended or the time ran out.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Writes one line to its standard input (with_input only); false when it is gone.
+    bool write_line(const std::string& line);
     // Waits for its end; its exit code.
-    int wait();
+    int wait() { return child_.wait(); }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    ChildProcess child_;
+    bool with_input_;
     std::string pending_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "support/name_lookups.h"
 
 namespace {
 
@@ -18,19 +19,83 @@ using corvantine::protocol::IoErrorKind;
 using corvantine::protocol::resolve_host_port;
 using corvantine::protocol::Socket;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-TEST(ResolveHostPort, NeedsAPortAndTakesTheFirstAddress) {
-    auto v4 = resolve_host_port("127.0.0.1:1432");
-    ASSERT_TRUE(v4.has_value() && v4->has_value());
-    EXPECT_EQ((*v4)->to_string(), "127.0.0.1:1432");
-    auto v6 = resolve_host_port("[::1]:80");
-    ASSERT_TRUE(v6.has_value() && v6->has_value());
-    EXPECT_EQ((*v6)->to_string(), "[::1]:80");
+Clock::time_point in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+
+TEST(ResolveHostPort, NeedsAPortAndReadsNumericAddressesWithoutALookup) {
+    // Numeric addresses never reach the (silent) name lookup.
+    corvantine::test::SilentDnsServer dns;
+    corvantine::test::NameLookupInPlace silent(dns);
+    const auto start = Clock::now();
+    auto v4 = resolve_host_port("127.0.0.1:1432", in(200ms));
+    ASSERT_TRUE(v4.has_value() && v4->size() == 1);
+    EXPECT_EQ(v4->front().to_string(), "127.0.0.1:1432");
+    auto v6 = resolve_host_port("[::1]:80", in(200ms));
+    ASSERT_TRUE(v6.has_value() && v6->size() == 1);
+    EXPECT_EQ(v6->front().to_string(), "[::1]:80");
     for (const char* none : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:x1", ":80", "[::1]", "[::1]80"}) {
-        auto result = resolve_host_port(none);
+        auto result = resolve_host_port(none, in(200ms));
         ASSERT_TRUE(result.has_value()) << none;
-        EXPECT_FALSE(result->has_value()) << none;
+        EXPECT_TRUE(result->empty()) << none;
     }
+    EXPECT_LT(Clock::now() - start, 150ms);
+}
+
+TEST(ResolveHostPort, ALookupThatNeverEndsFailsAtTheDeadline) {
+    corvantine::test::SilentDnsServer dns;
+    corvantine::test::NameLookupInPlace silent(dns);
+    const auto start = Clock::now();
+    auto result = resolve_host_port("tessary.venue.example:1432", in(300ms));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(result.error().os_code, static_cast<DWORD>(WSAETIMEDOUT));
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 2s) << "the server's silence lasts 10 s";
+    EXPECT_EQ(dns.queries_received(), 1) << "the lookup did ask the server";
+}
+
+TEST(ConnectAny, TriesEveryAddressInOrder) {
+    corvantine::test::Loopback listening;  // IPv4 only
+    corvantine::protocol::SocketAddress closed;
+    {
+        corvantine::test::Loopback gone;
+        closed = gone.address();
+    }
+    corvantine::test::NameLookupInPlace v6_first;
+    auto localhost = resolve_host_port("localhost:" + std::to_string(listening.port()), in(2000ms));
+    ASSERT_TRUE(localhost.has_value());
+    ASSERT_EQ(localhost->size(), 2u);
+    EXPECT_EQ(localhost->front().to_string(), "[::1]:" + std::to_string(listening.port()));
+
+    struct Case {
+        const char* name;
+        std::vector<corvantine::protocol::SocketAddress> addresses;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"::1 refused, then 127.0.0.1", *localhost, true},
+        {"a refused port, then the listener", {closed, listening.address()}, true},
+        {"the listener first", {listening.address(), closed}, true},
+        {"only refused", {closed}, false},
+    };
+    for (const Case& c : cases) {
+        auto socket = Socket::connect_any(c.addresses, in(2000ms));
+        EXPECT_EQ(socket.has_value(), c.connects) << c.name << ": " << (socket ? "" : socket.error().text);
+        if (socket) {
+            Socket accepted = listening.accept();
+            ASSERT_TRUE(socket->write_all(std::vector<std::uint8_t>{7}).has_value()) << c.name;
+            std::uint8_t byte = 0;
+            ASSERT_TRUE(accepted.read_exact({&byte, 1}).has_value()) << c.name;
+            EXPECT_EQ(byte, 7) << c.name;
+        } else {
+            EXPECT_EQ(socket.error().kind, IoErrorKind::ConnectionRefused) << c.name;
+        }
+    }
+    auto none = Socket::connect_any({}, in(100ms));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().kind, IoErrorKind::TimedOut);
 }
 
 TEST(Socket, RefusedConnectionHasItsKindAndSystemText) {

@@ -138,6 +138,55 @@ TEST(TimingStats, FramesWithoutClockOffsetGiveNoLatency) {
     EXPECT_FALSE(report->p95_us);
 }
 
+TEST(TimingStats, LatencyAtTheClocksCornersIsHeldToTheSignedRange) {
+    constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::uint64_t arrival, capture;
+        std::int64_t offset;
+        std::int64_t latency;
+    };
+    const Case cases[] = {
+        {2'000'000, 1'000'000, 250'000, 750'000},
+        {1'000'000, 2'000'000, -250'000, -750'000},
+        {kTop, 0, 0, kMax},                     // 2^64 - 1
+        {kTop, 0, -1, kMax},                    // 2^64, where wrapping gave 0
+        {1, kTop, 0, kMin},                     // -(2^64 - 2), where wrapping gave 2
+        {0, 0, kMin, kMax},                     // 2^63
+        {0, 0, kMax, -kMax},
+        {kTop, kTop, kMin, kMax},
+        {0, static_cast<std::uint64_t>(kMax), 1, kMin},  // -2^63 exactly
+        {0, static_cast<std::uint64_t>(kMax) + 1, kMax, kMin},
+        {static_cast<std::uint64_t>(kMax) + 10, 10, 0, kMax},
+        {static_cast<std::uint64_t>(kMax) + 10, 10, 1, kMax - 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(latency_us(c.arrival, c.capture, c.offset), c.latency)
+            << c.arrival << " " << c.capture << " " << c.offset;
+    }
+    // Through a report: a frame far late reads as the longest latency, one far
+    // early as none.
+    TimingStats stats;
+    stats.record_frame(video(kTop - 600'000, -1, 0), 0);
+    stats.record_frame(video(kTop - 590'000, 0, kTop), 0);
+    const auto report = stats.report(kTop - 10'000);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->p95_us, 0xffffffffu);
+    EXPECT_EQ(report->p50_us, 0u);
+}
+
+TEST(TimingStats, FirstReportNearTheClocksEndDoesNotWrap) {
+    constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+    TimingStats stats;
+    stats.record_frame(video(kTop - 100'000), 0);
+    EXPECT_FALSE(stats.report(kTop)) << "only 100,000 us after the first frame";
+    EXPECT_FALSE(stats.report(kTop - 200'000)) << "before the first frame";
+    TimingStats later;
+    later.record_frame(video(kTop - 500'000), 0);
+    EXPECT_TRUE(later.report(kTop));
+}
+
 // The same statistics computed plainly from the list of frames of each interval.
 struct Reference {
     struct Frame {
@@ -213,7 +262,8 @@ TEST(TimingStats, MatchesAPlainComputationOnRandomStreams) {
     for (int stream = 0; stream < 50; ++stream) {
         TimingStats stats;
         Reference reference;
-        std::uint64_t now = 1'000'000 + random() % 1'000'000;
+        // Late enough that a capture on the sender's clock never falls below 0.
+        std::uint64_t now = 2'000'000'000 + random() % 1'000'000;
         const std::int64_t offset = static_cast<std::int64_t>(random() % 2'000'000'000) - 1'000'000'000;
         for (int step = 0; step < 400; ++step) {
             const auto choice = random() % 100;

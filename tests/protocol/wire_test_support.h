@@ -44,7 +44,7 @@ inline std::string normal_hex(std::string_view hex) { return to_hex(from_hex(hex
 template <class Message>
 Bytes encoded(const Message& message) {
     Bytes out;
-    Message::encode(message, out);
+    static_cast<void>(Message::encode(message, out));
     return out;
 }
 

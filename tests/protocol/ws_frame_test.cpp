@@ -94,25 +94,114 @@ TEST(WsFrameReader, RoundTripsMaskedAndUnmaskedOfEverySize) {
 
 TEST(WsFrameReader, ControlFrameBetweenFragmentsKeepsTheMessage) {
     const Bytes a = pattern(300, 1), b = pattern(5, 2), c = pattern(70000, 3);
-    Bytes bytes = join({frame(kWsBinary, a, WsMaskKey{1, 2, 3, 4}, false), frame(kWsPing, {'p'}, WsMaskKey{9, 9, 9, 9}),
-                        frame(kWsContinuation, b, std::nullopt, false), frame(kWsPong, {}),
-                        frame(kWsContinuation, c, WsMaskKey{7, 0, 7, 0}), frame(kWsText, {'n', 'e', 'x', 't'})});
-    std::span<std::uint8_t> cursor(bytes);
+    const Bytes bytes =
+        join({frame(kWsBinary, a, WsMaskKey{1, 2, 3, 4}, false), frame(kWsPing, {'p'}, WsMaskKey{9, 9, 9, 9}),
+              frame(kWsContinuation, b, std::nullopt, false), frame(kWsPong, {}),
+              frame(kWsContinuation, c, WsMaskKey{7, 0, 7, 0}), frame(kWsText, {'n', 'e', 'x', 't'})});
+    // Whole, and in pieces that each end with a control or final frame, as the
+    // hub socket hands them over: the fragments read before a control frame
+    // are kept by the reader and never read again.
+    for (const bool pieces : {false, true}) {
+        Bytes copy = bytes;
+        std::span<std::uint8_t> all(copy);
+        WsRangeReader reader;
+        WsMessage message;
+        std::vector<std::pair<std::uint8_t, Bytes>> out;
+        while (!all.empty()) {
+            std::span<std::uint8_t> cursor = all;
+            if (pieces) {
+                // Up to the next frame that ends a read: FIN or a control frame.
+                std::size_t end = 0;
+                for (;;) {
+                    const auto header = parse_ws_frame_header(all.subspan(end));
+                    ASSERT_TRUE(header);
+                    end += header->header_length + header->payload_length;
+                    if (header->fin || header->opcode >= kWsClose) break;
+                }
+                cursor = all.first(end);
+            }
+            const std::size_t before = cursor.size();
+            ASSERT_TRUE(reader.read(cursor, 1 << 20, message).has_value());
+            all = all.subspan(before - cursor.size());
+            out.emplace_back(message.opcode, message.payload);
+            if (pieces) {
+                EXPECT_TRUE(cursor.empty());
+            }
+        }
+        ASSERT_EQ(out.size(), 4u) << pieces;
+        EXPECT_EQ(out[0], (std::pair<std::uint8_t, Bytes>{kWsPing, {'p'}}));
+        EXPECT_EQ(out[1], (std::pair<std::uint8_t, Bytes>{kWsPong, {}}));
+        EXPECT_EQ(out[2], (std::pair<std::uint8_t, Bytes>{kWsBinary, join({a, b, c})}));
+        EXPECT_EQ(out[3], (std::pair<std::uint8_t, Bytes>{kWsText, {'n', 'e', 'x', 't'}}));
+        EXPECT_FALSE(reader.open());
+    }
+    // One read alone, with no reader kept, drops the fragments with the reader.
+    Bytes copy = join({frame(kWsBinary, {1}, std::nullopt, false), frame(kWsPing, {}), frame(kWsContinuation, {2})});
+    std::span<std::uint8_t> cursor(copy);
     auto ping = decode_ws_frames(cursor, 1 << 20);
     ASSERT_TRUE(ping.has_value());
     EXPECT_EQ(ping->opcode, kWsPing);
-    EXPECT_EQ(ping->payload, Bytes{'p'});
-    auto pong = decode_ws_frames(cursor, 1 << 20);
-    ASSERT_TRUE(pong.has_value());
-    EXPECT_EQ(pong->opcode, kWsPong);
-    auto message = decode_ws_frames(cursor, 1 << 20);
-    ASSERT_TRUE(message.has_value()) << message.error().text;
-    EXPECT_EQ(message->opcode, kWsBinary);
-    EXPECT_EQ(message->payload, join({a, b, c}));
     auto next = decode_ws_frames(cursor, 1 << 20);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->opcode, kWsText);
-    EXPECT_TRUE(cursor.empty());
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().text, kWsStrayContinuation);
+}
+
+TEST(WsReaders, AControlFrameInFragmentsIsRefusedByBoth) {
+    const Bytes open = frame(kWsBinary, {1}, std::nullopt, false);
+    const Bytes tail = frame(kWsContinuation, {2});
+    for (const std::uint8_t control : {kWsPing, kWsPong, kWsClose}) {
+        const Bytes bytes = join({open, frame(control, {0xAA}, WsMaskKey{1, 2, 3, 4}, false), tail});
+        Bytes copy = bytes;
+        std::span<std::uint8_t> cursor(copy);
+        WsRangeReader reader;
+        WsMessage message;
+        auto range = reader.read(cursor, 1 << 20, message);
+        ASSERT_FALSE(range.has_value()) << int(control);
+        EXPECT_EQ(range.error().text, kWsFragmentedControl);
+        EXPECT_EQ(range.error().kind, IoErrorKind::InvalidData);
+
+        corvantine::test::Loopback loopback;
+        auto [writer, socket] = loopback.pair();
+        ASSERT_TRUE(writer.write_all(bytes).has_value());
+        WsStream stream(socket);
+        auto read = recv_ws_message(stream, 1 << 20);
+        ASSERT_FALSE(read.has_value()) << int(control);
+        EXPECT_EQ(read.error().text, kWsFragmentedControl);
+        EXPECT_EQ(read.error().kind, IoErrorKind::InvalidData);
+    }
+}
+
+TEST(WsReaders, AFrameCutShortEndsBothAsTheEndOfTheBytes) {
+    // The payload is read before the frame's place is judged, so a stray or
+    // interleaved frame cut short is the end of the data in both readers.
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    Bytes cut_continuation = frame(kWsContinuation, pattern(40));
+    cut_continuation.resize(12);
+    Bytes cut_text = frame(kWsText, pattern(40));
+    cut_text.resize(12);
+    const Case cases[] = {
+        {"a stray continuation", cut_continuation},
+        {"a data frame inside a message", join({frame(kWsBinary, {1}, std::nullopt, false), cut_text})},
+    };
+    for (const Case& c : cases) {
+        Bytes copy = c.bytes;
+        std::span<std::uint8_t> cursor(copy);
+        auto range = decode_ws_frames(cursor, 1 << 20);
+        ASSERT_FALSE(range.has_value()) << c.name;
+        EXPECT_EQ(range.error().kind, IoErrorKind::UnexpectedEnd) << c.name << ": " << range.error().text;
+
+        corvantine::test::Loopback loopback;
+        auto [writer, socket] = loopback.pair();
+        ASSERT_TRUE(writer.write_all(c.bytes).has_value());
+        ASSERT_TRUE(writer.shutdown(SD_SEND).has_value());
+        WsStream stream(socket);
+        auto read = recv_ws_message(stream, 1 << 20);
+        ASSERT_FALSE(read.has_value()) << c.name;
+        EXPECT_EQ(read.error().kind, IoErrorKind::UnexpectedEnd) << c.name << ": " << read.error().text;
+    }
 }
 
 TEST(WsFrameReader, RefusalsAndReservedBits) {

@@ -245,8 +245,22 @@ TEST(ConnectHub, HeadLimitSilenceAndHangUp) {
         const auto took = Clock::now() - start;
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, IoErrorKind::TimedOut) << result.error().text;
+        EXPECT_EQ(result.error().text, kHandshakeTooSlow) << "the deadline's own text, not the socket's";
         EXPECT_GE(took, 290ms);
         EXPECT_LT(took, 1500ms);
+    }
+    {
+        // A hub that trickles its answer never finishes within the deadline.
+        ScriptedHub hub([](const Socket& peer, const std::string&) {
+            for (const char c : std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n")) {
+                if (!peer.write_all(bytes_of(std::string(1, c)))) return;
+                std::this_thread::sleep_for(40ms);
+            }
+        });
+        auto result = connect_hub(hub.url(), 500ms, 7, {});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, IoErrorKind::TimedOut) << result.error().text;
+        EXPECT_EQ(result.error().text, kHandshakeTooSlow);
     }
     {
         ScriptedHub hub([](const Socket& peer, const std::string&) {
@@ -328,6 +342,7 @@ TEST(ReadWsUpgradeRequest, RequestsGoodAndBad) {
     auto silent = request_from("GET /x HTTP/1.1\r\n", 200ms);
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(silent.error().text, kHandshakeTooSlow);
     EXPECT_LT(Clock::now() - start, 1500ms);
     auto hung_up = request_from("GET /x HTTP/1.1\r\nHo", 5s, true);
     ASSERT_FALSE(hung_up.has_value());

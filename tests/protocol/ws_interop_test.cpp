@@ -52,7 +52,7 @@ TEST(WsInterop, HubClientAgainstPythonServer) {
 
     std::uint32_t seed = 0x9E3779B9u;
     int pings = 0;
-    for (const std::size_t size : {0ul, 1ul, 125ul, 126ul, 65535ul, 65536ul, 1048579ul, kHubLimit}) {
+    for (const std::size_t size : std::initializer_list<std::size_t>{0, 1, 125, 126, 65535, 65536, 1048579, kHubLimit}) {
         Bytes payload(size);
         for (auto& b : payload) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
         const WsMaskKey mask{static_cast<std::uint8_t>(size), 0x5A, 0xC3, 0x0F};
@@ -96,9 +96,9 @@ TEST(WsInterop, PhoneOpensItsWebSocketOnAConnectionWeDialed) {
     corvantine::test::PeerProcess phone({CORVANTINE_PYTHON, peer_script(), "phone", name, "cam-42"});
     const auto port = phone.read_line();
     ASSERT_TRUE(port.has_value());
-    auto address = resolve_host_port("127.0.0.1:" + *port);
-    ASSERT_TRUE(address.has_value() && address->has_value());
-    auto dialed = Socket::connect(**address, 2s);
+    auto address = resolve_host_port("127.0.0.1:" + *port, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(address.has_value() && address->size() == 1);
+    auto dialed = Socket::connect(address->front(), 2s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
     const Socket& socket = *dialed;
 

@@ -40,7 +40,7 @@ inline std::string windows_error_text(HRESULT code) {
 }
 
 inline DecodeError gpu_failure(const std::string& text, HRESULT code) {
-    return DecodeError::message(text + " (" + windows_error_text(code) + ")");
+    return DecodeError::windows(text + " (" + windows_error_text(code) + ")", static_cast<std::int32_t>(code));
 }
 
 }  // namespace corvantine::decoder

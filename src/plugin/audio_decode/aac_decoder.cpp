@@ -107,6 +107,27 @@ Result<AacDecoder, std::string> open_aac_decoder(const protocol::AudioConfig& co
     return decoder;
 }
 
+// One output of the transform appended to the samples; MF_E_TRANSFORM_NEED_MORE_INPUT
+// when it has none left.
+HRESULT drain_once(AacDecoder& decoder) {
+    HRESULT hr = decoder.output_buffer_->SetCurrentLength(0);
+    if (FAILED(hr)) return hr;
+    MFT_OUTPUT_DATA_BUFFER output{0, decoder.output_sample_.get(), 0, nullptr};
+    DWORD status = 0;
+    hr = decoder.transform_->ProcessOutput(0, 1, &output, &status);
+    release_com(output.pEvents);
+    if (FAILED(hr)) return hr;
+    BYTE* out = nullptr;
+    DWORD current = 0;
+    hr = decoder.output_buffer_->Lock(&out, nullptr, &current);
+    if (FAILED(hr)) return hr;
+    const std::size_t values = current / sizeof(float);
+    const std::size_t at = decoder.samples_.size();
+    decoder.samples_.resize(at + values);
+    if (values > 0) std::memcpy(decoder.samples_.data() + at, out, values * sizeof(float));
+    return decoder.output_buffer_->Unlock();
+}
+
 Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decoder,
                                                               std::span<const std::uint8_t> packet) {
     decoder.samples_.clear();
@@ -131,29 +152,15 @@ Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decode
         return fail("AAC decoding failed: " + fed.error().text);
     }
 
+    // Output left inside would refuse every later packet (MF_E_NOTACCEPTING),
+    // so a drain that fails at any step flushes the transform.
     for (;;) {
-        hr = decoder.output_buffer_->SetCurrentLength(0);
-        if (FAILED(hr)) return fail(decoding_failed(hr));
-        MFT_OUTPUT_DATA_BUFFER output{0, decoder.output_sample_.get(), 0, nullptr};
-        DWORD status = 0;
-        hr = decoder.transform_->ProcessOutput(0, 1, &output, &status);
-        release_com(output.pEvents);
+        hr = drain_once(decoder);
         if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) break;
         if (FAILED(hr)) {
-            // Output left inside would refuse every later packet (MF_E_NOTACCEPTING).
             decoder.transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
             return fail(decoding_failed(hr));
         }
-        BYTE* out = nullptr;
-        DWORD current = 0;
-        hr = decoder.output_buffer_->Lock(&out, nullptr, &current);
-        if (FAILED(hr)) return fail(decoding_failed(hr));
-        const std::size_t values = current / sizeof(float);
-        const std::size_t at = decoder.samples_.size();
-        decoder.samples_.resize(at + values);
-        if (values > 0) std::memcpy(decoder.samples_.data() + at, out, values * sizeof(float));
-        hr = decoder.output_buffer_->Unlock();
-        if (FAILED(hr)) return fail(decoding_failed(hr));
     }
     return std::span<const float>(decoder.samples_);
 }

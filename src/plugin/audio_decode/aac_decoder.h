@@ -35,6 +35,7 @@ private:
     AacDecoder() = default;
     friend Result<AacDecoder, std::string> open_aac_decoder(const protocol::AudioConfig&);
     friend Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder&, std::span<const std::uint8_t>);
+    friend HRESULT drain_once(AacDecoder&);
 
     protocol::AudioConfig config_;
     std::vector<float> samples_;

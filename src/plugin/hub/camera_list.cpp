@@ -30,9 +30,33 @@ const json* array_member(const json& top, const char* key) {
     return value != nullptr && value->is_array() ? value : nullptr;
 }
 
+// The deepest nesting of arrays and objects, brackets inside strings not counted.
+bool nests_within(std::string_view body, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<CameraList, std::string> parse_camera_list(std::string_view body) {
+    if (!nests_within(body, kCameraListNestingLimit)) return fail(std::string(kCameraListTooDeep));
     json top;
     try {
         top = json::parse(body);

@@ -35,8 +35,14 @@ struct CameraList {
     bool operator==(const CameraList&) const = default;
 };
 
+// Arrays and objects nested deeper than this are refused before the JSON is
+// read: the reader's time and memory grow with the depth, on OBS's thread.
+inline constexpr std::size_t kCameraListNestingLimit = 64;
+inline constexpr const char* kCameraListTooDeep = "the camera list is not readable: it nests deeper than 64 levels";
+
 // Reads the body leniently: members of the wrong type read as missing. Only a
-// body that is not JSON fails, with the JSON reader's description of the fault.
+// body that is not JSON fails, with the JSON reader's description of the fault,
+// and one nested too deep.
 Result<CameraList, std::string> parse_camera_list(std::string_view body);
 
 }  // namespace corvantine::plugin

@@ -35,7 +35,7 @@ Result<std::string, std::string> read_answer(const protocol::Socket& socket, Clo
         auto received = socket.read(buffer);
         if (!received) return fail(std::move(received.error().text));
         if (*received == 0) return answer;
-        if (answer.size() + *received > kCameraListAnswerLimit) return fail(std::string("the answer is over 8 MiB"));
+        if (answer.size() + *received > kCameraListAnswerLimit) return fail(std::string(kCameraListTooLong));
         answer.append(reinterpret_cast<const char*>(buffer), *received);
     }
 }
@@ -58,11 +58,12 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
     if (!key_header) return fail(std::move(key_header.error()));
     const std::string query = query_string(camera_list_query(settings));
 
-    auto address = protocol::resolve_host_port(*host_port);
-    if (!address) return fail(not_answering(address.error().text));
-    if (!*address) return fail(not_answering(*host_port + " did not resolve"));
-    // Only the first address is tried.
-    auto socket = protocol::Socket::connect(**address, std::chrono::milliseconds(kCameraListConnectTimeoutMs));
+    // Resolving counts against the connect's time-out; every address is tried.
+    const auto connect_deadline = Clock::now() + std::chrono::milliseconds(kCameraListConnectTimeoutMs);
+    auto addresses = protocol::resolve_host_port(*host_port, connect_deadline);
+    if (!addresses) return fail(not_answering(addresses.error().text));
+    if (addresses->empty()) return fail(not_answering(*host_port + " did not resolve"));
+    auto socket = protocol::Socket::connect_any(*addresses, connect_deadline);
     if (!socket) return fail(not_answering(socket.error().text));
     const auto deadline = Clock::now() + std::chrono::milliseconds(kCameraListAnswerDeadlineMs);
     if (auto set = socket->set_read_timeout(std::chrono::milliseconds(kCameraListAnswerDeadlineMs)); !set) {
@@ -78,7 +79,7 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
     }
 
     auto answer = read_answer(*socket, deadline);
-    if (!answer) return fail(not_answering(answer.error()));
+    if (!answer) return fail(answer.error() == kCameraListTooLong ? answer.error() : not_answering(answer.error()));
     return read_camera_list_answer(*answer);
 }
 

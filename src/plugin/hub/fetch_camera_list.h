@@ -17,6 +17,8 @@ inline constexpr int kCameraListConnectTimeoutMs = 500;
 // is OBS's interface thread, which a trickling server must not hold.
 inline constexpr int kCameraListAnswerDeadlineMs = 1000;
 inline constexpr std::size_t kCameraListAnswerLimit = 8 * 1024 * 1024;
+// Tessary did answer, so the text does not say it is not answering.
+inline constexpr const char* kCameraListTooLong = "Tessary sent a camera list over 8 MiB";
 
 // Blocks for at most the connect time-out plus the answer deadline.
 Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings);

@@ -29,24 +29,29 @@ ReadFailure io_failure(const protocol::IoError& error) { return {ReadFailureKind
 
 }  // namespace
 
+std::optional<WsReadResult> take_buffered_message(HubSocket& hub) {
+    const MessageScan scan =
+        scan_ws_message(hub.buffer_.data(), hub.read_pos_, hub.scan_pos_, hub.end_pos_, hub.open_frame_bytes_);
+    if (scan.state == MessageScan::TooLong) return WsReadResult(fail(ReadFailure{ReadFailureKind::TooLong, {}}));
+    if (scan.state == MessageScan::Incomplete) {
+        hub.scan_pos_ = scan.end;
+        return std::nullopt;
+    }
+    std::span<std::uint8_t> cursor(hub.buffer_.data() + hub.read_pos_, scan.end - hub.read_pos_);
+    protocol::WsMessage message;
+    auto read = hub.reader_.read(cursor, kHubMessagePayloadLimit, message);
+    // The fragments before a control frame stay in the reader, so their bytes
+    // are never scanned or copied again; only their count is kept.
+    hub.open_frame_bytes_ = hub.reader_.open() ? hub.open_frame_bytes_ + (scan.last - hub.read_pos_) : 0;
+    hub.read_pos_ = scan.end;
+    hub.scan_pos_ = hub.read_pos_;
+    if (!read) return WsReadResult(fail(ReadFailure{ReadFailureKind::BadFrame, read.error().text}));
+    return WsReadResult(std::optional(std::move(message)));
+}
+
 WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std::uint64_t time_budget_us) {
     // A message already buffered goes out without a socket call.
-    const auto take_buffered = [&hub]() -> std::optional<WsReadResult> {
-        const MessageScan scan = scan_ws_message(hub.buffer_.data(), hub.read_pos_, hub.scan_pos_, hub.end_pos_);
-        if (scan.state == MessageScan::TooLong) return WsReadResult(fail(ReadFailure{ReadFailureKind::TooLong, {}}));
-        if (scan.state == MessageScan::Incomplete) {
-            hub.scan_pos_ = scan.end;
-            return std::nullopt;
-        }
-        std::span<std::uint8_t> cursor(hub.buffer_.data() + hub.read_pos_, scan.end - hub.read_pos_);
-        auto message = protocol::decode_ws_frames(cursor, kHubMessagePayloadLimit);
-        // What the reader left is the fragments a control frame interrupted,
-        // moved up to end where that frame ended: they are read again.
-        hub.read_pos_ = scan.end - cursor.size();
-        hub.scan_pos_ = hub.read_pos_;
-        if (!message) return WsReadResult(fail(ReadFailure{ReadFailureKind::BadFrame, message.error().text}));
-        return WsReadResult(std::optional(std::move(*message)));
-    };
+    const auto take_buffered = [&hub] { return take_buffered_message(hub); };
     if (auto buffered = take_buffered()) return std::move(*buffered);
 
     auto ready = socket.wait_readable(wait_ms(time_budget_us));
@@ -98,6 +103,17 @@ Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std
 
 Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& hub, std::uint64_t time_budget_us) {
     auto result = read_ws_message(hub, hub.socket(), time_budget_us);
+    // Pings that arrived together are answered once, with the newest payload.
+    std::optional<protocol::Bytes> ping;
+    while (result && *result && (*result)->opcode == protocol::kWsPing) {
+        ping = std::move((*result)->payload);
+        auto next = take_buffered_message(hub);
+        if (!next) {
+            result = std::optional<protocol::WsMessage>();
+            break;
+        }
+        result = std::move(*next);
+    }
     if (!result) {
         const ReadFailure& failure = result.error();
         switch (failure.kind) {
@@ -111,20 +127,36 @@ Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& 
                 return fail("Tessary sent a bad message: " + failure.text);
         }
     }
+    if (ping) {
+        if (auto sent = send_hub_pong(hub, *ping); !sent) return fail(std::move(sent).error());
+    }
     if (!*result) return std::optional<protocol::Bytes>();
     protocol::WsMessage& message = **result;
     if (message.opcode == protocol::kWsBinary) return std::optional(std::move(message.payload));
     if (message.opcode == protocol::kWsClose) return fail(std::string("Tessary closed the connection"));
-    return std::optional<protocol::Bytes>();  // text, ping and pong are dropped; no pong is sent
+    return std::optional<protocol::Bytes>();  // text and pong are dropped
 }
+
+namespace {
+
+// The low 32 bits of the clock, least significant byte first.
+protocol::WsMaskKey clock_mask() {
+    const std::uint64_t now = protocol::now_us();
+    return {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8), static_cast<std::uint8_t>(now >> 16),
+            static_cast<std::uint8_t>(now >> 24)};
+}
+
+}  // namespace
 
 Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request) {
     const protocol::Bytes bytes = protocol::HubRequest::to_bytes(request);
-    const std::uint64_t now = protocol::now_us();
-    // The low 32 bits of the clock, least significant byte first.
-    const protocol::WsMaskKey mask = {static_cast<std::uint8_t>(now), static_cast<std::uint8_t>(now >> 8),
-                                      static_cast<std::uint8_t>(now >> 16), static_cast<std::uint8_t>(now >> 24)};
-    auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsBinary, bytes, mask, hub.write_scratch_);
+    auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsBinary, bytes, clock_mask(), hub.write_scratch_);
+    if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
+    return Ok{};
+}
+
+Result<void, std::string> send_hub_pong(HubSocket& hub, std::span<const std::uint8_t> payload) {
+    auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsPong, payload, clock_mask(), hub.write_scratch_);
     if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
     return Ok{};
 }

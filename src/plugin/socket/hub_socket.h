@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "protocol/wire/byte_cursor.h"
 #include "protocol/wire/hub_request.h"
 #include "protocol/ws/socket.h"
+#include "protocol/ws/ws_frame.h"
 #include "protocol/ws/ws_message.h"
 
 namespace corvantine::plugin {
@@ -54,12 +56,18 @@ public:
 
 private:
     friend WsReadResult read_ws_message(HubSocket&, const protocol::Socket&, std::uint64_t);
+    friend std::optional<WsReadResult> take_buffered_message(HubSocket&);
     friend Result<void, std::string> send_hub_message(HubSocket&, const protocol::HubRequest&);
+    friend Result<void, std::string> send_hub_pong(HubSocket&, std::span<const std::uint8_t>);
 
     std::vector<std::uint8_t> buffer_;  // only ever grows
     std::size_t read_pos_ = 0;          // start of the bytes not yet handed out
     std::size_t end_pos_ = 0;           // end of the bytes received
     std::size_t scan_pos_ = 0;          // next frame header the scan has not passed
+    // The fragments of a message that control frames interrupted, already read
+    // out of the buffer, and the bytes their frames took there.
+    protocol::WsRangeReader reader_;
+    std::uint64_t open_frame_bytes_ = 0;
     protocol::Bytes write_scratch_;
     protocol::Socket socket_;
 };
@@ -72,10 +80,17 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
 // Connects to a ws:// watch address, with the camera key header when a key is set.
 Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std::string& key);
 
+// A message already buffered, handed out without any socket call; nothing
+// when none is complete yet.
+std::optional<WsReadResult> take_buffered_message(HubSocket& hub);
+
 // A binary message's payload, nothing (no message yet, or a text, ping or pong
-// dropped unanswered), or the error text that ends the connection.
+// dropped), or the error text that ends the connection. A ping is answered
+// with a pong carrying its payload; of pings already buffered together only
+// the newest is answered.
 Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& hub, std::uint64_t time_budget_us);
 
 Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request);
+Result<void, std::string> send_hub_pong(HubSocket& hub, std::span<const std::uint8_t> payload);
 
 }  // namespace corvantine::plugin

@@ -38,7 +38,45 @@ void sort_latencies(std::vector<std::int64_t>& samples) {
     }
 }
 
+// A signed value of 65 bits and more, as a sign and a magnitude.
+struct Wide {
+    bool negative;
+    std::uint64_t magnitude;
+};
+
+Wide difference(std::uint64_t a, std::uint64_t b) { return a >= b ? Wide{false, a - b} : Wide{true, b - a}; }
+
+Wide of_signed(std::int64_t value) {
+    // The magnitude of INT64_MIN is 2^63, which only the unsigned type holds.
+    const std::uint64_t magnitude = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                                              : static_cast<std::uint64_t>(value);
+    return {value < 0, magnitude};
+}
+
+// a + b; a magnitude past 2^64 - 1 is held there, beyond any signed 64-bit value.
+Wide add(Wide a, Wide b) {
+    if (a.negative == b.negative) {
+        const std::uint64_t sum = a.magnitude + b.magnitude;
+        return {a.negative, sum < a.magnitude ? std::numeric_limits<std::uint64_t>::max() : sum};
+    }
+    if (a.magnitude >= b.magnitude) return {a.negative, a.magnitude - b.magnitude};
+    return {b.negative, b.magnitude - a.magnitude};
+}
+
+std::int64_t clamp_to_signed(Wide value) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!value.negative) return static_cast<std::int64_t>(std::min(value.magnitude, kMax));
+    if (value.magnitude > kMax) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(value.magnitude);
+}
+
 }  // namespace
+
+std::int64_t latency_us(std::uint64_t arrival_us, std::uint64_t capture_us, std::int64_t clock_offset_us) {
+    // arrival - (capture + offset), exact, then held to the signed 64-bit range.
+    const Wide minus_offset{clock_offset_us > 0, of_signed(clock_offset_us).magnitude};
+    return clamp_to_signed(add(difference(arrival_us, capture_us), minus_offset));
+}
 
 void TimingStats::record_frame(const FrameArrival& frame, std::uint32_t lost_before) {
     if (frame.track != Track::Video) return;
@@ -53,16 +91,12 @@ void TimingStats::record_frame(const FrameArrival& frame, std::uint32_t lost_bef
     }
     have_last_ = true;
     last_arrival_us_ = frame.arrival_us;
-    if (frame.clock_offset_us) {
-        // Wrapping arithmetic, then read as signed: the offset may exceed either clock.
-        const std::uint64_t sender_on_receiver_clock =
-            frame.capture_us + static_cast<std::uint64_t>(*frame.clock_offset_us);
-        latencies_.push_back(static_cast<std::int64_t>(frame.arrival_us - sender_on_receiver_clock));
-    }
+    if (frame.clock_offset_us) latencies_.push_back(latency_us(frame.arrival_us, frame.capture_us, *frame.clock_offset_us));
 }
 
 std::optional<TimingReport> TimingStats::report(std::uint64_t now) {
-    if (!have_last_ || now < interval_start_us_ + kFirstReportAfterUs) return std::nullopt;
+    // Compared as a difference: a start near the clock's end must not wrap.
+    if (!have_last_ || now < interval_start_us_ || now - interval_start_us_ < kFirstReportAfterUs) return std::nullopt;
     interval_start_us_ = now;
     const std::uint64_t silence = now > last_arrival_us_ ? now - last_arrival_us_ : 0;
     largest_gap_us_ = std::max(largest_gap_us_, silence);

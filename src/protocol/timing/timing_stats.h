@@ -19,6 +19,10 @@ struct FrameArrival {
     std::optional<std::int64_t> clock_offset_us;  // receiver clock minus sender clock, when known
 };
 
+// arrival - (capture + offset), computed without wrapping and held to the
+// signed 64-bit range: the clocks' corners must not turn a late frame early.
+std::int64_t latency_us(std::uint64_t arrival_us, std::uint64_t capture_us, std::int64_t clock_offset_us);
+
 struct TimingReport {
     std::optional<std::uint32_t> p50_us;
     std::optional<std::uint32_t> p95_us;

@@ -196,7 +196,9 @@ Result<CameraMessage, WireError> CameraMessage::decode(ByteView bytes) {
     }
 }
 
-void encode_stream_config(const StreamConfig& config, Bytes& out) {
+Result<void, WireError> encode_stream_config(const StreamConfig& config, Bytes& out) {
+    if (config.record.size() > 0xFFFF'FFFFu) return fail(WireError::RecordTooLong);
+    if (config.audio && config.audio->audio_specific_config.size() > 0xFFFFu) return fail(WireError::AudioConfigTooLong);
     put_u8(out, kStreamConfig);
     put_u32(out, config.epoch);
     put_u8(out, static_cast<std::uint8_t>(config.codec));
@@ -207,13 +209,14 @@ void encode_stream_config(const StreamConfig& config, Bytes& out) {
     put_bytes(out, config.record);
     if (!config.audio) {
         put_u8(out, 0);
-        return;
+        return Ok{};
     }
     put_u8(out, 1);
     put_u32(out, config.audio->sample_rate);
     put_u8(out, config.audio->channels);
     put_u16(out, static_cast<std::uint16_t>(config.audio->audio_specific_config.size()));
     put_bytes(out, config.audio->audio_specific_config);
+    return Ok{};
 }
 
 void encode_media_frame(const MediaFrame& frame, Bytes& out) {
@@ -234,7 +237,8 @@ void encode_media_frame(const MediaFrame& frame, Bytes& out) {
     put_bytes(out, frame.payload);
 }
 
-void CameraMessage::encode(const CameraMessage& message, Bytes& out) {
+Result<void, WireError> CameraMessage::encode(const CameraMessage& message, Bytes& out) {
+    if (const auto* config = message.get_if<StreamConfig>()) return encode_stream_config(*config, out);
     struct Writer {
         Bytes& out;
         void operator()(const Hello& hello) const {
@@ -244,7 +248,7 @@ void CameraMessage::encode(const CameraMessage& message, Bytes& out) {
             write_text(hello.device_label, out);
             write_text(hello.camera_name, out);
         }
-        void operator()(const StreamConfig& config) const { encode_stream_config(config, out); }
+        void operator()(const StreamConfig&) const {}  // written above
         void operator()(const MediaFrame& frame) const { encode_media_frame(frame, out); }
         void operator()(const SenderReport& report) const { encode_report(report, out); }
         void operator()(const Probe& probe) const {
@@ -268,6 +272,7 @@ void CameraMessage::encode(const CameraMessage& message, Bytes& out) {
         void operator()(const Other&) const {}
     };
     std::visit(Writer{out}, message.value);
+    return Ok{};
 }
 
 }  // namespace corvantine::protocol

@@ -145,15 +145,17 @@ struct CameraMessage {
 
     // Texts and records are owned copies; a frame's payload is a view of `bytes`.
     static Result<CameraMessage, WireError> decode(ByteView bytes);
-    // Appends the message to `out`; never fails.
-    static void encode(const CameraMessage& message, Bytes& out);
+    // Appends the message to `out`. Only a stream configuration can fail (see
+    // encode_stream_config), and then nothing is appended.
+    static Result<void, WireError> encode(const CameraMessage& message, Bytes& out);
 
     friend bool operator==(const CameraMessage&, const CameraMessage&) = default;
 };
 
-// The stream configuration part of the writer; the record must be shorter than
-// 2^32 bytes and the AudioSpecificConfig at most 65,535 bytes.
-void encode_stream_config(const StreamConfig& config, Bytes& out);
+// The stream configuration part of the writer. A record of 2^32 bytes or more,
+// or an AudioSpecificConfig over 65,535 bytes, would not fit its length field
+// and is refused, with nothing appended.
+Result<void, WireError> encode_stream_config(const StreamConfig& config, Bytes& out);
 
 // Appends a frame's header and then its payload.
 void encode_media_frame(const MediaFrame& frame, Bytes& out);

@@ -15,6 +15,8 @@ std::string_view wire_error_text(WireError error) {
         case WireError::FlagNotZeroOrOne: return "a flag is 0 or 1";
         case WireError::UnknownSignal: return "unknown signal";
         case WireError::ReplaySpeedOutOfRange: return "a replay speed is 1 to 100 percent";
+        case WireError::RecordTooLong: return "a decoder configuration record is shorter than 4 GiB";
+        case WireError::AudioConfigTooLong: return "an AudioSpecificConfig is at most 65,535 bytes";
     }
     return "message is truncated";
 }

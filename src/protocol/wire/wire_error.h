@@ -20,6 +20,9 @@ enum class WireError : std::uint8_t {
     FlagNotZeroOrOne,
     UnknownSignal,
     ReplaySpeedOutOfRange,
+    // The writer's own: a field longer than its length field can say.
+    RecordTooLong,
+    AudioConfigTooLong,
 };
 
 // The error's text, a static string.

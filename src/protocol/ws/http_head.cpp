@@ -48,7 +48,9 @@ Result<std::string, IoError> read_http_head(const Socket& socket, std::chrono::m
         std::uint8_t byte;
         auto got = socket.read({&byte, 1});
         if (!got) {
-            if (got.error().kind == IoErrorKind::WouldBlock) {
+            // The read's own time-out is the time left, so its ending is the deadline's.
+            const IoErrorKind kind = got.error().kind;
+            if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut) {
                 return fail(IoError{IoErrorKind::TimedOut, kHandshakeTooSlow});
             }
             return fail(std::move(got).error());

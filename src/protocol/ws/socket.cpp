@@ -1,9 +1,16 @@
 #include "protocol/ws/socket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/thread_name.h"
 
 namespace corvantine::protocol {
 
@@ -47,51 +54,99 @@ std::string SocketAddress::to_string() const {
     return out;
 }
 
-Result<std::optional<SocketAddress>, IoError> resolve_host_port(std::string_view authority) {
-    std::string_view host;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos || close + 1 >= authority.size() || authority[close + 1] != ':') {
-            return std::optional<SocketAddress>{};
-        }
-        host = authority.substr(1, close - 1);
-        port = authority.substr(close + 2);
-    } else {
-        const std::size_t colon = authority.rfind(':');
-        if (colon == std::string_view::npos) return std::optional<SocketAddress>{};
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty() || port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(std::string(port)) > 65535) {
-        return std::optional<SocketAddress>{};
-    }
-    if (auto started = ensure_winsock(); !started) return fail(std::move(started).error());
+namespace {
+
+std::atomic<NameLookup> g_name_lookup{&getaddrinfo};
+
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    int status = 0;
+    std::vector<SocketAddress> addresses;
+};
+
+// Runs one lookup and keeps its IPv4 and IPv6 addresses in order.
+int look_up(NameLookup lookup, const std::string& host, const std::string& port, int flags,
+            std::vector<SocketAddress>& out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | flags;
     addrinfo* list = nullptr;
-    const std::string host_text(host);
-    const std::string port_text(port);
-    const int status = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &list);
-    if (status == WSAHOST_NOT_FOUND || status == WSANO_DATA) return std::optional<SocketAddress>{};
-    if (status != 0) return fail(IoError::os(static_cast<DWORD>(status)));
-    std::optional<SocketAddress> first;
-    for (const addrinfo* entry = list; entry != nullptr && !first; entry = entry->ai_next) {
+    const int status = lookup(host.c_str(), port.c_str(), &hints, &list);
+    if (status != 0) return status;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || entry->ai_addrlen > sizeof(sockaddr_storage)) {
             continue;
         }
         SocketAddress address;
         std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
         address.length = static_cast<int>(entry->ai_addrlen);
-        first = address;
+        out.push_back(address);
     }
     freeaddrinfo(list);
-    return first;
+    return 0;
+}
+
+IoError timed_out() { return IoError::os(WSAETIMEDOUT); }
+
+}  // namespace
+
+void set_name_lookup(NameLookup lookup) { g_name_lookup.store(lookup != nullptr ? lookup : &getaddrinfo); }
+
+Result<std::vector<SocketAddress>, IoError> resolve_host_port(std::string_view authority,
+                                                              std::chrono::steady_clock::time_point deadline) {
+    std::string_view host;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos || close + 1 >= authority.size() || authority[close + 1] != ':') {
+            return std::vector<SocketAddress>{};
+        }
+        host = authority.substr(1, close - 1);
+        port = authority.substr(close + 2);
+    } else {
+        const std::size_t colon = authority.rfind(':');
+        if (colon == std::string_view::npos) return std::vector<SocketAddress>{};
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(std::string(port)) > 65535) {
+        return std::vector<SocketAddress>{};
+    }
+    if (auto started = ensure_winsock(); !started) return fail(std::move(started).error());
+    const std::string host_text(host);
+    const std::string port_text(port);
+
+    // A numeric address needs no lookup and no time.
+    std::vector<SocketAddress> numeric;
+    const int status = look_up(&getaddrinfo, host_text, port_text, AI_NUMERICHOST, numeric);
+    if (status == 0) return numeric;
+
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host_text, port_text, resolver = g_name_lookup.load()] {
+            name_this_thread("corvantine-resolve");
+            std::vector<SocketAddress> found;
+            const int result = look_up(resolver, host_text, port_text, 0, found);
+            const std::lock_guard hold(lookup->lock);
+            lookup->status = result;
+            lookup->addresses = std::move(found);
+            lookup->done = true;
+            lookup->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        return fail(IoError{IoErrorKind::Other, "no thread for the name lookup: " + std::string(error.what())});
+    }
+    std::unique_lock hold(lookup->lock);
+    if (!lookup->ended.wait_until(hold, deadline, [&] { return lookup->done; })) return fail(timed_out());
+    if (lookup->status == WSAHOST_NOT_FOUND || lookup->status == WSANO_DATA) return std::vector<SocketAddress>{};
+    if (lookup->status != 0) return fail(IoError::os(static_cast<DWORD>(lookup->status)));
+    return std::move(lookup->addresses);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -137,6 +192,74 @@ Result<Socket, IoError> Socket::connect(const SocketAddress& address, std::chron
     }
     if (auto set = socket.set_nonblocking(false); !set) return fail(std::move(set).error());
     return socket;
+}
+
+Result<Socket, IoError> Socket::connect_any(std::span<const SocketAddress> addresses,
+                                           std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    // A refused connect can take seconds on Windows, so each next address is
+    // dialed 250 ms after the one before, or at once when that one failed; the
+    // first connection made wins.
+    constexpr std::chrono::milliseconds kStagger{250};
+    if (auto started = ensure_winsock(); !started) return fail(std::move(started).error());
+    std::vector<Socket> pending;
+    std::optional<IoError> last_failure;
+    std::size_t next = 0;
+    Clock::time_point next_due = Clock::now();
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return fail(timed_out());
+        if (next < addresses.size() && (pending.empty() || now >= next_due)) {
+            const SocketAddress& address = addresses[next++];
+            next_due = now + kStagger;
+            Socket socket(::socket(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP));
+            if (!socket.valid()) {
+                last_failure = last();
+                continue;
+            }
+            if (auto set = socket.set_nonblocking(true); !set) {
+                last_failure = std::move(set).error();
+                continue;
+            }
+            if (::connect(socket.get(), address.get(), address.length) == 0) {
+                if (auto set = socket.set_nonblocking(false); !set) return fail(std::move(set).error());
+                return socket;
+            }
+            const int code = WSAGetLastError();
+            if (code != WSAEWOULDBLOCK) {
+                last_failure = IoError::os(static_cast<DWORD>(code));
+                continue;
+            }
+            pending.push_back(std::move(socket));
+            continue;
+        }
+        if (pending.empty()) return fail(last_failure ? std::move(*last_failure) : timed_out());
+        const auto until = next < addresses.size() ? std::min(deadline, next_due) : deadline;
+        const auto wait = std::max<std::chrono::milliseconds::rep>(
+            std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 1);
+        std::vector<WSAPOLLFD> entries;
+        for (const Socket& socket : pending) entries.push_back({socket.get(), POLLWRNORM, 0});
+        const int ready = WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
+                                  static_cast<INT>(std::min<std::chrono::milliseconds::rep>(wait, INT_MAX)));
+        if (ready < 0) return fail(last());
+        for (std::size_t i = entries.size(); i-- > 0;) {
+            if (entries[i].revents == 0) continue;
+            DWORD error = 0;
+            int length = sizeof error;
+            if (getsockopt(entries[i].fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+                last_failure = last();
+            } else if (error != 0) {
+                last_failure = IoError::os(error);
+            } else if ((entries[i].revents & (POLLERR | POLLHUP)) != 0) {
+                last_failure = IoError::os(WSAECONNREFUSED);
+            } else {
+                Socket won = std::move(pending[i]);
+                if (auto set = won.set_nonblocking(false); !set) return fail(std::move(set).error());
+                return won;
+            }
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
 }
 
 Result<void, IoError> Socket::write_all(std::span<const std::uint8_t> bytes) const {

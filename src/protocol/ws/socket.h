@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "protocol/ws/io_error.h"
@@ -34,9 +35,18 @@ struct SocketAddress {
     std::string to_string() const;
 };
 
-// The first address that "host:port" (or "[v6]:port") resolves to; nothing when
-// it names no port or resolves to no address. Resolver failures are errors.
-Result<std::optional<SocketAddress>, IoError> resolve_host_port(std::string_view authority);
+// Every address that "host:port" (or "[v6]:port") resolves to, in the
+// resolver's order; none when it names no port or resolves to no address.
+// Resolver failures are errors. A numeric address is read at once; a name is
+// looked up on a thread of its own, and a lookup that has not ended by the
+// deadline is the time-out's error (the lookup is left to end by itself).
+Result<std::vector<SocketAddress>, IoError> resolve_host_port(std::string_view authority,
+                                                              std::chrono::steady_clock::time_point deadline);
+
+// The system's name lookup, getaddrinfo's shape; a test may put a resolver of
+// its own in its place. Not called for numeric addresses.
+using NameLookup = decltype(&getaddrinfo);
+void set_name_lookup(NameLookup lookup);
 
 class Socket {
 public:
@@ -55,6 +65,11 @@ public:
 
     // Connects within the timeout (above zero) and returns a blocking socket.
     static Result<Socket, IoError> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+    // Tries the addresses in order until one takes the connection, all within the
+    // deadline; the last failure when none does, the time-out's error when the
+    // deadline passed first.
+    static Result<Socket, IoError> connect_any(std::span<const SocketAddress> addresses,
+                                               std::chrono::steady_clock::time_point deadline);
 
     // Writes every byte; a send that takes nothing is an error.
     Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) const;

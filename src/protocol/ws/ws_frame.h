@@ -48,17 +48,35 @@ Result<void, IoError> send_ws_frame(const Socket& target, std::uint8_t opcode, s
 inline constexpr const char* kWsTooLong = "hub message too long";
 inline constexpr const char* kWsInterleaved = "interleaved messages";
 inline constexpr const char* kWsStrayContinuation = "continuation without a message";
+// A control frame must come whole: one in fragments would glue onto the message.
+inline constexpr const char* kWsFragmentedControl = "a control frame in fragments";
 
-// Reads one message from the front of cursor, whose consumed bytes it drops;
-// limit is the largest payload a message may gather. Bytes that end inside a
-// frame are an UnexpectedEnd error and are all consumed. A control frame that
-// comes between the fragments of a message is handed out and cut out of the
-// range: the fragments before it are moved up to the new front of cursor, to be
-// read again with the rest of their message.
+// Reads messages from byte ranges, keeping the fragments of a message that a
+// control frame interrupted, so that every byte is unmasked and copied once
+// however many control frames come between the fragments.
+class WsRangeReader {
+public:
+    // Reads one message from the front of cursor, whose consumed bytes it drops;
+    // limit is the largest payload a message may gather. Bytes that end inside a
+    // frame are an UnexpectedEnd error and are all consumed. A control frame
+    // between fragments is handed out; the fragments before it stay gathered
+    // here for the next read. out's payload array is reused, so that a warm
+    // reader allocates nothing per message.
+    Result<void, IoError> read(std::span<std::uint8_t>& cursor, std::size_t limit, WsMessage& out);
+
+    // The fragments of an open message, if one is open.
+    bool open() const { return open_; }
+    std::size_t gathered() const { return open_ ? gathered_.size() : 0; }
+
+private:
+    bool open_ = false;
+    std::uint8_t opcode_ = 0;
+    std::vector<std::uint8_t> gathered_;
+};
+
+// One message from a range alone: the fragments before a control frame are
+// dropped with the reader.
 Result<WsMessage, IoError> decode_ws_frames(std::span<std::uint8_t>& cursor, std::size_t limit);
-// The same into a message whose payload array is reused, so that a warm reader
-// allocates nothing per message.
-Result<void, IoError> decode_ws_frames_into(std::span<std::uint8_t>& cursor, std::size_t limit, WsMessage& out);
 
 // A blocking stream of frames: the socket, and the fragments of a message that
 // a control frame interrupted.

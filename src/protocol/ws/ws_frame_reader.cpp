@@ -16,8 +16,14 @@ bool fits(std::uint64_t length, std::size_t gathered, std::size_t limit) {
     return gathered <= limit && length <= limit - gathered;
 }
 
-// What a data frame does to the open message: an error, a complete message, or more to read.
-enum class Step { Error, Complete, More };
+void unmask_into(std::uint8_t* to, const std::uint8_t* payload, std::size_t length,
+                 const std::optional<WsMaskKey>& mask) {
+    if (mask) {
+        ws_mask_copy(to, payload, length, *mask);
+    } else if (length > 0) {
+        std::memcpy(to, payload, length);
+    }
+}
 
 }  // namespace
 
@@ -46,73 +52,66 @@ std::optional<WsFrameHeader> parse_ws_frame_header(std::span<const std::uint8_t>
     return header;
 }
 
-Result<void, IoError> decode_ws_frames_into(std::span<std::uint8_t>& cursor, std::size_t limit, WsMessage& out) {
-    bool open = false;
-    std::size_t gathered = 0;  // payload bytes of the open message, at the front of out.payload
-    std::size_t pos = 0;       // the frames of the open message lie in [0, pos)
-    // Unmasks one payload into out.payload at `at`; the array only grows here,
-    // so a warm one is not cleared, and is cut to its size at the end.
-    auto place = [&out](std::size_t at, const std::uint8_t* payload, std::size_t length,
-                        const std::optional<WsMaskKey>& mask) {
-        if (out.payload.size() < at + length) out.payload.resize(at + length);
-        if (mask) {
-            ws_mask_copy(out.payload.data() + at, payload, length, *mask);
-        } else if (length > 0) {
-            std::memcpy(out.payload.data() + at, payload, length);
-        }
+Result<void, IoError> WsRangeReader::read(std::span<std::uint8_t>& cursor, std::size_t limit, WsMessage& out) {
+    // Any failure ends the connection; nothing gathered outlives it.
+    const auto refuse = [this](IoError error) -> Result<void, IoError> {
+        open_ = false;
+        gathered_.clear();
+        return fail(std::move(error));
     };
     for (;;) {
-        const auto header = parse_ws_frame_header(cursor.subspan(pos));
+        const auto header = parse_ws_frame_header(cursor);
         if (!header) {
             cursor = {};
-            return fail(range_ended());
+            return refuse(range_ended());
         }
-        if (!fits(header->payload_length, open ? gathered : 0, limit)) {
+        if (!fits(header->payload_length, gathered(), limit)) {
             cursor = {};
-            return fail(invalid(kWsTooLong));
+            return refuse(invalid(kWsTooLong));
         }
-        const std::size_t start = pos + header->header_length;
+        const std::size_t start = header->header_length;
         if (header->payload_length > cursor.size() - start) {
             cursor = {};
-            return fail(range_ended());
+            return refuse(range_ended());
         }
         const auto length = static_cast<std::size_t>(header->payload_length);
         const std::uint8_t* payload = cursor.data() + start;
-        const std::size_t end = start + length;
+        cursor = cursor.subspan(start + length);
 
-        if (header->opcode >= kWsClose) {
+        const bool control = header->opcode >= kWsClose;
+        if (control && !header->fin) return refuse(invalid(kWsFragmentedControl));
+        if (!control && open_ && header->opcode != kWsContinuation) return refuse(invalid(kWsInterleaved));
+        if (!control && !open_ && header->opcode == kWsContinuation) return refuse(invalid(kWsStrayContinuation));
+
+        if (control || (!open_ && header->fin)) {
             out.opcode = header->opcode;
-            place(0, payload, length, header->mask);
             out.payload.resize(length);
-            // Cut the control frame out; the fragments before it move up to the new front.
-            if (open) std::memmove(cursor.data() + (end - pos), cursor.data(), pos);
-            cursor = cursor.subspan(end - pos + (open ? 0 : pos));
+            unmask_into(out.payload.data(), payload, length, header->mask);
             return Ok{};
         }
-        if (open && header->opcode != kWsContinuation) {
-            cursor = cursor.subspan(end);
-            return fail(invalid(kWsInterleaved));
+        if (!open_) {
+            open_ = true;
+            opcode_ = header->opcode;
+            gathered_.clear();
         }
-        if (!open && header->opcode == kWsContinuation) {
-            cursor = cursor.subspan(end);
-            return fail(invalid(kWsStrayContinuation));
-        }
-        if (!open) out.opcode = header->opcode;
-        place(gathered, payload, length, header->mask);
-        gathered += length;
+        const std::size_t at = gathered_.size();
+        gathered_.resize(at + length);
+        unmask_into(gathered_.data() + at, payload, length, header->mask);
         if (header->fin) {
-            out.payload.resize(gathered);
-            cursor = cursor.subspan(end);
+            // The gathered array becomes the message; out's old one is kept for the next.
+            out.opcode = opcode_;
+            std::swap(out.payload, gathered_);
+            gathered_.clear();
+            open_ = false;
             return Ok{};
         }
-        open = true;
-        pos = end;
     }
 }
 
 Result<WsMessage, IoError> decode_ws_frames(std::span<std::uint8_t>& cursor, std::size_t limit) {
+    WsRangeReader reader;
     WsMessage message;
-    if (auto read = decode_ws_frames_into(cursor, limit, message); !read) return fail(std::move(read).error());
+    if (auto read = reader.read(cursor, limit, message); !read) return fail(std::move(read).error());
     return message;
 }
 
@@ -131,13 +130,13 @@ Result<WsMessage, IoError> recv_ws_message(WsStream& stream, std::size_t limit) 
         if (!fits(header->payload_length, gathered, limit)) return fail(invalid(kWsTooLong));
         const auto length = static_cast<std::size_t>(header->payload_length);
 
+        // The payload is read whole before the frame's place in the message is
+        // judged, as the range reader does.
         const bool control = header->opcode >= kWsClose;
-        if (!control && stream.open_ && header->opcode != kWsContinuation) return fail(invalid(kWsInterleaved));
-        if (!control && !stream.open_ && header->opcode == kWsContinuation) return fail(invalid(kWsStrayContinuation));
-
+        const bool appends = !control && stream.open_ && header->opcode == kWsContinuation;
         WsMessage single;
-        WsMessage& into = control || !stream.open_ ? single : *stream.open_;
-        if (&into == &single) single.opcode = header->opcode;
+        WsMessage& into = appends ? *stream.open_ : single;
+        single.opcode = header->opcode;
         const std::size_t before = into.payload.size();
         into.payload.resize(before + length);
         if (auto read = socket.read_exact({into.payload.data() + before, length}); !read) {
@@ -145,7 +144,11 @@ Result<WsMessage, IoError> recv_ws_message(WsStream& stream, std::size_t limit) 
         }
         if (header->mask) ws_mask_copy(into.payload.data() + before, into.payload.data() + before, length, *header->mask);
 
-        if (control || (header->fin && &into == &single)) return single;
+        if (control && !header->fin) return fail(invalid(kWsFragmentedControl));
+        if (!control && stream.open_ && !appends) return fail(invalid(kWsInterleaved));
+        if (!control && !stream.open_ && header->opcode == kWsContinuation) return fail(invalid(kWsStrayContinuation));
+
+        if (control || (header->fin && !appends)) return single;
         if (header->fin) {
             WsMessage complete = std::move(*stream.open_);
             stream.open_.reset();

@@ -97,10 +97,12 @@ Result<UpgradeAnswer, IoError> connect_hub(std::string_view url, std::chrono::mi
     const std::size_t slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);
     const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    auto address = resolve_host_port(authority);
-    if (!address) return fail(std::move(address).error());
-    if (!address->has_value()) return fail(invalid("the hub address did not resolve"));
-    auto socket = Socket::connect(**address, timeout);
+    // Resolving and connecting share one deadline; every address is tried.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto addresses = resolve_host_port(authority, deadline);
+    if (!addresses) return fail(std::move(addresses).error());
+    if (addresses->empty()) return fail(invalid("the hub address did not resolve"));
+    auto socket = Socket::connect_any(*addresses, deadline);
     if (!socket) return fail(std::move(socket).error());
     return ws_client_handshake(std::move(*socket), authority, path, timeout, key_seed, extra_headers);
 }

@@ -1,0 +1,228 @@
+// The picture path's costs, in one run: the tight NV12 copy of a 1080p picture
+// out of mapped planes against one memcpy of its bytes (goal: at least 0.8 x
+// memcpy's speed), the hand-off's pick, and the OBS tick with a 1080p picture
+// due, with the heap allocations it makes (goal: none).
+//
+// libobs needs an X display: run under xvfb-run -a.
+
+#include <benchmark/benchmark.h>
+#include <obs-nix-platform.h>
+#include <obs.h>
+#include <util/platform.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "allocation_count.h"
+#include "plugin/decode/d3d11/camera_decoder.h"
+#include "plugin/decode/d3d11/picture_output.h"
+#include "plugin/handoff/handoff.h"
+
+// Last: Xlib defines names such as Status as macros.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace corvantine::plugin;
+
+constexpr std::size_t kWidth = 1920, kHeight = 1080, kPitch = 2048, kTextureRows = 1152;
+constexpr std::size_t kPictureBytes = kWidth * kHeight * 3 / 2;
+
+std::vector<std::uint8_t> mapped_planes() {
+    std::vector<std::uint8_t> bytes(kPitch * kTextureRows * 3 / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 >> 4);
+    return bytes;
+}
+
+void BM_CopyNv12Planes1080p(benchmark::State& state) {
+    const auto mapped = mapped_planes();
+    const std::size_t y_length = kPitch * kTextureRows;
+    const corvantine::decoder::PlaneView y{{mapped.data(), y_length}, kPitch};
+    const corvantine::decoder::PlaneView uv{{mapped.data() + y_length, y_length / 2}, kPitch};
+    PictureBytes buffer;
+    for (auto _ : state) {
+        const bool copied = copy_nv12_planes(y, uv, kWidth, kHeight, buffer);
+        benchmark::DoNotOptimize(copied);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPictureBytes));
+}
+BENCHMARK(BM_CopyNv12Planes1080p);
+
+void BM_Memcpy1080p(benchmark::State& state) {
+    const auto mapped = mapped_planes();
+    std::vector<std::uint8_t> out(kPictureBytes);
+    for (auto _ : state) {
+        std::memcpy(out.data(), mapped.data(), kPictureBytes);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPictureBytes));
+}
+BENCHMARK(BM_Memcpy1080p);
+
+// One picture queued and picked per tick at 60 frames a second, its buffer
+// coming back as a spare; the time is that of queue and pick together.
+void BM_QueueAndPick(benchmark::State& state) {
+    Handoff handoff(16'667);
+    HandoffEntry entry{PictureBuffer{PictureBytes(64), 8, 8}, 0, 0, false};
+    std::uint64_t tick = 1'000'000;
+    for (auto _ : state) {
+        entry.due_us = tick;
+        handoff.queue(entry);
+        auto picked = handoff.pick(tick, 16'667);
+        benchmark::DoNotOptimize(picked);
+        entry = std::move(*picked);
+        tick += 16'667;
+    }
+}
+BENCHMARK(BM_QueueAndPick);
+
+// A late tick: four waiting, the one of this tick third, the two before it
+// dropped; then the last drained. The time covers the queueing of the four,
+// the pick, the drain and the collection of spares and records.
+void BM_LateTickAmongFour(benchmark::State& state) {
+    Handoff handoff(16'667);
+    std::uint64_t tick = 1'000'000;
+    std::vector<PictureBuffer> spares;
+    std::vector<OutputRecord> records;
+    spares.reserve(8);
+    records.reserve(64);
+    for (int i = 0; i < 4; ++i) spares.push_back(PictureBuffer{PictureBytes(64), 8, 8});
+    for (auto _ : state) {
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            HandoffEntry e{std::move(spares.back()), i, tick - 20'000 + i * 8'000, false};
+            spares.pop_back();
+            handoff.queue(e);
+        }
+        auto picked = handoff.pick(tick, 16'667);
+        benchmark::DoNotOptimize(picked);
+        handoff.drain();
+        spares.push_back(std::move(picked->picture));
+        handoff.collect(spares, records);
+        records.clear();
+        tick += 16'667;
+    }
+}
+BENCHMARK(BM_LateTickAmongFour);
+
+void* create_nothing(obs_data_t*, obs_source_t* source) { return source; }
+void destroy_nothing(void*) {}
+const char* test_name(void*) { return "bench"; }
+
+// libobs with video at 1080p60 on Mesa's software renderer, and an
+// asynchronous source on output channel 0, so that OBS takes and recycles the
+// frames as it does in use.
+obs_source_t* bench_source() {
+    static obs_source_t* source = []() -> obs_source_t* {
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) return nullptr;
+        obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+        obs_set_nix_platform_display(display);
+        if (!obs_startup("en-US", nullptr, nullptr)) return nullptr;
+        obs_video_info video = {};
+        video.graphics_module = "libobs-opengl";
+        video.fps_num = 60;
+        video.fps_den = 1;
+        video.base_width = video.output_width = 1920;
+        video.base_height = video.output_height = 1080;
+        video.output_format = VIDEO_FORMAT_NV12;
+        video.gpu_conversion = true;
+        video.colorspace = VIDEO_CS_709;
+        video.range = VIDEO_RANGE_PARTIAL;
+        video.scale_type = OBS_SCALE_BILINEAR;
+        if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) return nullptr;
+        obs_source_info info = {};
+        info.id = "corvantine_bench_async_source";
+        info.type = OBS_SOURCE_TYPE_INPUT;
+        info.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+        info.get_name = test_name;
+        info.create = create_nothing;
+        info.destroy = destroy_nothing;
+        obs_register_source(&info);
+        obs_source_t* s = obs_source_create_private("corvantine_bench_async_source", "bench", nullptr);
+        obs_source_set_async_unbuffered(s, true);
+        obs_set_output_source(0, s);
+        return s;
+    }();
+    return source;
+}
+
+// What OBS's tick measured of its own call, for the benchmark's thread.
+struct TickProbe {
+    PictureOutput* output = nullptr;
+    std::mutex lock;
+    std::condition_variable measured;
+    std::uint64_t ticks = 0;
+    double seconds = 0;
+    std::size_t allocations = 0;
+};
+
+void measured_tick(void* param, float) {
+    auto* probe = static_cast<TickProbe*>(param);
+    const std::size_t before = corvantine::bench::thread_allocation_count();
+    const auto start = std::chrono::steady_clock::now();
+    output_due_picture(*probe->output, obs_get_video_frame_time(), obs_get_frame_interval_ns());
+    const auto spent = std::chrono::steady_clock::now() - start;
+    const std::size_t allocations = corvantine::bench::thread_allocation_count() - before;
+    std::lock_guard<std::mutex> hold(probe->lock);
+    probe->seconds = std::chrono::duration<double>(spent).count();
+    probe->allocations = allocations;
+    ++probe->ticks;
+    probe->measured.notify_all();
+}
+
+// OBS's own tick with a 1080p picture due at it: the pick, the frame handed to
+// OBS (whose copy of the pixels is most of the time), the record and the
+// spare. Timed inside the tick callback on OBS's thread; the worker's side
+// (queueing the picture again, collecting) is not timed.
+void BM_Tick1080p(benchmark::State& state) {
+    obs_source_t* source = bench_source();
+    if (source == nullptr) {
+        state.SkipWithError("libobs did not start (it needs an X display: xvfb-run -a)");
+        return;
+    }
+    PictureOutput output(source, obs_get_frame_interval_ns() / 1000);
+    TickProbe probe;
+    probe.output = &output;
+    std::vector<PictureBuffer> spares;
+    std::vector<OutputRecord> records;
+    spares.reserve(8);
+    records.reserve(64);
+    spares.push_back(PictureBuffer{PictureBytes(kPictureBytes, 128), kWidth, kHeight});
+    obs_add_tick_callback(measured_tick, &probe);
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        if (spares.empty() ||
+            queue_decoded_picture(output, 0, os_gettime_ns() / 1000, false, std::move(spares.back()))) {
+            state.SkipWithError("the picture did not come back");
+            break;
+        }
+        spares.pop_back();
+        // The tick that shows it, and its measurement.
+        for (;;) {
+            std::unique_lock<std::mutex> hold(probe.lock);
+            const std::uint64_t seen = probe.ticks;
+            probe.measured.wait(hold, [&] { return probe.ticks > seen; });
+            hold.unlock();
+            collect_output_reports(output, spares, records);
+            if (!records.empty()) break;
+        }
+        records.clear();
+        std::lock_guard<std::mutex> hold(probe.lock);
+        state.SetIterationTime(probe.seconds);
+        allocations += probe.allocations;
+    }
+    obs_remove_tick_callback(measured_tick, &probe);
+    state.counters["allocations_per_tick"] =
+        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_Tick1080p)->UseManualTime()->Iterations(240)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

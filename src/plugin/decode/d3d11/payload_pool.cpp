@@ -1,0 +1,25 @@
+#include "plugin/decode/d3d11/payload_pool.h"
+
+#include <utility>
+
+namespace corvantine::plugin {
+
+PayloadPool::PayloadPool() { spares_.reserve(kMostSpares); }
+
+PictureBytes PayloadPool::take() {
+    if (spares_.empty()) return {};
+    PictureBytes buffer = std::move(spares_.back());
+    spares_.pop_back();
+    return buffer;
+}
+
+void PayloadPool::give_back(PictureBytes buffer) {
+    if (buffer.capacity() == 0 || spares_.size() >= kMostSpares) return;
+    spares_.push_back(std::move(buffer));
+}
+
+void PayloadPool::note_device_lost(std::uint64_t sample_number) {
+    if (!lost_at_ || *lost_at_ < sample_number) lost_at_ = sample_number;
+}
+
+}  // namespace corvantine::plugin

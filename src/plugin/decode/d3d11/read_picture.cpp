@@ -1,0 +1,57 @@
+#include "decoder/d3d11/read_back.h"
+#include "plugin/decode/d3d11/camera_decoder.h"
+#include "plugin/decode/d3d11/device_lost.h"
+
+namespace corvantine::plugin {
+
+namespace {
+
+// Whether `rows` rows of `width` bytes, one every `pitch` bytes, lie inside the plane.
+bool holds_rows(const decoder::PlaneView& plane, std::uint64_t rows, std::uint64_t width) {
+    if (rows == 0) return true;
+    if (plane.row_pitch < width) return false;
+    const std::uint64_t size = plane.bytes.size();
+    if (width > size) return false;
+    // The last row starts at (rows - 1) x pitch and needs width bytes.
+    return (rows - 1) <= (size - width) / plane.row_pitch;
+}
+
+
+}  // namespace
+
+bool copy_nv12_planes(const decoder::PlaneView& y, const decoder::PlaneView& uv, std::uint64_t width,
+                      std::uint64_t height, PictureBytes& buffer) {
+    buffer.clear();
+    buffer.reserve(static_cast<std::size_t>(width * height * 3 / 2));
+    const std::uint64_t uv_rows = height >= 2 ? height / 2 : 0;
+    // A short plane fails this picture's read; it is never read past.
+    if (!holds_rows(y, height, width) || !holds_rows(uv, uv_rows, width)) return false;
+    for (std::uint64_t row = 0; row < height; ++row) {
+        const std::uint8_t* start = y.bytes.data() + row * y.row_pitch;
+        buffer.insert(buffer.end(), start, start + width);
+    }
+    for (std::uint64_t row = 0; row < uv_rows; ++row) {
+        const std::uint8_t* start = uv.bytes.data() + row * uv.row_pitch;
+        buffer.insert(buffer.end(), start, start + width);
+    }
+    return true;
+}
+
+void read_picture_nv12(PooledPicture& picture) {
+    const decoder::DecodedPicture* decoded = picture.decoded();
+    if (decoded == nullptr) return;
+    const PayloadPoolHandle& pool = picture.pool();
+    PictureBytes buffer = pool->take();
+    bool copied = false;
+    auto read = decoder::read_back_picture(*decoded, [&](const decoder::PlaneView& y, const decoder::PlaneView& uv) {
+        copied = copy_nv12_planes(y, uv, picture.width(), picture.height(), buffer);
+    });
+    if (!read || !copied) {
+        if (!read && device_lost(read.error())) pool->note_device_lost(decoded->sample_number);
+        pool->give_back(std::move(buffer));
+        return;
+    }
+    picture.become_bytes(std::move(buffer));
+}
+
+}  // namespace corvantine::plugin

@@ -1,0 +1,439 @@
+#include "protocol/sender/sender_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "common/thread_name.h"
+#include "protocol/sender/mask_keys.h"
+#include "protocol/sender/next_epoch.h"
+#include "protocol/timing/now_us.h"
+#include "protocol/wire/utf8.h"
+#include "protocol/ws/ws_frame.h"
+
+namespace corvantine::protocol {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kDialTimeout(2000);
+constexpr milliseconds kWriteTimeout(2000);
+constexpr milliseconds kFirstBackoff(250);
+constexpr milliseconds kLongestBackoff(2000);
+constexpr std::uint64_t kReportSpacingUs = 1'000'000;
+constexpr std::uint64_t kQuickProbeSpacingUs = 200'000;
+constexpr std::uint64_t kProbeSpacingUs = 1'000'000;
+constexpr std::uint32_t kQuickProbes = 4;
+constexpr std::uint64_t kRefusalWaitUs = 10'000'000;
+// A connection that carried media this long was a good one: the back-off starts over.
+constexpr std::uint64_t kGoodConnectionUs = 1'000'000;
+constexpr std::size_t kControlLimit = 65'536;
+constexpr std::uint16_t kCloseNormal = 1000;
+
+std::chrono::steady_clock::time_point steady_at(std::uint64_t due_us, std::uint64_t now) {
+    return std::chrono::steady_clock::now() + std::chrono::microseconds(due_us > now ? due_us - now : 0);
+}
+
+Bytes close_payload(std::uint16_t code) {
+    Bytes payload{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+    std::string_view reason;
+    if (code == 4003) reason = "This camera is with Tessary.";
+    if (code == 4004) reason = "Not allowed on the phone.";
+    payload.insert(payload.end(), reason.begin(), reason.end());
+    return payload;
+}
+
+// One frame the writer decided on, taken out of the state under the lock.
+struct WriteAction {
+    enum Kind { Message, Media, Pong, Close } kind = Message;
+    Bytes bytes;  // a message, a pong's payload or a close's payload
+    MediaEntry media;
+};
+
+class Connection {
+public:
+    Connection(std::shared_ptr<SenderState> state, const SenderConfig& config, SimulatedLoss& loss,
+               milliseconds& backoff)
+        : state_(std::move(state)), config_(config), loss_(loss), backoff_(backoff) {}
+
+    void run(Socket socket, const HubTarget& target);
+
+private:
+    std::optional<std::string> introduce();
+    bool await_config();
+    std::optional<std::string> start_stream_here();
+    std::optional<std::string> write_loop();
+    Result<void, IoError> write(std::uint8_t opcode, WsPayloadParts parts);
+    void end(std::optional<std::string> writer_error);
+
+    std::shared_ptr<SenderState> state_;
+    const SenderConfig& config_;
+    SimulatedLoss& loss_;
+    milliseconds& backoff_;
+
+    Socket socket_;
+    Socket reader_handle_;
+    Socket shutdown_handle_;
+    HubTarget target_;
+    std::string hello_name_;
+    MaskKeys masks_{1};
+    std::thread reader_;
+    std::vector<std::uint8_t> scratch_;
+    std::optional<std::uint64_t> first_media_us_;
+};
+
+void Connection::run(Socket socket, const HubTarget& target) {
+    socket_ = std::move(socket);
+    target_ = target;
+    masks_ = MaskKeys(now_us());
+    if (auto failed = introduce()) return end(std::move(failed));
+    if (!await_config()) return end(std::nullopt);
+    if (auto failed = start_stream_here()) return end(std::move(failed));
+    end(write_loop());
+}
+
+std::optional<std::string> Connection::introduce() {
+    {
+        std::lock_guard guard(state_->lock);
+        state_->listener_wake.notify_all();
+        hello_name_ = state_->camera_name;
+    }
+    if (auto set = socket_.set_nodelay(true); !set) return set.error().text;
+    if (auto set = socket_.set_write_timeout(kWriteTimeout); !set) return set.error().text;
+    Bytes hello;
+    CameraMessage::encode(CameraMessage(Hello{kProtocolVersion, config_.camera_id, config_.device_label, hello_name_}),
+                          hello);
+    const std::array<std::span<const std::uint8_t>, 1> parts{std::span<const std::uint8_t>(hello)};
+    if (auto written = write(kWsBinary, parts); !written) return written.error().text;
+    auto reader = socket_.duplicate();
+    if (!reader) return reader.error().text;
+    auto cutter = socket_.duplicate();
+    if (!cutter) return cutter.error().text;
+    reader_handle_ = std::move(*reader);
+    shutdown_handle_ = std::move(*cutter);
+    return std::nullopt;
+}
+
+bool Connection::await_config() {
+    std::unique_lock guard(state_->lock);
+    for (;;) {
+        state_->waiting_for_config = !state_->stream_config.has_value();
+        if (state_->stop || !hub_matches(target_, state_->pairing)) return false;
+        if (state_->stream_config) {
+            state_->waiting_for_config = false;
+            return true;
+        }
+        state_->writer_wake.wait(guard);
+    }
+}
+
+std::optional<std::string> Connection::start_stream_here() {
+    {
+        std::lock_guard guard(state_->lock);
+        SenderState& s = *state_;
+        ConnectionStream stream;
+        start_stream(stream, next_epoch(), *s.stream_config);
+        if (s.video_format) stream.outgoing.push_back(prepare(CameraMessage(*s.video_format)));
+        if (s.camera_name != hello_name_) stream.outgoing.push_back(prepare(CameraMessage(CameraMessage::Name{s.camera_name})));
+        s.stream = std::move(stream);
+        s.shutdown_handle = std::move(shutdown_handle_);
+        s.connection_kind = kDialedConnection;
+        s.hub_seen = true;
+        s.key_frame_wanted = true;
+        s.dropped_frames = 0;
+        if (!s.error_sticky) s.last_error.clear();
+    }
+    try {
+        reader_ = std::thread(run_sender_reader, state_, std::move(reader_handle_));
+    } catch (const std::system_error& error) {
+        return "could not start the camera-sender-reader thread: " + std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Connection::write_loop() {
+    std::uint64_t report_due = now_us() + kReportSpacingUs;
+    std::uint64_t probe_due = now_us();
+    std::uint32_t probes_sent = 0;
+    for (;;) {
+        WriteAction action;
+        {
+            std::unique_lock guard(state_->lock);
+            SenderState& s = *state_;
+            const std::uint64_t now = now_us();
+            const bool report_ready = now >= report_due && !s.stop;
+            if (!s.stream) return std::nullopt;
+            ConnectionStream& stream = *s.stream;
+            if (stream.end_text) return stream.end_text;
+            if (stream.pong && s.stop) stream.pong.reset();
+            if (stream.pong) {
+                action.kind = WriteAction::Pong;
+                action.bytes = std::move(*stream.pong);
+                stream.pong.reset();
+            } else if (!s.stop && now >= probe_due) {
+                const Probe probe{stream.probe_counter++, now, stream.answered_probe_id,
+                                  stream.answered_arrival_us.value_or(0)};
+                stream.probe_outstanding = true;
+                stream.probe_id = probe.probe_id;
+                stream.probe_sent_us = now;
+                ++probes_sent;
+                probe_due = now + (probes_sent <= kQuickProbes ? kQuickProbeSpacingUs : kProbeSpacingUs);
+                CameraMessage::encode(CameraMessage(probe), action.bytes);
+            } else if (report_ready) {
+                s.forget_old_sends(now);
+                std::uint32_t bits = 0;
+                for (const SentRecord& sent : s.sent_history) bits += sent.bytes * 8u;
+                SenderReport report;
+                report.extras = s.extras;
+                report.frames_x100 = static_cast<std::uint16_t>(s.sent_history.size() * 100);
+                report.bits = bits;
+                report.target_bitrate = s.rate_current;
+                report.queued_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream.queued_media_us, UINT32_MAX));
+                report.round_trip_us = s.last_rtt_us;
+                report.dropped_frames = s.dropped_frames;
+                CameraMessage::encode(CameraMessage(report), action.bytes);
+                report_due = now + kReportSpacingUs;
+            } else if (!stream.outgoing.empty()) {
+                OutgoingEntry entry = std::move(stream.outgoing.front());
+                stream.outgoing.pop_front();
+                if (auto* media = std::get_if<MediaEntry>(&entry)) {
+                    stream.queued_media_us -= std::min<std::uint64_t>(stream.queued_media_us, media->counted_us);
+                    action.kind = WriteAction::Media;
+                    action.media = std::move(*media);
+                } else {
+                    action.bytes = std::move(std::get<PreparedMessage>(entry).bytes);
+                }
+            } else if (s.stop) {
+                action.kind = WriteAction::Close;
+                action.bytes = close_payload(kCloseNormal);
+            } else {
+                const std::uint64_t due = std::min(report_due, probe_due);
+                s.writer_wake.wait_until(guard, steady_at(due, now));
+                continue;
+            }
+        }
+
+        Result<void, IoError> written = Ok{};
+        switch (action.kind) {
+            case WriteAction::Message: {
+                const std::array<std::span<const std::uint8_t>, 1> parts{std::span<const std::uint8_t>(action.bytes)};
+                written = write(kWsBinary, parts);
+                break;
+            }
+            case WriteAction::Pong:
+            case WriteAction::Close: {
+                const std::array<std::span<const std::uint8_t>, 1> parts{std::span<const std::uint8_t>(action.bytes)};
+                written = write(action.kind == WriteAction::Pong ? kWsPong : kWsClose, parts);
+                break;
+            }
+            case WriteAction::Media: {
+                if (loss_.drop_next()) break;
+                const std::array<std::span<const std::uint8_t>, 2> parts{
+                    std::span<const std::uint8_t>(action.media.header), std::span<const std::uint8_t>(action.media.payload)};
+                written = write(kWsBinary, parts);
+                if (written) {
+                    const std::uint64_t now = now_us();
+                    if (!first_media_us_) first_media_us_ = now;
+                    if (action.media.counted_us != 0) {
+                        std::lock_guard guard(state_->lock);
+                        state_->sent_history.push_back(
+                            {now, static_cast<std::uint32_t>(action.media.payload.size() + kMediaFrameHeaderBytes)});
+                    }
+                }
+                break;
+            }
+        }
+        if (!written) return written.error().text;
+        if (action.kind == WriteAction::Close) return std::nullopt;
+    }
+}
+
+Result<void, IoError> Connection::write(std::uint8_t opcode, WsPayloadParts parts) {
+    return send_ws_frame(socket_, opcode, parts, masks_.next(), scratch_);
+}
+
+void Connection::end(std::optional<std::string> writer_error) {
+    (void)socket_.shutdown(SD_BOTH);
+    if (reader_.joinable()) reader_.join();
+    const std::uint64_t ended = now_us();
+    std::unique_lock guard(state_->lock);
+    SenderState& s = *state_;
+    std::optional<std::string> sticky;
+    std::optional<std::string> reader_end;
+    if (s.stream) {
+        sticky = std::move(s.stream->sticky_end_text);
+        reader_end = std::move(s.stream->end_text);
+        if (writer_error && writer_error == reader_end) writer_error.reset();  // the reader's text, passed on
+    }
+    s.stream.reset();
+    s.command_ring.clear();
+    s.shutdown_handle.reset();
+    s.connection_kind = kNoConnection;
+    s.writer_wake.notify_all();
+    if (!s.stop) {
+        s.error_sticky = sticky.has_value();
+        if (sticky) s.last_error = *sticky;
+        else if (writer_error) s.last_error = *writer_error;
+        else if (reader_end) s.last_error = *reader_end;
+    }
+    guard.unlock();
+    socket_.reset();
+    guard.lock();
+    s.peer_hub_name.reset();
+    s.waiting_for_config = false;
+    s.listener_wake.notify_all();
+
+    // A hub that refused the camera with a reason is dialed again only after a
+    // while, unless the reason was cleared or the pairing changed.
+    const bool refused = s.error_sticky;
+    const HubPairing snapshot = s.pairing;
+    const auto refusal_end = std::chrono::steady_clock::now() + std::chrono::microseconds(kRefusalWaitUs);
+    while (s.error_sticky && !s.stop && s.pairing == snapshot) {
+        if (s.writer_wake.wait_until(guard, refusal_end) == std::cv_status::timeout) break;
+    }
+
+    // Only a connection that carried media for a while starts the back-off over;
+    // a hub that accepts and drops the camera at once is not dialed in a loop.
+    if (first_media_us_ && ended - *first_media_us_ >= kGoodConnectionUs) {
+        backoff_ = kFirstBackoff;
+    } else if (!refused && !s.stop && hub_matches(target_, s.pairing)) {
+        s.writer_wake.wait_for(guard, backoff_);
+        backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> check_hub_identity(const HubTarget& target, const AnswerIdentity& answer) {
+    bool fits = true;
+    if (target.id) fits = answer.hub_id == target.id;
+    else if (target.name) fits = answer.hub_name == target.name;
+    if (fits) return std::nullopt;
+    return "the hub at " + target.address + " is not " + target.name.value_or("the paired Tessary");
+}
+
+bool hub_matches(const HubTarget& target, const HubPairing& pairing) {
+    return pairing.address == target.address && pairing.name == target.name && pairing.id == target.id;
+}
+
+void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config) {
+    name_this_thread("camera-sender");
+    auto loss = SimulatedLoss::from(config.loss);
+    if (!loss) return;  // refused by spawn already
+    milliseconds backoff = kFirstBackoff;
+    for (;;) {
+        HubTarget target;
+        {
+            std::unique_lock guard(state->lock);
+            for (;;) {
+                if (state->stop) return;
+                if (state->pairing.address) break;
+                state->writer_wake.wait(guard);
+            }
+            target = {*state->pairing.address, state->pairing.name, state->pairing.id};
+        }
+        const std::string url = "ws://" + target.address + std::string(kIngestPath);
+        auto answer = connect_hub(url, kDialTimeout, now_us(), {});
+        std::optional<std::string> failure;
+        if (!answer) failure = answer.error().text;
+        else if (auto wrong = check_hub_identity(target, *answer)) failure = std::move(wrong);
+        if (failure) {
+            if (answer) answer->socket.reset();
+            std::unique_lock guard(state->lock);
+            state->last_error = *failure;
+            state->error_sticky = false;
+            if (!state->stop) state->writer_wake.wait_for(guard, backoff);
+            backoff = std::min(backoff * 2, kLongestBackoff);
+            continue;
+        }
+        {
+            std::lock_guard guard(state->lock);
+            state->peer_hub_name = answer->hub_name;
+        }
+        Connection(state, config, *loss, backoff).run(std::move(answer->socket), target);
+    }
+}
+
+void run_sender_reader(std::shared_ptr<SenderState> state, Socket socket) {
+    name_this_thread("camera-sender-reader");
+    WsStream stream(socket);
+    std::optional<std::string> end_text;
+    std::optional<std::string> sticky;
+    while (!end_text) {
+        auto message = recv_ws_message(stream, kControlLimit);
+        if (!message) {
+            end_text = message.error().text;
+            break;
+        }
+        switch (message->opcode) {
+            case kWsBinary: {
+                auto control = ControlMessage::decode(message->payload);
+                if (!control) {
+                    end_text = "the hub sent a bad message: " + std::string(wire_error_text(control.error()));
+                    break;
+                }
+                std::lock_guard guard(state->lock);
+                SenderState& s = *state;
+                if (s.error_sticky) {
+                    s.error_sticky = false;
+                    s.last_error.clear();
+                }
+                const std::uint64_t now = now_us();
+                if (const auto* answer = control->get_if<ControlMessage::ProbeAnswer>()) {
+                    if (s.stream && s.stream->probe_outstanding && s.stream->probe_id == answer->probe_id &&
+                        s.stream->probe_sent_us == answer->probe_sender_us) {
+                        s.stream->probe_outstanding = false;
+                        s.stream->answered_probe_id = answer->probe_id;
+                        s.stream->answered_arrival_us = now;
+                        s.last_rtt_us = static_cast<std::uint32_t>(
+                            now > answer->probe_sender_us ? std::min<std::uint64_t>(now - answer->probe_sender_us, UINT32_MAX) : 0);
+                    }
+                } else if (control->is<ControlMessage::KeyFrameRequest>()) {
+                    s.key_frame_wanted = true;
+                } else if (const auto* bitrate = control->get_if<ControlMessage::Bitrate>()) {
+                    const std::uint32_t v = std::max(bitrate->bits_per_second, kRateFloor);
+                    s.rate_max = v;
+                    s.rate_current = v;
+                    s.last_rate_change.reset();
+                } else if (const auto* report = control->get_if<ControlMessage::ReceiverReport>()) {
+                    s.last_receiver_report = *report;
+                } else if (const auto* command = control->get_if<ControlMessage::Command>()) {
+                    s.add_command(*command);
+                } else if (const auto* on_air = control->get_if<ControlMessage::OnAir>()) {
+                    if (s.stream) s.stream->on_air = on_air->on_air;
+                }
+                break;
+            }
+            case kWsPing: {
+                std::lock_guard guard(state->lock);
+                if (state->stream) state->stream->pong = std::move(message->payload);
+                state->writer_wake.notify_all();
+                break;
+            }
+            case kWsClose: {
+                const Bytes& payload = message->payload;
+                std::string reason;
+                if (payload.size() >= 2) {
+                    reason = utf8_lossy(std::string_view(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2));
+                }
+                const int code = payload.size() >= 2 ? (payload[0] << 8) | payload[1] : -1;
+                end_text = "the hub closed the stream: " + reason;
+                if (code == 4001 || code == 4002) sticky = reason;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    std::lock_guard guard(state->lock);
+    if (state->stream) {
+        if (!state->stream->end_text) state->stream->end_text = end_text;
+        state->stream->sticky_end_text = sticky;
+    }
+    state->writer_wake.notify_all();
+}
+
+}  // namespace corvantine::protocol

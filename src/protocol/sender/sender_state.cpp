@@ -1,0 +1,260 @@
+#include "protocol/sender/sender_state.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "protocol/sender/next_epoch.h"
+
+namespace corvantine::protocol {
+
+namespace {
+
+constexpr std::uint64_t kQueueLimitUs = 250'000;
+constexpr std::uint64_t kCrowdedUs = 100'000;
+constexpr std::uint64_t kCalmUs = 34'000;
+constexpr std::uint64_t kDecreaseSpacingUs = 500'000;
+constexpr std::uint64_t kIncreaseSpacingUs = 1'000'000;
+constexpr std::uint64_t kSecondUs = 1'000'000;
+
+std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+MediaEntry media_entry(std::uint32_t epoch, std::uint8_t track, bool key, std::uint32_t sequence,
+                       std::uint64_t capture_us, std::uint64_t queued_us, std::uint32_t duration_us,
+                       ByteView payload, std::uint32_t counted_us) {
+    MediaFrame frame;
+    frame.epoch = epoch;
+    frame.track = static_cast<Track>(track);
+    frame.key_frame = key;
+    frame.sequence = sequence;
+    frame.capture_us = capture_us;
+    frame.queued_us = queued_us;
+    frame.duration_us = duration_us;
+    Bytes header;
+    header.reserve(kMediaFrameHeaderBytes);
+    encode_media_frame(frame, header);
+    MediaEntry entry;
+    std::copy_n(header.begin(), kMediaFrameHeaderBytes, entry.header.begin());
+    entry.payload.assign(payload.begin(), payload.end());
+    entry.counted_us = counted_us;
+    return entry;
+}
+
+// The flag of a command that carries a value and a flag (false for any other).
+bool flag_of(const CameraCommand& command) {
+    const auto* both = std::get_if<FloatAndFlag>(&command.parameter);
+    return both != nullptr && both->flag;
+}
+
+std::uint32_t take_sequence(ConnectionStream& stream, std::uint8_t track) {
+    return stream.sequence[track == 0 ? 0 : 1]++;
+}
+
+}  // namespace
+
+SenderState::SenderState(const SenderConfig& config)
+    : camera_name(config.camera_name),
+      rate_max(std::max(config.max_bitrate, kRateFloor)),
+      rate_current(rate_max),
+      hub_seen(config.hub_seen) {}
+
+PreparedMessage prepare(const CameraMessage& message) {
+    PreparedMessage prepared;
+    CameraMessage::encode(message, prepared.bytes);
+    return prepared;
+}
+
+bool same_stream(const StreamConfig& a, const StreamConfig& b) {
+    return a.codec == b.codec && a.width == b.width && a.height == b.height && a.fps == b.fps &&
+           a.record == b.record && a.audio == b.audio;
+}
+
+void start_stream(ConnectionStream& stream, std::uint32_t epoch, const StreamConfig& config) {
+    stream.epoch = epoch;
+    stream.sequence = {0, 0};
+    stream.waiting_for_key_frame = true;
+    stream.held_sound.clear();
+    StreamConfig stamped = config;
+    stamped.epoch = epoch;
+    stream.outgoing.push_back(prepare(CameraMessage(std::move(stamped))));
+}
+
+void SenderState::push_frame(const OutgoingFrame& frame, std::uint64_t now) {
+    if (!stream) return;
+    ConnectionStream& s = *stream;
+    const std::uint32_t d = frame.duration_us;
+
+    if (frame.track != 0) {
+        if (s.waiting_for_key_frame) {
+            if (s.held_sound.size() >= kHeldSoundFrames) s.held_sound.pop_front();
+            s.held_sound.push_back(
+                {Bytes(frame.payload.begin(), frame.payload.end()), frame.capture_us, frame.queued_us, d});
+            return;
+        }
+        if (frame.capture_us + d / 2 < s.key_frame_time) return;
+        s.outgoing.push_back(media_entry(s.epoch, frame.track, frame.key, take_sequence(s, frame.track),
+                                         frame.capture_us, frame.queued_us, d, frame.payload, 0));
+        writer_wake.notify_all();
+        return;
+    }
+
+    const std::uint64_t q = s.queued_media_us;
+    if (q > kCrowdedUs) {
+        calm_since.reset();
+        if (rate_current > kRateFloor && (!last_rate_change || age(now, *last_rate_change) >= kDecreaseSpacingUs)) {
+            rate_current = std::max(rate_current / 5 * 4, kRateFloor);
+            last_rate_change = now;
+        }
+    } else if (q >= kCalmUs) {
+        calm_since.reset();
+    } else if (!calm_since) {
+        calm_since = now;
+    } else if (age(now, *calm_since) >= kSecondUs && rate_current < rate_max &&
+               (!last_rate_change || age(now, *last_rate_change) >= kIncreaseSpacingUs)) {
+        // In 64 bits, so that a rate near the top of the range cannot wrap.
+        const std::uint64_t raised = std::uint64_t{rate_current} + std::uint64_t{rate_current / 20} * 3;
+        rate_current = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            std::min<std::uint64_t>(raised, rate_max), std::numeric_limits<std::uint32_t>::max()));
+        last_rate_change = now;
+    }
+
+    // Two frame durations at least, so that one slow frame in flight never overflows.
+    if (q + d > std::max<std::uint64_t>(kQueueLimitUs, 2 * std::uint64_t{d})) {
+        const auto before = s.outgoing.size();
+        std::erase_if(s.outgoing, [](const OutgoingEntry& e) { return std::holds_alternative<MediaEntry>(e); });
+        dropped_frames += static_cast<std::uint32_t>(before - s.outgoing.size());
+        s.queued_media_us = 0;
+        if (!s.waiting_for_key_frame) {
+            s.waiting_for_key_frame = true;
+            key_frame_wanted = true;
+        }
+    }
+
+    if (s.waiting_for_key_frame) {
+        if (!frame.key) {
+            ++dropped_frames;
+            return;
+        }
+        s.waiting_for_key_frame = false;
+        s.key_frame_time = frame.capture_us;
+        s.outgoing.push_back(media_entry(s.epoch, 0, true, take_sequence(s, 0), frame.capture_us, frame.queued_us,
+                                         d, frame.payload, d));
+        s.queued_media_us += d;
+        for (HeldSound& held : s.held_sound) {
+            if (held.capture_us + held.duration_us / 2 < s.key_frame_time) continue;
+            s.outgoing.push_back(media_entry(s.epoch, 1, false, take_sequence(s, 1), held.capture_us,
+                                             held.queued_us, held.duration_us, held.payload, 0));
+        }
+        s.held_sound.clear();
+        writer_wake.notify_all();
+        return;
+    }
+
+    s.outgoing.push_back(media_entry(s.epoch, 0, frame.key, take_sequence(s, 0), frame.capture_us, frame.queued_us, d,
+                                     frame.payload, d));
+    s.queued_media_us += d;
+    writer_wake.notify_all();
+}
+
+void SenderState::set_video_format(const VideoFormat& format) {
+    if (video_format && *video_format == format) return;
+    const bool size_changed =
+        !video_format || video_format->width != format.width || video_format->height != format.height;
+    video_format = format;
+    if (!stream) return;
+    stream->outgoing.push_back(prepare(CameraMessage(format)));
+    if (stream_config && size_changed) {
+        start_stream(*stream, next_epoch(), *stream_config);
+        key_frame_wanted = true;
+        dropped_frames = 0;
+    }
+    writer_wake.notify_all();
+}
+
+void SenderState::set_stream_config(StreamConfig config) {
+    if (stream_config && same_stream(*stream_config, config)) return;
+    if (stream) {
+        const std::uint32_t epoch = next_epoch();
+        key_frame_wanted = true;
+        dropped_frames = 0;
+        start_stream(*stream, epoch, config);
+    }
+    stream_config = std::move(config);
+    writer_wake.notify_all();
+}
+
+void SenderState::set_hub_pairing(HubPairing next) {
+    if (next == pairing) {
+        writer_wake.notify_all();
+        listener_wake.notify_all();
+        return;
+    }
+    pairing = std::move(next);
+    if (error_sticky) {
+        error_sticky = false;
+        last_error.clear();
+    }
+    if (connection_kind == kDialedConnection) {
+        if (shutdown_handle) (void)shutdown_handle->shutdown(SD_BOTH);
+        command_ring.clear();
+        if (stream) stream->on_air = false;
+    }
+    writer_wake.notify_all();
+    listener_wake.notify_all();
+}
+
+void SenderState::set_name(const std::string& name) {
+    if (name == camera_name) return;
+    camera_name = name;
+    if (stream) {
+        stream->outgoing.push_back(prepare(CameraMessage(CameraMessage::Name{name})));
+        writer_wake.notify_all();
+    }
+    listener_wake.notify_all();
+}
+
+void SenderState::forget_old_sends(std::uint64_t now) {
+    while (!sent_history.empty() && sent_history.front().time_us + kSecondUs <= now) sent_history.pop_front();
+}
+
+SenderStatus SenderState::status(std::uint64_t now) {
+    forget_old_sends(now);
+    SenderStatus out;
+    out.last_error = last_error;
+    out.peer_hub_name = peer_hub_name;
+    out.last_receiver_report = last_receiver_report;
+    out.epoch = stream ? stream->epoch : 0;
+    out.rate = rate_current;
+    out.queued_media_us = stream ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                       stream->queued_media_us, std::numeric_limits<std::uint32_t>::max()))
+                                 : 0;
+    out.last_rtt_us = last_rtt_us;
+    out.video_frames_last_second = static_cast<std::uint32_t>(sent_history.size());
+    std::uint32_t bits = 0;
+    for (const SentRecord& sent : sent_history) bits += sent.bytes * 8u;
+    out.bits_last_second = bits;
+    out.dropped_frames = dropped_frames;
+    // A refusal that is still shown belongs to an earlier connection: a stream
+    // that exists now is sending, so its owner keeps feeding it pictures.
+    out.streaming = stream.has_value();
+    out.waiting_for_config = waiting_for_config;
+    out.key_frame_wanted = key_frame_wanted;
+    key_frame_wanted = false;
+    out.error_sticky = error_sticky;
+    out.on_air = stream ? stream->on_air : false;
+    out.connection_kind = connection_kind;
+    return out;
+}
+
+void SenderState::add_command(const CameraCommand& command) {
+    if (!command_ring.empty()) {
+        CameraCommand& newest = command_ring.back();
+        if (newest.number == command.number && !(command.number == 9 && flag_of(command) && !flag_of(newest))) {
+            newest = command;
+            return;
+        }
+    }
+    if (command_ring.size() >= kCommandRingSize) command_ring.pop_front();
+    command_ring.push_back(command);
+}
+
+}  // namespace corvantine::protocol

@@ -1,0 +1,128 @@
+#pragma once
+// The one shared state behind a camera sender, guarded by `lock`. The handle's
+// operations and both connection threads work on it in short steps; every
+// member function here expects the caller to hold `lock`.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "protocol/sender/sender_types.h"
+#include "protocol/ws/socket.h"
+
+namespace corvantine::protocol {
+
+inline constexpr std::uint32_t kRateFloor = 1'000'000;
+inline constexpr std::size_t kHeldSoundFrames = 12;
+inline constexpr std::size_t kCommandRingSize = 64;
+
+struct PreparedMessage {
+    Bytes bytes;
+};
+
+struct MediaEntry {
+    std::array<std::uint8_t, kMediaFrameHeaderBytes> header{};
+    Bytes payload;
+    std::uint32_t counted_us = 0;  // what this entry adds to queued_media_us
+};
+
+using OutgoingEntry = std::variant<PreparedMessage, MediaEntry>;
+
+struct HeldSound {
+    Bytes payload;
+    std::uint64_t capture_us = 0;
+    std::uint64_t queued_us = 0;
+    std::uint32_t duration_us = 0;
+};
+
+struct SentRecord {
+    std::uint64_t time_us = 0;
+    std::uint32_t bytes = 0;
+};
+
+// The part of the state that lives while one connection streams.
+struct ConnectionStream {
+    bool probe_outstanding = false;
+    std::uint32_t probe_id = 0;
+    std::uint64_t probe_sent_us = 0;
+    std::uint32_t answered_probe_id = 0;
+    std::optional<std::uint64_t> answered_arrival_us;
+    std::deque<HeldSound> held_sound;
+    std::deque<OutgoingEntry> outgoing;
+    // Only the newest ping is answered: an older one is stale by then.
+    std::optional<Bytes> pong;
+    std::optional<std::string> end_text;
+    std::optional<std::string> sticky_end_text;
+    std::array<std::uint32_t, 2> sequence{};  // video, sound
+    std::uint64_t key_frame_time = 0;
+    std::uint64_t queued_media_us = 0;
+    std::uint32_t epoch = 0;
+    std::uint32_t probe_counter = 1;
+    bool waiting_for_key_frame = false;
+    bool on_air = false;
+};
+
+struct SenderState {
+    explicit SenderState(const SenderConfig& config);
+
+    std::mutex lock;
+    std::condition_variable writer_wake;
+    std::condition_variable listener_wake;
+
+    std::string camera_name;
+    std::uint32_t rate_max = kRateFloor;
+    std::uint32_t rate_current = kRateFloor;
+    ReportExtras extras;
+    std::optional<std::uint64_t> last_rate_change;
+    std::optional<std::uint64_t> calm_since;
+    std::optional<StreamConfig> stream_config;
+    std::optional<VideoFormat> video_format;
+    HubPairing pairing;
+    std::optional<ConnectionStream> stream;
+    std::deque<SentRecord> sent_history;
+    std::string last_error;
+    bool error_sticky = false;
+    bool waiting_for_config = false;
+    bool key_frame_wanted = false;
+    std::uint32_t dropped_frames = 0;
+    std::uint32_t last_rtt_us = 0;
+    std::optional<ControlMessage::ReceiverReport> last_receiver_report;
+    std::optional<std::string> peer_hub_name;
+    std::uint8_t connection_kind = kNoConnection;
+    std::deque<CameraCommand> command_ring;
+    bool hub_seen = false;
+    // A second handle of the live connection, so that another thread can cut it.
+    std::optional<Socket> shutdown_handle;
+    bool stop = false;
+
+    // The handle's operations, at time `now`.
+    void push_frame(const OutgoingFrame& frame, std::uint64_t now);
+    void set_video_format(const VideoFormat& format);
+    void set_stream_config(StreamConfig config);
+    void set_hub_pairing(HubPairing pairing);
+    void set_name(const std::string& name);
+    SenderStatus status(std::uint64_t now);
+
+    // Drops sent_history entries a second old or older.
+    void forget_old_sends(std::uint64_t now);
+    // A received camera command, into the ring.
+    void add_command(const CameraCommand& command);
+};
+
+// A new stream on the connection: epoch, sequence numbers from 0, a key frame
+// awaited, and the configuration queued behind whatever is already queued.
+void start_stream(ConnectionStream& stream, std::uint32_t epoch, const StreamConfig& config);
+
+// Whether two configurations describe the same stream (their epochs aside).
+bool same_stream(const StreamConfig& a, const StreamConfig& b);
+
+// The bytes of one camera message, for the queue.
+PreparedMessage prepare(const CameraMessage& message);
+
+}  // namespace corvantine::protocol

@@ -1,0 +1,5 @@
+# The decoding stage's tests decode the decoder tests' HEVC fixtures.
+add_dependencies(${target} decoder_fixtures decoding_fixtures)
+target_compile_definitions(${target} PRIVATE
+  CORVANTINE_DECODER_FIXTURES="${PROJECT_BINARY_DIR}/decoder_fixtures"
+  CORVANTINE_DECODING_FIXTURES="${PROJECT_BINARY_DIR}/decoding_fixtures")
