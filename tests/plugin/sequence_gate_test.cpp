@@ -54,7 +54,7 @@ Bytes config(std::uint32_t epoch) {
     c.fps = 30;
     c.record = {1, 2, 3};
     Bytes out;
-    CameraMessage::encode(CameraMessage(c), out);
+    EXPECT_TRUE(CameraMessage::encode(CameraMessage(c), out));
     return out;
 }
 
@@ -205,13 +205,13 @@ TEST_P(AdmitOther, IsOtherOrUndecodableAndLeavesTheSequenceAlone) {
 
 Bytes hello() {
     Bytes out;
-    CameraMessage::encode(CameraMessage(protocol::Hello{5, "cam-1", "Phone", "Main"}), out);
+    EXPECT_TRUE(CameraMessage::encode(CameraMessage(protocol::Hello{5, "cam-1", "Phone", "Main"}), out));
     return out;
 }
 
 Bytes probe() {
     Bytes out;
-    CameraMessage::encode(CameraMessage(protocol::Probe{1, 2, 3, 4}), out);
+    EXPECT_TRUE(CameraMessage::encode(CameraMessage(protocol::Probe{1, 2, 3, 4}), out));
     return out;
 }
 

@@ -3,8 +3,7 @@
 namespace corvantine::test {
 
 bool PeerProcess::write_line(const std::string& line) {
-    return with_input_ && child_.write(line + "
-");
+    return with_input_ && child_.write(line + "\n");
 }
 
 std::optional<std::string> PeerProcess::read_line(std::chrono::milliseconds timeout) {

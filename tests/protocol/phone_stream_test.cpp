@@ -147,9 +147,9 @@ Bytes close_payload(std::uint16_t code) { return StreamError{"", code}.close_pay
 
 Link receive(Phone& phone, const Receiver& how) {
     Link link;
-    auto address = resolve_host_port("127.0.0.1:" + std::to_string(phone.port()));
-    if (!address || !*address) return link;
-    auto dialed = Socket::connect(**address, 2s);
+    auto address = resolve_host_port("127.0.0.1:" + std::to_string(phone.port()), std::chrono::steady_clock::now() + 2s);
+    if (!address || address->empty()) return link;
+    auto dialed = Socket::connect(address->front(), 2s);
     EXPECT_TRUE(dialed.has_value()) << dialed.error().text;
     if (!dialed) return link;
     const Socket& socket = *dialed;
@@ -498,9 +498,9 @@ struct Dialed {
 
 Dialed dial(const Phone& phone) {
     Dialed d;
-    auto address = resolve_host_port("127.0.0.1:" + std::to_string(phone.port()));
-    if (!address || !*address) return d;
-    auto dialed = Socket::connect(**address, 2s);
+    auto address = resolve_host_port("127.0.0.1:" + std::to_string(phone.port()), std::chrono::steady_clock::now() + 2s);
+    if (!address || address->empty()) return d;
+    auto dialed = Socket::connect(address->front(), 2s);
     if (!dialed) return d;
     d.socket = std::move(*dialed);
     auto request = read_ws_upgrade_request(d.socket, 10s);

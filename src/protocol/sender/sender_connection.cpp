@@ -104,8 +104,11 @@ std::optional<std::string> Connection::introduce() {
     if (auto set = socket_.set_nodelay(true); !set) return set.error().text;
     if (auto set = socket_.set_write_timeout(kWriteTimeout); !set) return set.error().text;
     Bytes hello;
-    CameraMessage::encode(CameraMessage(Hello{kProtocolVersion, config_.camera_id, config_.device_label, hello_name_}),
-                          hello);
+    if (auto encoded = CameraMessage::encode(
+            CameraMessage(Hello{kProtocolVersion, config_.camera_id, config_.device_label, hello_name_}), hello);
+        !encoded) {
+        return std::string(wire_error_text(encoded.error()));
+    }
     const std::array<std::span<const std::uint8_t>, 1> parts{std::span<const std::uint8_t>(hello)};
     if (auto written = write(kWsBinary, parts); !written) return written.error().text;
     auto reader = socket_.duplicate();
@@ -181,7 +184,9 @@ std::optional<std::string> Connection::write_loop() {
                 stream.probe_sent_us = now;
                 ++probes_sent;
                 probe_due = now + (probes_sent <= kQuickProbes ? kQuickProbeSpacingUs : kProbeSpacingUs);
-                CameraMessage::encode(CameraMessage(probe), action.bytes);
+                if (auto encoded = CameraMessage::encode(CameraMessage(probe), action.bytes); !encoded) {
+                    return std::string(wire_error_text(encoded.error()));
+                }
             } else if (report_ready) {
                 s.forget_old_sends(now);
                 std::uint32_t bits = 0;
@@ -194,7 +199,9 @@ std::optional<std::string> Connection::write_loop() {
                 report.queued_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream.queued_media_us, UINT32_MAX));
                 report.round_trip_us = s.last_rtt_us;
                 report.dropped_frames = s.dropped_frames;
-                CameraMessage::encode(CameraMessage(report), action.bytes);
+                if (auto encoded = CameraMessage::encode(CameraMessage(report), action.bytes); !encoded) {
+                    return std::string(wire_error_text(encoded.error()));
+                }
                 report_due = now + kReportSpacingUs;
             } else if (!stream.outgoing.empty()) {
                 OutgoingEntry entry = std::move(stream.outgoing.front());

@@ -59,7 +59,9 @@ SenderState::SenderState(const SenderConfig& config)
 
 PreparedMessage prepare(const CameraMessage& message) {
     PreparedMessage prepared;
-    CameraMessage::encode(message, prepared.bytes);
+    // Only a stream configuration with a record over 4 GiB or an
+    // AudioSpecificConfig over 64 KiB fails, which no encoder hands over.
+    static_cast<void>(CameraMessage::encode(message, prepared.bytes));
     return prepared;
 }
 
