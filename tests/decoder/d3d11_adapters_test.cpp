@@ -26,7 +26,12 @@ std::vector<cp::SimulatedAdapter> machine() {
     auto software = cp::hevc_adapter(L"Microsoft Basic Render Driver", {0x50, 0}, 0x1414);
     software.flags = DXGI_ADAPTER_FLAG_SOFTWARE;
     auto encrypted = cp::hevc_adapter(L"Encrypting GPU", {0x60, 0}, 0x1022);
-    encrypted.configs[0].guidConfigBitstreamEncryption = GUID{0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    // Its short slice configuration is encrypted; only the long slice one is in the clear.
+    for (auto& config : encrypted.configs) {
+        if (config.ConfigBitstreamRaw == 1) {
+            config.guidConfigBitstreamEncryption = GUID{0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+        }
+    }
     auto greedy = cp::hevc_adapter(L"Greedy GPU", {0x70, 0}, 0x5143, 65);
     auto no_nv12 = cp::hevc_adapter(L"P010 only", {0x80, 0}, 0x10DE);
     no_nv12.formats = {DXGI_FORMAT_P010};

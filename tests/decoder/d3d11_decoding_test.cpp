@@ -11,6 +11,7 @@
 #include "d3d11_support.h"
 #include "decoder/d3d11/hevc_decoder.h"
 #include "decoder/d3d11/read_back.h"
+#include "support/frame_stamp.h"
 
 namespace corvantine::decoder {
 namespace {
@@ -31,14 +32,14 @@ Stream load(const std::string& name) {
 
 std::string error_text(const DecodeError& e) { return e.fmt(); }
 
-// The bar code of a picture, read from its planes as the copy function sees them.
-std::optional<cp::BarCode> bar_code_of(const DecodedPicture& picture, std::size_t width) {
-    std::optional<cp::BarCode> code;
+// The frame number a picture shows, read from its planes as the copy function sees them.
+std::optional<std::uint32_t> stamp_of(const DecodedPicture& picture) {
+    std::optional<std::uint32_t> stamp;
     auto read = read_back_picture(picture, [&](const PlaneView& y, const PlaneView&) {
-        code = cp::read_bar_code(y.bytes.data(), y.row_pitch, width);
+        stamp = test::read_frame_stamp(y.bytes.data(), y.row_pitch);
     });
     EXPECT_TRUE(read) << (read ? "" : read.error().fmt());
-    return code;
+    return stamp;
 }
 
 class DecodingTest : public testing::SimulatedMachine {
@@ -83,11 +84,12 @@ TEST_F(DecodingTest, X265StreamEndToEndOnAChosenAdapter) {
             }
         });
         ASSERT_TRUE(read) << read.error().fmt();
-        const auto code = cp::read_bar_code(nv12.data(), width, width);
-        ASSERT_TRUE(code) << i;
-        EXPECT_EQ(*code, (cp::BarCode{log[i].poc, static_cast<UINT>(i + 1), sample.slice_hash()})) << i;
-        EXPECT_EQ(nv12[100 * width + 150], cp::expected_luma(*code, 150, 100));
-        EXPECT_EQ(nv12[(height + 30) * width + 2 * 40 + 1], cp::expected_chroma(*code, 40, 30, true));
+        // No reordering: the i-th picture decoded is the i-th frame.
+        EXPECT_EQ(test::read_frame_stamp(nv12.data(), width), i);
+        const auto submitted = cp::decoded_pictures().back();
+        EXPECT_EQ(submitted.status_number, i + 1);
+        EXPECT_EQ(submitted.slice_hash, sample.slice_hash());
+        EXPECT_EQ(submitted.decode_error, "");
         if (held.size() == 2) held.erase(held.begin());
     }
 
@@ -114,12 +116,12 @@ TEST_F(DecodingTest, IdrRestartsDecodeAndOldPicturesStayReadable) {
     for (std::size_t i = 0; i < stream.samples.size(); ++i) {
         ASSERT_TRUE(decoder->decode({stream.samples[i].bytes, 10 * i}, held)) << i;
     }
-    // Every picture is still held and still shows what it was decoded from.
+    // Every picture is still held and still shows its own frame.
+    ASSERT_EQ(held.size(), log.size());
     for (std::size_t i = 0; i < held.size(); ++i) {
-        const auto code = bar_code_of(held[i], 128);
-        ASSERT_TRUE(code);
-        EXPECT_EQ(code->poc, log[i].poc);
-        EXPECT_EQ(code->status_number, i + 1);
+        EXPECT_EQ(stamp_of(held[i]), i);
+        EXPECT_EQ(cp::decoded_pictures()[i].poc, log[i].poc);
+        EXPECT_EQ(cp::decoded_pictures()[i].status_number, i + 1);
     }
 }
 

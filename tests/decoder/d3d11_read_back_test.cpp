@@ -5,6 +5,7 @@
 #include "d3d11_support.h"
 #include "decoder/d3d11/hevc_decoder.h"
 #include "decoder/d3d11/read_back.h"
+#include "support/frame_stamp.h"
 
 namespace corvantine::decoder {
 namespace {
@@ -37,8 +38,8 @@ protected:
 
 TEST_F(ReadBackTest, A1080pPictureFillsTexturesOf1152Rows) {
     std::uint32_t coded_height = 0;
-    const auto pictures = decode(testing::decoder_fixture("camera_1080p.hvcc"),
-                                 testing::decoder_fixture("camera_1080p.hevc"), 1, &coded_height);
+    const auto pictures = decode(testing::decoding_fixture("camera_1080p_stream.hvcc"),
+                                 testing::decoding_fixture("camera_1080p_stream.hevc"), 1, &coded_height);
     ASSERT_EQ(pictures.size(), 1u);
     EXPECT_EQ(coded_height, 1088u);  // x265 codes the 1080 lines as 1088
     int calls = 0;
@@ -48,12 +49,11 @@ TEST_F(ReadBackTest, A1080pPictureFillsTexturesOf1152Rows) {
         EXPECT_EQ(y.bytes.size(), y.row_pitch * 1152);
         EXPECT_EQ(uv.bytes.size(), uv.row_pitch * 576);
         EXPECT_EQ(uv.row_pitch, y.row_pitch);
-        const auto code = cp::read_bar_code(y.bytes.data(), y.row_pitch, 1920);
-        ASSERT_TRUE(code);
-        EXPECT_EQ(code->poc, 0);
-        // The last row of each plane is there to read.
-        EXPECT_EQ(y.bytes[1151 * y.row_pitch + 1919], cp::expected_luma(*code, 1919, 1151));
-        EXPECT_EQ(uv.bytes[575 * uv.row_pitch + 1919], cp::expected_chroma(*code, 959, 575, true));
+        EXPECT_EQ(test::read_frame_stamp(y.bytes.data(), y.row_pitch), 0u);
+        // The UV plane follows the 1152 rows of Y: its first row is the chroma
+        // of the picture's top, grey under the stamp.
+        EXPECT_EQ(uv.bytes[0], 128);
+        EXPECT_EQ(uv.bytes[1], 128);
     });
     ASSERT_TRUE(read) << read.error().fmt();
     EXPECT_EQ(calls, 1);
@@ -69,10 +69,8 @@ TEST_F(ReadBackTest, WideRowPitch) {
         auto read = read_back_picture(pictures[i], [&](const PlaneView& y, const PlaneView& uv) {
             EXPECT_EQ(y.row_pitch, 256u + 768u);
             EXPECT_EQ(y.bytes.size(), y.row_pitch * 128);
-            const auto code = cp::read_bar_code(y.bytes.data(), y.row_pitch, 128);
-            ASSERT_TRUE(code);
-            EXPECT_EQ(code->status_number, i + 1);
-            EXPECT_EQ(uv.bytes[10 * uv.row_pitch + 20], cp::expected_chroma(*code, 10, 10, false));
+            EXPECT_EQ(test::read_frame_stamp(y.bytes.data(), y.row_pitch), i);
+            EXPECT_EQ(uv.bytes[5 * uv.row_pitch + 20], 128);
         });
         ASSERT_TRUE(read);
     }
@@ -83,12 +81,11 @@ TEST_F(ReadBackTest, PicturesOutliveTheirDecoder) {
     ASSERT_EQ(pictures.size(), 3u);
     EXPECT_GT(cp::live_objects(), 0);  // the textures, their context and device
     for (std::size_t i = 3; i-- > 0;) {
-        std::optional<cp::BarCode> code;
+        std::optional<std::uint32_t> stamp;
         ASSERT_TRUE(read_back_picture(pictures[i], [&](const PlaneView& y, const PlaneView&) {
-            code = cp::read_bar_code(y.bytes.data(), y.row_pitch, 128);
+            stamp = test::read_frame_stamp(y.bytes.data(), y.row_pitch);
         }));
-        ASSERT_TRUE(code);
-        EXPECT_EQ(code->status_number, i + 1);
+        EXPECT_EQ(stamp, i);
         pictures.pop_back();
     }
     EXPECT_EQ(cp::live_objects(), 0);

@@ -7,7 +7,10 @@
 #include <corvantine_platform/video_device.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -226,31 +229,102 @@ TEST_F(VideoDeviceTest, TheImmediateContextComesBackAfterItsLastReleaseWhileTheD
     context->Unmap(texture.p, 0);
 }
 
-// One HEVC picture: 232 bytes of DXVA_PicParams_HEVC at the documented offsets.
+// Bits most significant first, with the Exp-Golomb codes of HEVC headers.
+struct Bits {
+    std::vector<std::uint8_t> bytes;
+    int used = 8;
+    void bit(bool b) {
+        if (used == 8) {
+            bytes.push_back(0);
+            used = 0;
+        }
+        if (b) bytes.back() |= static_cast<std::uint8_t>(0x80 >> used);
+        ++used;
+    }
+    void u(unsigned n, std::uint32_t v) {
+        while (n-- > 0) bit((v >> n) & 1);
+    }
+    void ue(std::uint32_t v) {
+        const std::uint32_t x = v + 1;
+        unsigned n = 0;
+        while ((x >> n) > 1) ++n;
+        u(n, 0);
+        u(n + 1, x);
+    }
+    void se(int v) { ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * v)); }
+    void align() {
+        bit(true);
+        while (used != 8) bit(false);
+    }
+};
+
+// One intra-coded HEVC picture of 8-pixel coding blocks in 16-pixel coding tree
+// blocks, its parameters as a decoder hands them over and its slices as whole NAL
+// units with real headers: IDR_W_RADL for the first picture of a stream, else
+// TRAIL_R with a 4-bit POC lsb and an empty reference set the device rewrites.
 struct Picture {
-    std::vector<std::uint8_t> params = std::vector<std::uint8_t>(232, 0);
+    DXVA_PicParams_HEVC params{};
     std::vector<std::vector<std::uint8_t>> slices;
 
-    Picture(UINT slot, INT poc, UINT status, UINT width, UINT height) {
-        const USHORT w = static_cast<USHORT>(width / 8), h = static_cast<USHORT>(height / 8);
-        std::memcpy(&params[0], &w, 2);
-        std::memcpy(&params[2], &h, 2);
-        params[6] = static_cast<std::uint8_t>(slot);
-        params[8] = 0;  // 8-pixel minimum coding blocks
-        std::memcpy(&params[120], &poc, 4);
-        std::memset(&params[124], 0xFF, 15);
-        std::memset(&params[200], 0xFF, 24);
-        std::memcpy(&params[228], &status, 4);
-        slices.push_back({0x26, 0x01, static_cast<std::uint8_t>(poc), 0xAF, 0x80});
+    Picture(UINT slot, INT poc, UINT status, UINT width, UINT height, bool idr = false) {
+        params.PicWidthInMinCbsY = static_cast<USHORT>(width / 8);
+        params.PicHeightInMinCbsY = static_cast<USHORT>(height / 8);
+        params.chroma_format_idc = 1;
+        params.CurrPic.Index7Bits = static_cast<UCHAR>(slot);
+        params.sps_max_dec_pic_buffering_minus1 = 4;
+        params.log2_diff_max_min_luma_coding_block_size = 1;
+        params.log2_diff_max_min_transform_block_size = 2;
+        params.max_transform_hierarchy_depth_inter = 1;
+        params.max_transform_hierarchy_depth_intra = 1;
+        params.wNumBitsForShortTermRPSInSlice = 2;
+        params.IrapPicFlag = idr;
+        params.IdrPicFlag = idr;
+        params.IntraPicFlag = 1;
+        params.CurrPicOrderCntVal = poc;
+        std::memset(params.RefPicList, 0xFF, sizeof params.RefPicList);
+        std::memset(params.RefPicSetStCurrBefore, 0xFF, sizeof params.RefPicSetStCurrBefore);
+        std::memset(params.RefPicSetStCurrAfter, 0xFF, sizeof params.RefPicSetStCurrAfter);
+        std::memset(params.RefPicSetLtCurr, 0xFF, sizeof params.RefPicSetLtCurr);
+        params.StatusReportFeedbackNumber = status;
+        slices.push_back(slice(idr, poc, true, 0));
+    }
+    // A slice of the picture, beginning at coding tree block `address` of a 16 x 8 grid.
+    static std::vector<std::uint8_t> slice(bool idr, INT poc, bool first, unsigned address) {
+        Bits b;
+        b.bit(first);
+        if (idr) b.bit(false);  // no_output_of_prior_pics_flag
+        b.ue(0);                // slice_pic_parameter_set_id
+        if (!first) b.u(7, address);
+        b.ue(2);  // I slice
+        if (!idr) {
+            b.u(4, static_cast<std::uint32_t>(poc) & 15);
+            b.bit(false);  // the reference set is coded here
+            b.ue(0);
+            b.ue(0);
+        }
+        b.se(0);  // slice_qp_delta
+        b.align();
+        // Slice data: any bytes without 00 00 0x.
+        for (int i = 0; i < 40; ++i) b.u(8, static_cast<std::uint32_t>(0x35 + 7 * i) | 1);
+        // The two bytes of the NAL unit header go in front.
+        b.bytes.insert(b.bytes.begin(), 2, 0x01);
+        b.bytes[0] = static_cast<std::uint8_t>((idr ? 19 : 1) << 1);
+        return b.bytes;
     }
     void reference(int index, UINT slot, INT poc, bool before) {
-        params[124 + index] = static_cast<std::uint8_t>(slot);
-        std::memcpy(&params[140 + 4 * index], &poc, 4);
-        std::uint8_t* list = &params[before ? 200 : 208];
+        params.RefPicList[index].Index7Bits = static_cast<UCHAR>(slot);
+        params.PicOrderCntValList[index] = poc;
+        UCHAR* list = before ? params.RefPicSetStCurrBefore : params.RefPicSetStCurrAfter;
         int i = 0;
         while (list[i] != 0xFF) ++i;
-        list[i] = static_cast<std::uint8_t>(index);
+        list[i] = static_cast<UCHAR>(index);
     }
+};
+
+struct Submission {
+    bool start_codes = true;
+    std::size_t uncovered = 0;  // bitstream bytes after the last slice control entry
+    std::vector<std::uint8_t> extra_unit;  // appended to the first slice, as a second NAL unit
 };
 
 class DecodeTest : public VideoDeviceTest {
@@ -262,10 +336,7 @@ protected:
         make_device(device, context);
         ASSERT_EQ(device->QueryInterface(IID_PPV_ARGS(video.out())), S_OK);
         ASSERT_EQ(context->QueryInterface(IID_PPV_ARGS(video_context.out())), S_OK);
-        D3D11_VIDEO_DECODER_DESC desc{cp::kHevcMainProfile, kWidth, kHeight, DXGI_FORMAT_NV12};
-        D3D11_VIDEO_DECODER_CONFIG config{};
-        ASSERT_EQ(video->GetVideoDecoderConfig(&desc, 0, &config), S_OK);
-        ASSERT_EQ(video->CreateVideoDecoder(&desc, &config, decoder.out()), S_OK);
+        make_decoder(decoder, 1);
         const auto array_desc = nv12(kWidth, kHeight, 4, D3D11_USAGE_DEFAULT);
         ASSERT_EQ(device->CreateTexture2D(&array_desc, nullptr, array.out()), S_OK);
         const auto staging_desc = nv12(kWidth, kHeight, 1, D3D11_USAGE_STAGING);
@@ -279,36 +350,57 @@ protected:
         }
     }
 
-    void fill(D3D11_VIDEO_DECODER_BUFFER_TYPE type, const std::vector<std::uint8_t>& bytes) {
+    // A decoder of the configuration with that ConfigBitstreamRaw.
+    void make_decoder(Ref<ID3D11VideoDecoder>& made, UINT raw) {
+        D3D11_VIDEO_DECODER_DESC desc{cp::kHevcMainProfile, kWidth, kHeight, DXGI_FORMAT_NV12};
+        UINT count = 0;
+        ASSERT_EQ(video->GetVideoDecoderConfigCount(&desc, &count), S_OK);
+        for (UINT i = 0; i < count; ++i) {
+            D3D11_VIDEO_DECODER_CONFIG config{};
+            ASSERT_EQ(video->GetVideoDecoderConfig(&desc, i, &config), S_OK);
+            if (config.ConfigBitstreamRaw != raw) continue;
+            ASSERT_EQ(video->CreateVideoDecoder(&desc, &config, made.out()), S_OK);
+            return;
+        }
+        FAIL() << "no configuration with ConfigBitstreamRaw " << raw;
+    }
+
+    void fill(D3D11_VIDEO_DECODER_BUFFER_TYPE type, const void* bytes, std::size_t length) {
         UINT size = 0;
         void* buffer = nullptr;
         ASSERT_EQ(video_context->GetDecoderBuffer(decoder.p, type, &size, &buffer), S_OK);
-        ASSERT_GE(size, bytes.size());
-        std::memcpy(buffer, bytes.data(), bytes.size());
+        ASSERT_GE(size, length);
+        std::memcpy(buffer, bytes, length);
         ASSERT_EQ(video_context->ReleaseDecoderBuffer(decoder.p, type), S_OK);
     }
 
-    HRESULT decode(UINT slot, const Picture& picture, bool start_codes = true) {
+    HRESULT decode(UINT slot, const Picture& picture, const Submission& how = {}) {
         HRESULT hr = video_context->DecoderBeginFrame(decoder.p, views[slot].p, 0, nullptr);
         if (FAILED(hr)) return hr;
-        std::vector<std::uint8_t> bits, control;
+        std::vector<std::uint8_t> bits;
+        std::vector<DXVA_Slice_HEVC_Short> control;
         for (const auto& s : picture.slices) {
-            const UINT at = static_cast<UINT>(bits.size()), size = static_cast<UINT>(s.size() + 3);
-            bits.insert(bits.end(), {0, 0, static_cast<std::uint8_t>(start_codes ? 1 : 3)});
+            const UINT at = static_cast<UINT>(bits.size());
+            bits.insert(bits.end(), {0, 0, static_cast<std::uint8_t>(how.start_codes ? 1 : 3)});
             bits.insert(bits.end(), s.begin(), s.end());
-            control.resize(control.size() + 10, 0);
-            std::memcpy(&control[control.size() - 10], &at, 4);
-            std::memcpy(&control[control.size() - 6], &size, 4);
+            if (control.empty() && !how.extra_unit.empty()) {
+                bits.insert(bits.end(), {0, 0, 1});
+                bits.insert(bits.end(), how.extra_unit.begin(), how.extra_unit.end());
+            }
+            control.push_back({at, static_cast<UINT>(bits.size() - at), 0});
         }
+        // Real decoders pad the last slice to 128 bytes with zeros.
         bits.resize((bits.size() + 127) / 128 * 128, 0);
-        fill(D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS, picture.params);
-        fill(D3D11_VIDEO_DECODER_BUFFER_BITSTREAM, bits);
-        fill(D3D11_VIDEO_DECODER_BUFFER_SLICE_CONTROL, control);
+        control.back().SliceBytesInBuffer = static_cast<UINT>(bits.size() - control.back().BSNALunitDataLocation);
+        control.back().SliceBytesInBuffer -= static_cast<UINT>(how.uncovered);
+        fill(D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS, &picture.params, sizeof picture.params);
+        fill(D3D11_VIDEO_DECODER_BUFFER_BITSTREAM, bits.data(), bits.size());
+        fill(D3D11_VIDEO_DECODER_BUFFER_SLICE_CONTROL, control.data(), control.size() * sizeof control[0]);
         D3D11_VIDEO_DECODER_BUFFER_DESC descs[3] = {};
         descs[0].BufferType = D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS;
-        descs[0].DataSize = 232;
+        descs[0].DataSize = sizeof picture.params;
         descs[1].BufferType = D3D11_VIDEO_DECODER_BUFFER_SLICE_CONTROL;
-        descs[1].DataSize = static_cast<UINT>(control.size());
+        descs[1].DataSize = static_cast<UINT>(control.size() * sizeof control[0]);
         descs[2].BufferType = D3D11_VIDEO_DECODER_BUFFER_BITSTREAM;
         descs[2].DataSize = static_cast<UINT>(bits.size());
         hr = video_context->SubmitDecoderBuffers(decoder.p, 3, descs);
@@ -316,20 +408,26 @@ protected:
         return FAILED(hr) ? hr : end;
     }
 
-    std::optional<cp::BarCode> read_slot(UINT slot, std::vector<std::uint8_t>* uv_row = nullptr) {
+    // The NV12 bytes of an array slice, tight.
+    std::vector<std::uint8_t> read_slot(UINT slot) {
         context->CopySubresourceRegion(staging.p, 0, 0, 0, 0, array.p, slot, nullptr);
         D3D11_MAPPED_SUBRESOURCE mapped{};
-        if (context->Map(staging.p, 0, D3D11_MAP_READ, 0, &mapped) != S_OK) return std::nullopt;
-        const auto* y = static_cast<const std::uint8_t*>(mapped.pData);
-        auto code = cp::read_bar_code(y, mapped.RowPitch, kWidth);
-        if (code && uv_row) {
-            const std::uint8_t* uv = y + std::size_t{mapped.RowPitch} * kHeight;
-            uv_row->assign(uv + mapped.RowPitch * 5, uv + mapped.RowPitch * 5 + kWidth);
-            // Below the bar, the luma pattern.
-            for (UINT x = 0; x < kWidth; x += 17) EXPECT_EQ(y[100 * mapped.RowPitch + x], cp::expected_luma(*code, x, 100));
+        if (context->Map(staging.p, 0, D3D11_MAP_READ, 0, &mapped) != S_OK) return {};
+        std::vector<std::uint8_t> out;
+        const auto* rows = static_cast<const std::uint8_t*>(mapped.pData);
+        for (UINT row = 0; row < kHeight * 3 / 2; ++row) {
+            out.insert(out.end(), rows + std::size_t{row} * mapped.RowPitch, rows + std::size_t{row} * mapped.RowPitch + kWidth);
         }
         context->Unmap(staging.p, 0);
-        return code;
+        return out;
+    }
+
+    // IDR at POC 0 in slot 0, then POC 4 in slot 1 predicting from it.
+    void decode_two() {
+        ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
+        Picture second(1, 4, 2, kWidth, kHeight);
+        second.reference(0, 0, 0, true);
+        ASSERT_EQ(decode(1, second), S_OK);
     }
 
     Ref<ID3D11Device> device;
@@ -341,49 +439,93 @@ protected:
     Ref<ID3D11VideoDecoderOutputView> views[4];
 };
 
-TEST_F(DecodeTest, DecodedPicturesCarryTheirBarCodeAndReferences) {
-    Picture first(0, 0, 1, kWidth, kHeight);
-    ASSERT_EQ(decode(0, first), S_OK);
-    Picture second(1, 4, 2, kWidth, kHeight);
-    second.reference(0, 0, 0, true);
-    ASSERT_EQ(decode(1, second), S_OK);
+TEST_F(DecodeTest, DecodedPicturesRecordTheirSubmissionAndReferences) {
+    decode_two();
     Picture third(2, 2, 3, kWidth, kHeight);
     third.reference(0, 0, 0, true);
     third.reference(1, 1, 4, false);
+    // Two slices, the second from coding tree block 64.
+    third.slices.push_back(Picture::slice(false, 2, false, 64));
     ASSERT_EQ(decode(2, third), S_OK);
 
     const auto pictures = cp::decoded_pictures();
     ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_EQ(pictures[1].poc, 4);
+    EXPECT_EQ(pictures[1].before_pocs, std::vector<INT>{0});
     EXPECT_EQ(pictures[2].poc, 2);
     EXPECT_EQ(pictures[2].status_number, 3u);
+    EXPECT_EQ(pictures[2].slice_count, 2u);
     ASSERT_EQ(pictures[2].references.size(), 2u);
     EXPECT_EQ(pictures[2].references[1].slot, 1u);
     EXPECT_EQ(pictures[2].references[1].poc, 4);
     EXPECT_EQ(pictures[2].before_pocs, std::vector<INT>{0});
     EXPECT_EQ(pictures[2].after_pocs, std::vector<INT>{4});
+    const std::vector<std::span<const std::uint8_t>> units = {third.slices[0], third.slices[1]};
+    EXPECT_EQ(pictures[2].slice_hash, cp::slice_hash(units));
+    for (const auto& p : pictures) EXPECT_EQ(p.slot, static_cast<UINT>(&p - pictures.data()));
+}
 
-    for (UINT slot = 0; slot < 3; ++slot) {
-        std::vector<std::uint8_t> uv;
-        const auto code = read_slot(slot, &uv);
-        ASSERT_TRUE(code) << slot;
-        const Picture& p = slot == 0 ? first : slot == 1 ? second : third;
-        const std::vector<std::span<const std::uint8_t>> units = {p.slices[0]};
-        EXPECT_EQ(*code, (cp::BarCode{pictures[slot].poc, slot + 1, cp::slice_hash(units)}));
-        EXPECT_EQ(uv[6], cp::expected_chroma(*code, 3, 5, false));
-        EXPECT_EQ(uv[7], cp::expected_chroma(*code, 3, 5, true));
+TEST_F(DecodeTest, TheSameSubmissionDecodesToTheSamePicture) {
+    ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
+    ASSERT_EQ(decode(2, Picture(2, 0, 2, kWidth, kHeight, true)), S_OK);
+    const auto first = read_slot(0), again = read_slot(2);
+    ASSERT_EQ(first.size(), std::size_t{kWidth} * kHeight * 3 / 2);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(cp::decoded_pictures().at(0).decode_error, cp::decoded_pictures().at(1).decode_error);
+}
+
+TEST_F(DecodeTest, TheDecoderKeepsItsLibavcodecObjectsInTheLiveCount) {
+    const int before = cp::live_objects();
+    {
+        Ref<ID3D11VideoDecoder> second;
+        make_decoder(second, 1);
+        EXPECT_GT(cp::live_objects(), before + 1);  // the decoder and what decodes behind it
     }
-    EXPECT_FALSE(read_slot(3));  // never decoded
+    EXPECT_EQ(cp::live_objects(), before);
 }
 
 TEST_F(DecodeTest, BusyAndFailedCallsDecodeNothing) {
     cp::fail_call("ID3D11VideoContext::DecoderBeginFrame", E_PENDING);
-    EXPECT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight)), E_PENDING);
+    EXPECT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), E_PENDING);
     cp::fail_call("ID3D11VideoContext::SubmitDecoderBuffers", E_FAIL);
-    EXPECT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight)), E_FAIL);
+    EXPECT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), E_FAIL);
     EXPECT_TRUE(cp::decoded_pictures().empty());
-    EXPECT_FALSE(read_slot(0));
-    EXPECT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight)), S_OK);
+    EXPECT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
     EXPECT_EQ(cp::decoded_pictures().size(), 1u);
+}
+
+TEST_F(DecodeTest, ALostDeviceFailsEveryLaterCallUntilANewDeviceIsMade) {
+    cp::lose_device("ID3D11VideoContext::DecoderBeginFrame", 1);
+    ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
+    EXPECT_EQ(decode(1, Picture(1, 0, 2, kWidth, kHeight, true)), DXGI_ERROR_DEVICE_REMOVED);
+    EXPECT_EQ(decode(1, Picture(1, 0, 2, kWidth, kHeight, true)), DXGI_ERROR_DEVICE_REMOVED);
+    EXPECT_EQ(cp::decoded_pictures().size(), 1u);
+
+    const auto desc = nv12(64, 64, 1, D3D11_USAGE_STAGING);
+    Ref<ID3D11Texture2D> texture;
+    EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, texture.out()), DXGI_ERROR_DEVICE_REMOVED);
+    EXPECT_EQ(texture.p, nullptr);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    EXPECT_EQ(context->Map(staging.p, 0, D3D11_MAP_READ, 0, &mapped), DXGI_ERROR_DEVICE_REMOVED);
+    D3D11_VIDEO_DECODER_DESC decoder_desc{cp::kHevcMainProfile, kWidth, kHeight, DXGI_FORMAT_NV12};
+    UINT count = 0;
+    EXPECT_EQ(video->GetVideoDecoderConfigCount(&decoder_desc, &count), DXGI_ERROR_DEVICE_REMOVED);
+    D3D11_VIDEO_DECODER_CONFIG config = cp::raw_config(4);
+    Ref<ID3D11VideoDecoder> other;
+    EXPECT_EQ(video->CreateVideoDecoder(&decoder_desc, &config, other.out()), DXGI_ERROR_DEVICE_REMOVED);
+    D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC view_desc{};
+    view_desc.DecodeProfile = cp::kHevcMainProfile;
+    view_desc.ViewDimension = D3D11_VDOV_DIMENSION_TEXTURE2D;
+    Ref<ID3D11VideoDecoderOutputView> view;
+    EXPECT_EQ(video->CreateVideoDecoderOutputView(array.p, &view_desc, view.out()), DXGI_ERROR_DEVICE_REMOVED);
+
+    // A new device on the same adapter works.
+    Ref<ID3D11Device> fresh;
+    Ref<ID3D11DeviceContext> fresh_context;
+    make_device(fresh, fresh_context);
+    EXPECT_EQ(fresh->CreateTexture2D(&desc, nullptr, texture.out()), S_OK);
+    EXPECT_EQ(fresh_context->Map(texture.p, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+    fresh_context->Unmap(texture.p, 0);
 }
 
 using DecodeDeathTest = DecodeTest;
@@ -397,20 +539,6 @@ TEST_F(DecodeDeathTest, MisusedSequencesStopTheProcess) {
     EXPECT_DEATH(video_context->DecoderEndFrame(decoder.p), "without DecoderBeginFrame");
     EXPECT_DEATH(
         {
-            Picture p(1, 8, 1, kWidth, kHeight);
-            p.reference(0, 0, 0, true);
-            (void)decode(1, p);
-        },
-        "holds no decoded picture");
-    EXPECT_DEATH(
-        {
-            Picture p(1, 8, 1, kWidth, kHeight);
-            (void)decode(0, p);
-        },
-        "name surface 1 but the frame decodes into array slice 0");
-    EXPECT_DEATH((void)decode(0, Picture(0, 8, 1, kWidth, kHeight), false), "start code 00 00 01");
-    EXPECT_DEATH(
-        {
             (void)video_context->DecoderBeginFrame(decoder.p, views[0].p, 0, nullptr);
             (void)video_context->GetDecoderBuffer(decoder.p, D3D11_VIDEO_DECODER_BUFFER_BITSTREAM, &size, &buffer);
             (void)video_context->DecoderEndFrame(decoder.p);
@@ -422,6 +550,85 @@ TEST_F(DecodeDeathTest, MisusedSequencesStopTheProcess) {
             other.join();
         },
         "thread other than the one that created the device");
+}
+
+// What a driver relies on in a submission and stops at when it is not so.
+TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    decode_two();
+    struct Case {
+        const char* what;
+        std::function<void()> submit;
+        const char* reason;
+    };
+    auto picture = [](UINT slot, INT poc) { return Picture(slot, poc, 9, kWidth, kHeight); };
+    const Case cases[] = {
+        {"a reference in a slice never decoded",
+         [&] {
+             Picture p = picture(2, 8);
+             p.reference(0, 3, 0, true);
+             (void)decode(2, p);
+         },
+         "names surface 3 at POC 0, but that surface holds no decoded picture"},
+        {"a reference at a POC its slice does not hold",
+         [&] {
+             Picture p = picture(2, 8);
+             p.reference(0, 1, 2, true);
+             (void)decode(2, p);
+         },
+         "names surface 1 at POC 2, but that surface holds POC 4"},
+        {"the output slice as a reference",
+         [&] {
+             Picture p = picture(1, 8);
+             p.reference(0, 1, 4, true);
+             (void)decode(1, p);
+         },
+         "names surface 1, which cannot hold a reference of this picture"},
+        {"parameters for another slice", [&] { (void)decode(0, picture(1, 8)); },
+         "name surface 1 but the frame decodes into array slice 0"},
+        {"a slice without its start code",
+         [&] {
+             Submission how;
+             how.start_codes = false;
+             (void)decode(2, picture(2, 8), how);
+         },
+         "does not begin with the start code 00 00 01"},
+        {"two NAL units in one slice entry",
+         [&] {
+             Submission how;
+             how.extra_unit = Picture::slice(false, 8, false, 64);
+             (void)decode(2, picture(2, 8), how);
+         },
+         "holds more than one NAL unit"},
+        {"slice control short of the bitstream",
+         [&] {
+             Submission how;
+             how.uncovered = 16;
+             (void)decode(2, picture(2, 8), how);
+         },
+         "the slice control entries cover"},
+        {"another coded size", [&] { (void)decode(2, Picture(2, 8, 9, kWidth, kHeight - 16)); },
+         "a picture of 256x112 on a decoder made for 256x128"},
+        {"a slice header the parameters cannot read",
+         [&] {
+             Picture p = picture(2, 8);
+             p.params.wNumBitsForShortTermRPSInSlice = 300;
+             (void)decode(2, p);
+         },
+         "does not read with these picture parameters"},
+        {"long slice control entries",
+         [&] {
+             decoder.p->Release();
+             decoder.p = nullptr;
+             make_decoder(decoder, 2);
+             (void)decode(2, picture(2, 8));
+         },
+         "ConfigBitstreamRaw 2 reads long slice control entries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.submit(), c.reason);
+    }
 }
 
 }  // namespace

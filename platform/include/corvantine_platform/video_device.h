@@ -1,17 +1,24 @@
 #pragma once
 // Test control of the simulated DXGI and Direct3D 11 devices: the adapters the
-// machine has, failures injected into any call, the live COM objects, and what
-// each decoded picture was made from.
+// machine has, failures injected into any call, lost devices, the live objects,
+// and what each decoded picture was made from.
 //
-// The device decodes nothing. A picture is a function of what was submitted:
-// its top 16 rows carry a bar code of (PicOrderCntVal, StatusReportFeedbackNumber,
-// slice hash), the rest a pattern derived from those, so that anyone holding
-// the NV12 bytes can tell which submission they came from.
+// The device decodes HEVC as a GPU does, from nothing but what is submitted:
+// it writes the parameter sets from DXVA_PicParams_HEVC (and the quantisation
+// matrices), codes each slice's reference set in its header from RefPicList,
+// PicOrderCntValList and the RefPicSet lists, and decodes that stream with
+// libavcodec into the output view's array slice as NV12. What a driver relies
+// on and is not so (references that name slices holding other pictures, a
+// coded size other than the decoder's, slices that are not whole NAL units
+// with start codes, slice control that does not cover the bitstream) stops
+// the process with the reason.
 
 #include <d3d11.h>
+#include <dxva.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,11 +52,12 @@ struct SimulatedAdapter {
     UINT extra_row_pitch = 0;
 };
 
-// HEVC Main with a raw, unencrypted configuration that needs `min_targets`
-// render targets.
+// HEVC Main with two unencrypted configurations that need `min_targets` render
+// targets: first ConfigBitstreamRaw 2 (long slice control entries, which the
+// device refuses to decode with), then ConfigBitstreamRaw 1 (short entries).
 SimulatedAdapter hevc_adapter(std::wstring description, LUID luid, UINT vendor_id = 0x10DE,
                               UINT min_targets = 4);
-D3D11_VIDEO_DECODER_CONFIG raw_config(USHORT min_targets);
+D3D11_VIDEO_DECODER_CONFIG raw_config(USHORT min_targets, UINT raw = 1);
 extern const GUID kHevcMainProfile;
 extern const GUID kNoEncryption;
 
@@ -63,10 +71,20 @@ void set_adapters(std::vector<SimulatedAdapter> adapters);
 // row (-1: every time from then on). Calls returning void cannot be failed.
 void fail_call(const std::string& call, HRESULT code, int times = 1, int skip = 0);
 void clear_failures();
+// The device on which `call` is made after `skip` more calls of that name is
+// lost there: that call and every later call on the device or its children
+// fail with DXGI_ERROR_DEVICE_REMOVED (calls returning void do nothing). A
+// device made afterwards works. set_adapters and clear_failures forget it.
+void lose_device(const std::string& call, int skip = 0);
 // How often a call was made since set_adapters (failed calls included).
 int call_count(const std::string& call);
 
-// COM objects of this layer alive now.
+// A fault of the caller's own, for tests that show a wrong submission is
+// seen: every picture's parameters go through `change` before the device
+// reads them. set_adapters and clear_failures forget it.
+void tamper_picture_parameters(std::function<void(DXVA_PicParams_HEVC&)> change);
+
+// COM objects of this layer and the libavcodec objects behind its decoders, alive now.
 int live_objects();
 
 struct SubmittedReference {
@@ -83,28 +101,16 @@ struct SubmittedPicture {
     std::vector<SubmittedReference> references;  // RefPicList, in order
     std::vector<INT> before_pocs;                // RefPicSetStCurrBefore, as POCs
     std::vector<INT> after_pocs;                 // RefPicSetStCurrAfter, as POCs
+    // Empty when libavcodec decoded the picture; else why the slice holds
+    // zeros, as a GPU leaves garbage for a stream it cannot decode.
+    std::string decode_error;
 };
 
 // Every picture whose DecoderEndFrame completed a submission, in order.
 std::vector<SubmittedPicture> decoded_pictures();
 
-struct BarCode {
-    INT poc;
-    UINT status_number;
-    std::uint32_t slice_hash;
-    bool operator==(const BarCode&) const = default;
-};
-
-// FNV-1a over the slice NAL units' bytes (headers included, in order), the
-// hash the bar code carries.
+// FNV-1a over the slice NAL units' bytes (headers included, in order), as
+// SubmittedPicture::slice_hash holds it.
 std::uint32_t slice_hash(const std::vector<std::span<const std::uint8_t>>& slices);
-
-// Reads the bar code from the Y plane of a picture at least 104 pixels wide;
-// nothing when the top rows do not hold one.
-std::optional<BarCode> read_bar_code(const std::uint8_t* y_plane, std::size_t row_pitch, std::size_t width);
-
-// The expected luma and chroma bytes of a decoded picture at a position outside the bar code.
-std::uint8_t expected_luma(const BarCode& code, std::size_t x, std::size_t y);
-std::uint8_t expected_chroma(const BarCode& code, std::size_t x, std::size_t y, bool v);
 
 }  // namespace corvantine_platform

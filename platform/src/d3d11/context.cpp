@@ -1,9 +1,12 @@
 // The immediate context: staging copies, Map and Unmap, and the video context's
 // decode calls with the checks a driver's debug layer makes.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "hevc_engine.h"
+#include "hevc_rebuild.h"
 #include "simulation.h"
 
 namespace corvantine_platform::d3d11 {
@@ -14,17 +17,6 @@ constexpr UINT kMapDoNotWait = 0x100000;
 
 // DXVA_PicParams_HEVC, as Microsoft's DXVA HEVC documentation lays it out.
 constexpr std::size_t kPicParamsSize = 232;
-constexpr std::size_t kPicWidthInMinCbs = 0;
-constexpr std::size_t kPicHeightInMinCbs = 2;
-constexpr std::size_t kCurrPic = 6;
-constexpr std::size_t kLog2MinCbMinus3 = 8;
-constexpr std::size_t kCurrPoc = 120;
-constexpr std::size_t kRefPicList = 124;
-constexpr std::size_t kPocList = 140;
-constexpr std::size_t kStCurrBefore = 200;
-constexpr std::size_t kStCurrAfter = 208;
-constexpr std::size_t kLtCurr = 216;
-constexpr std::size_t kStatusNumber = 228;
 constexpr std::size_t kSliceEntrySize = 10;  // DXVA_Slice_HEVC_Short
 
 template <class T>
@@ -66,7 +58,7 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_t
     Texture* texture = as_texture(resource, device(), "Map");
     if (subresource >= texture->desc().ArraySize) return E_INVALIDARG;
     if (texture->state(subresource).mapped) misuse("Map of a subresource that is already mapped");
-    if (const HRESULT hr = injected("ID3D11DeviceContext::Map"); FAILED(hr)) return hr;
+    if (const HRESULT hr = device()->gate("ID3D11DeviceContext::Map"); FAILED(hr)) return hr;
     const D3D11_TEXTURE2D_DESC& d = texture->desc();
     const bool reads = map_type == D3D11_MAP_READ || map_type == D3D11_MAP_READ_WRITE;
     const bool writes = map_type != D3D11_MAP_READ;
@@ -97,7 +89,8 @@ void Context::CopySubresourceRegion(ID3D11Resource* destination, UINT destinatio
                                     UINT z, ID3D11Resource* source, UINT source_subresource,
                                     const D3D11_BOX* source_box) {
     check_thread("ID3D11DeviceContext::CopySubresourceRegion");
-    injected("ID3D11DeviceContext::CopySubresourceRegion");
+    // A lost device copies nothing.
+    const bool lost = FAILED(device()->gate("ID3D11DeviceContext::CopySubresourceRegion"));
     Texture* to = as_texture(destination, device(), "CopySubresourceRegion");
     Texture* from = as_texture(source, device(), "CopySubresourceRegion");
     if (source_box != nullptr) misuse("CopySubresourceRegion with a source box is not simulated");
@@ -116,6 +109,7 @@ void Context::CopySubresourceRegion(ID3D11Resource* destination, UINT destinatio
     }
     const UINT width = from->desc().Width;
     const UINT height = from->desc().Height;
+    if (lost) return;
     const bool planar = from->desc().Format == DXGI_FORMAT_NV12;
     if (z != 0 || x + width > to->desc().Width || y + height > to->desc().Height ||
         (planar && (x % 2 != 0 || y % 2 != 0))) {
@@ -155,7 +149,7 @@ HRESULT Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecod
     if (d->frame()) misuse("DecoderBeginFrame while the decoder's previous frame has not ended");
     const UINT slice = v->desc().Texture2D.ArraySlice;
     if (v->texture()->state(slice).mapped) misuse("DecoderBeginFrame into a mapped picture");
-    if (const HRESULT hr = injected("ID3D11VideoContext::DecoderBeginFrame"); FAILED(hr)) return hr;
+    if (const HRESULT hr = device()->gate("ID3D11VideoContext::DecoderBeginFrame"); FAILED(hr)) return hr;
     if ((key_size != 0) != (key != nullptr) || key != nullptr || v->desc().DecodeProfile != d->desc().Guid ||
         v->texture()->desc().Width < d->desc().SampleWidth || v->texture()->desc().Height < d->desc().SampleHeight) {
         return E_INVALIDARG;
@@ -177,7 +171,7 @@ HRESULT Context::GetDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_DECOD
     if (static_cast<UINT>(type) >= d->frame()->buffers.size()) return E_INVALIDARG;
     DecoderBuffer& b = d->frame()->buffers[type];
     if (b.held) misuse("GetDecoderBuffer for " + buffer_name(type) + ", which is held and not released");
-    if (const HRESULT hr = injected("ID3D11VideoContext::GetDecoderBuffer"); FAILED(hr)) return hr;
+    if (const HRESULT hr = device()->gate("ID3D11VideoContext::GetDecoderBuffer"); FAILED(hr)) return hr;
     if (size == nullptr || buffer == nullptr) return E_INVALIDARG;
     const SimulatedAdapter& a = device()->adapter();
     UINT bytes;
@@ -213,7 +207,7 @@ HRESULT Context::ReleaseDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_D
         misuse("ReleaseDecoderBuffer of " + buffer_name(type) + ", which was not handed out");
     }
     d->frame()->buffers[type].held = false;
-    if (const HRESULT hr = injected("ID3D11VideoContext::ReleaseDecoderBuffer"); FAILED(hr)) return hr;
+    if (const HRESULT hr = device()->gate("ID3D11VideoContext::ReleaseDecoderBuffer"); FAILED(hr)) return hr;
     return S_OK;
 }
 
@@ -241,40 +235,54 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
         if (std::size_t{desc.DataSize} > frame.buffers[desc.BufferType].bytes.size()) return E_INVALIDARG;
         by_type[desc.BufferType] = &desc;
     }
-    if (const HRESULT hr = injected("ID3D11VideoContext::SubmitDecoderBuffers"); FAILED(hr)) return hr;
+    if (const HRESULT hr = device()->gate("ID3D11VideoContext::SubmitDecoderBuffers"); FAILED(hr)) return hr;
     const auto* pp_desc = by_type[D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS];
+    const auto* matrix_desc = by_type[D3D11_VIDEO_DECODER_BUFFER_INVERSE_QUANTIZATION_MATRIX];
     const auto* slice_desc = by_type[D3D11_VIDEO_DECODER_BUFFER_SLICE_CONTROL];
     const auto* bits_desc = by_type[D3D11_VIDEO_DECODER_BUFFER_BITSTREAM];
     if (pp_desc == nullptr || slice_desc == nullptr || bits_desc == nullptr || pp_desc->DataSize != kPicParamsSize ||
-        slice_desc->DataSize == 0 || slice_desc->DataSize % kSliceEntrySize != 0) {
+        slice_desc->DataSize == 0 || slice_desc->DataSize % kSliceEntrySize != 0 ||
+        (matrix_desc != nullptr && matrix_desc->DataSize != sizeof(DXVA_Qmatrix_HEVC))) {
         return E_INVALIDARG;
     }
+    if (d->config().ConfigBitstreamRaw != 1) {
+        misuse("a decoder made with ConfigBitstreamRaw " + std::to_string(d->config().ConfigBitstreamRaw) +
+               " reads long slice control entries, not the short ones submitted");
+    }
 
-    const std::uint8_t* pp = frame.buffers[D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS].bytes.data();
+    DXVA_PicParams_HEVC pp;
+    std::memcpy(&pp, frame.buffers[D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS].bytes.data(), sizeof pp);
+    apply_tamper(pp);
+    std::optional<DXVA_Qmatrix_HEVC> matrices;
+    if (matrix_desc != nullptr) {
+        matrices.emplace();
+        std::memcpy(&*matrices, frame.buffers[D3D11_VIDEO_DECODER_BUFFER_INVERSE_QUANTIZATION_MATRIX].bytes.data(),
+                    sizeof *matrices);
+    }
     Texture* texture = frame.view->texture();
     const UINT slot = frame.view->desc().Texture2D.ArraySlice;
     SubmittedPicture picture{};
     picture.slot = slot;
-    picture.poc = read_at<INT>(pp, kCurrPoc);
-    picture.status_number = read_at<UINT>(pp, kStatusNumber);
-    if ((pp[kCurrPic] & 0x7F) != slot) {
-        misuse("the picture parameters name surface " + std::to_string(pp[kCurrPic] & 0x7F) +
+    picture.poc = pp.CurrPicOrderCntVal;
+    picture.status_number = pp.StatusReportFeedbackNumber;
+    if (pp.CurrPic.Index7Bits != slot) {
+        misuse("the picture parameters name surface " + std::to_string(pp.CurrPic.Index7Bits) +
                " but the frame decodes into array slice " + std::to_string(slot));
     }
-    const UINT min_cb = 1u << (pp[kLog2MinCbMinus3] + 3);
-    const UINT coded_width = read_at<USHORT>(pp, kPicWidthInMinCbs) * min_cb;
-    const UINT coded_height = read_at<USHORT>(pp, kPicHeightInMinCbs) * min_cb;
-    if (coded_width > d->desc().SampleWidth || coded_height > d->desc().SampleHeight) {
+    const UINT min_cb = 1u << (pp.log2_min_luma_coding_block_size_minus3 + 3);
+    const UINT coded_width = UINT{pp.PicWidthInMinCbsY} * min_cb;
+    const UINT coded_height = UINT{pp.PicHeightInMinCbsY} * min_cb;
+    if (coded_width != d->desc().SampleWidth || coded_height != d->desc().SampleHeight) {
         misuse("a picture of " + std::to_string(coded_width) + "x" + std::to_string(coded_height) +
                " on a decoder made for " + std::to_string(d->desc().SampleWidth) + "x" +
                std::to_string(d->desc().SampleHeight));
     }
 
     for (std::size_t i = 0; i < 15; ++i) {
-        const std::uint8_t entry = pp[kRefPicList + i];
-        if (entry == 0xFF) continue;
-        const UINT ref_slot = entry & 0x7F;
-        const INT poc = read_at<INT>(pp, kPocList + 4 * i);
+        const DXVA_PicEntry_HEVC entry = pp.RefPicList[i];
+        if (entry.bPicEntry == 0xFF) continue;
+        const UINT ref_slot = entry.Index7Bits;
+        const INT poc = pp.PicOrderCntValList[i];
         if (ref_slot >= texture->desc().ArraySize || ref_slot == slot) {
             misuse("reference " + std::to_string(i) + " names surface " + std::to_string(ref_slot) +
                    ", which cannot hold a reference of this picture");
@@ -287,44 +295,80 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
         }
         picture.references.push_back({ref_slot, poc});
     }
-    auto list_pocs = [&](std::size_t offset, std::vector<INT>& out) {
+    auto list_pocs = [&](const UCHAR* list, std::vector<INT>& out) {
         for (std::size_t i = 0; i < 8; ++i) {
-            const std::uint8_t index = pp[offset + i];
+            const std::uint8_t index = list[i];
             if (index == 0xFF) continue;
-            if (index >= 15 || pp[kRefPicList + index] == 0xFF) {
+            if (index >= 15 || pp.RefPicList[index].bPicEntry == 0xFF) {
                 misuse("a current reference set names entry " + std::to_string(index) + " of RefPicList, which is empty");
             }
-            out.push_back(read_at<INT>(pp, kPocList + 4 * index));
+            out.push_back(pp.PicOrderCntValList[index]);
         }
     };
-    list_pocs(kStCurrBefore, picture.before_pocs);
-    list_pocs(kStCurrAfter, picture.after_pocs);
+    list_pocs(pp.RefPicSetStCurrBefore, picture.before_pocs);
+    list_pocs(pp.RefPicSetStCurrAfter, picture.after_pocs);
     for (std::size_t i = 0; i < 8; ++i) {
-        if (pp[kLtCurr + i] != 0xFF) misuse("long-term references are not simulated");
+        if (pp.RefPicSetLtCurr[i] != 0xFF) misuse("long-term references are not simulated");
     }
+    const ReferenceSet references = reference_set_of(pp);
 
+    // The slice control entries must cover the bitstream, one whole NAL unit each.
     const std::uint8_t* slices = frame.buffers[D3D11_VIDEO_DECODER_BUFFER_SLICE_CONTROL].bytes.data();
     const std::uint8_t* bits = frame.buffers[D3D11_VIDEO_DECODER_BUFFER_BITSTREAM].bytes.data();
     std::vector<std::span<const std::uint8_t>> units;
+    std::size_t covered = 0;
     for (std::size_t i = 0; i < slice_desc->DataSize / kSliceEntrySize; ++i) {
         const std::uint8_t* entry = slices + i * kSliceEntrySize;
         const UINT location = read_at<UINT>(entry, 0);
         const UINT bytes = read_at<UINT>(entry, 4);
         const USHORT chopping = read_at<USHORT>(entry, 8);
         if (chopping != 0) misuse("slices split across buffers are not simulated");
-        if (std::size_t{location} + bytes > bits_desc->DataSize || bytes < 4) {
+        if (std::size_t{location} + bytes > bits_desc->DataSize || bytes < 6) {
             misuse("slice " + std::to_string(i) + " lies outside the submitted bitstream");
         }
+        if (location != covered) {
+            misuse("slice " + std::to_string(i) + " begins at byte " + std::to_string(location) +
+                   ", not where the slice before it ended (" + std::to_string(covered) + ")");
+        }
+        covered = std::size_t{location} + bytes;
         if (bits[location] != 0 || bits[location + 1] != 0 || bits[location + 2] != 1) {
             misuse("slice " + std::to_string(i) + " does not begin with the start code 00 00 01");
         }
         // A NAL unit never ends in a zero byte, so trailing zeros are padding.
         std::size_t end = location + bytes;
         while (end > location + 3 && bits[end - 1] == 0) --end;
+        for (std::size_t at = location + 3; at + 2 < end; ++at) {
+            if (bits[at] == 0 && bits[at + 1] == 0 && bits[at + 2] <= 2) {
+                misuse("slice " + std::to_string(i) + " holds more than one NAL unit or an unescaped 00 00 0" +
+                       std::to_string(bits[at + 2]));
+            }
+        }
         units.emplace_back(bits + location + 3, end - location - 3);
+    }
+    if (covered != bits_desc->DataSize) {
+        misuse("the slice control entries cover " + std::to_string(covered) + " of the " +
+               std::to_string(bits_desc->DataSize) + " bitstream bytes submitted");
     }
     picture.slice_hash = slice_hash(units);
     picture.slice_count = static_cast<UINT>(units.size());
+
+    const std::uint32_t pps_id = slice_pps_id(units.front());
+    for (const auto& unit : units) {
+        if (slice_pps_id(unit) != pps_id) misuse("the slices of one picture name different picture parameter sets");
+    }
+    HevcEngine& engine = d->engine();
+    std::vector<std::uint8_t>& out = frame.units;
+    if (auto vps = video_parameter_set(); vps != engine.sent_vps) {
+        out.insert(out.end(), vps.begin(), vps.end());
+        engine.sent_vps = std::move(vps);
+    }
+    if (auto sps = sequence_parameter_set(pp, matrices ? &*matrices : nullptr); sps != engine.sent_sps) {
+        out.insert(out.end(), sps.begin(), sps.end());
+        engine.sent_sps = std::move(sps);
+    }
+    const auto pps = picture_parameter_set(pp, pps_id);
+    out.insert(out.end(), pps.begin(), pps.end());
+    for (const auto& unit : units) append_rewritten_slice(unit, pp, references, out);
     frame.picture = std::move(picture);
     return S_OK;
 }
@@ -341,13 +385,18 @@ HRESULT Context::DecoderEndFrame(ID3D11VideoDecoder* decoder) {
     Texture* texture = frame.view->texture();
     const UINT slot = frame.view->desc().Texture2D.ArraySlice;
     texture->state(slot).decoding = false;
-    const HRESULT hr = injected("ID3D11VideoContext::DecoderEndFrame");
+    const HRESULT hr = device()->gate("ID3D11VideoContext::DecoderEndFrame");
     if (SUCCEEDED(hr) && frame.picture) {
-        const SubmittedPicture& p = *frame.picture;
-        draw_picture(BarCode{p.poc, p.status_number, p.slice_hash}, texture->slice(slot).data(),
-                     texture->row_pitch(), texture->desc().Width, texture->desc().Height);
+        SubmittedPicture& p = *frame.picture;
+        std::vector<std::uint8_t>& bytes = texture->slice(slot);
+        auto error = d->engine().decode(frame.units, bytes.data(), texture->row_pitch(), texture->desc().Height,
+                                        d->desc().SampleWidth, d->desc().SampleHeight);
+        if (error) {
+            std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+            p.decode_error = std::move(*error);
+        }
         texture->state(slot).decoded_poc = p.poc;
-        record_decoded(std::move(*frame.picture));
+        record_decoded(std::move(p));
     }
     frame.view->Release();
     return hr;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "hevc_engine.h"
 #include "simulation.h"
 
 namespace corvantine_platform::d3d11 {
@@ -39,6 +40,17 @@ Device::Device(std::shared_ptr<const SimulatedAdapter> adapter)
     : adapter_(std::move(adapter)), owner_(std::this_thread::get_id()) {}
 
 Device::~Device() = default;
+
+HRESULT Device::gate(const char* call) {
+    if (removed_) {
+        injected(call);
+        return DXGI_ERROR_DEVICE_REMOVED;
+    }
+    bool lost = false;
+    const HRESULT hr = injected(call, &lost);
+    if (lost) removed_ = true;
+    return hr;
+}
 
 void Device::check_thread(const char* call) const {
     if (std::this_thread::get_id() != owner_) {
@@ -76,7 +88,7 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
     if (desc == nullptr) return E_INVALIDARG;
     if (initial_data != nullptr) misuse("CreateTexture2D with initial data is not simulated");
     if (desc->MiscFlags != 0) misuse("CreateTexture2D with misc flags is not simulated");
-    if (const HRESULT hr = injected("ID3D11Device::CreateTexture2D"); FAILED(hr)) {
+    if (const HRESULT hr = gate("ID3D11Device::CreateTexture2D"); FAILED(hr)) {
         if (texture != nullptr) *texture = nullptr;
         return hr;
     }
@@ -127,7 +139,7 @@ UINT Device::GetVideoDecoderProfileCount() {
 
 HRESULT Device::GetVideoDecoderProfile(UINT index, GUID* profile) {
     check_thread("ID3D11VideoDevice::GetVideoDecoderProfile");
-    if (const HRESULT hr = injected("ID3D11VideoDevice::GetVideoDecoderProfile"); FAILED(hr)) return hr;
+    if (const HRESULT hr = gate("ID3D11VideoDevice::GetVideoDecoderProfile"); FAILED(hr)) return hr;
     if (profile == nullptr || index >= adapter_->profiles.size()) return E_INVALIDARG;
     *profile = adapter_->profiles[index];
     return S_OK;
@@ -135,7 +147,7 @@ HRESULT Device::GetVideoDecoderProfile(UINT index, GUID* profile) {
 
 HRESULT Device::CheckVideoDecoderFormat(const GUID* profile, DXGI_FORMAT format, BOOL* supported) {
     check_thread("ID3D11VideoDevice::CheckVideoDecoderFormat");
-    if (const HRESULT hr = injected("ID3D11VideoDevice::CheckVideoDecoderFormat"); FAILED(hr)) return hr;
+    if (const HRESULT hr = gate("ID3D11VideoDevice::CheckVideoDecoderFormat"); FAILED(hr)) return hr;
     if (profile == nullptr || supported == nullptr || !supports_profile(*profile)) return E_INVALIDARG;
     *supported = std::find(adapter_->formats.begin(), adapter_->formats.end(), format) != adapter_->formats.end();
     return S_OK;
@@ -143,7 +155,7 @@ HRESULT Device::CheckVideoDecoderFormat(const GUID* profile, DXGI_FORMAT format,
 
 HRESULT Device::GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* desc, UINT* count) {
     check_thread("ID3D11VideoDevice::GetVideoDecoderConfigCount");
-    if (const HRESULT hr = injected("ID3D11VideoDevice::GetVideoDecoderConfigCount"); FAILED(hr)) return hr;
+    if (const HRESULT hr = gate("ID3D11VideoDevice::GetVideoDecoderConfigCount"); FAILED(hr)) return hr;
     if (desc == nullptr || count == nullptr || !supports_profile(desc->Guid)) return E_INVALIDARG;
     *count = decodes(*desc) ? static_cast<UINT>(adapter_->configs.size()) : 0;
     return S_OK;
@@ -152,7 +164,7 @@ HRESULT Device::GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* desc,
 HRESULT Device::GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC* desc, UINT index,
                                       D3D11_VIDEO_DECODER_CONFIG* config) {
     check_thread("ID3D11VideoDevice::GetVideoDecoderConfig");
-    if (const HRESULT hr = injected("ID3D11VideoDevice::GetVideoDecoderConfig"); FAILED(hr)) return hr;
+    if (const HRESULT hr = gate("ID3D11VideoDevice::GetVideoDecoderConfig"); FAILED(hr)) return hr;
     if (desc == nullptr || config == nullptr || !decodes(*desc) || index >= adapter_->configs.size()) {
         return E_INVALIDARG;
     }
@@ -165,14 +177,16 @@ HRESULT Device::CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC* desc, const D
     check_thread("ID3D11VideoDevice::CreateVideoDecoder");
     if (decoder == nullptr) return E_POINTER;
     *decoder = nullptr;
-    if (const HRESULT hr = injected("ID3D11VideoDevice::CreateVideoDecoder"); FAILED(hr)) return hr;
+    if (const HRESULT hr = gate("ID3D11VideoDevice::CreateVideoDecoder"); FAILED(hr)) return hr;
     if (desc == nullptr || config == nullptr || !decodes(*desc)) return E_INVALIDARG;
     const bool known = std::any_of(adapter_->configs.begin(), adapter_->configs.end(),
                                    [&](const D3D11_VIDEO_DECODER_CONFIG& c) {
                                        return std::memcmp(&c, config, sizeof c) == 0;
                                    });
     if (!known) return E_INVALIDARG;
-    *decoder = new VideoDecoder(this, *desc, *config);
+    auto engine = HevcEngine::make();
+    if (engine == nullptr) return E_OUTOFMEMORY;
+    *decoder = new VideoDecoder(this, *desc, *config, std::move(engine));
     return S_OK;
 }
 
@@ -182,7 +196,7 @@ HRESULT Device::CreateVideoDecoderOutputView(ID3D11Resource* resource,
     check_thread("ID3D11VideoDevice::CreateVideoDecoderOutputView");
     if (view != nullptr) *view = nullptr;
     Texture* texture = as_texture(resource, this, "CreateVideoDecoderOutputView");
-    if (const HRESULT hr = injected("ID3D11VideoDevice::CreateVideoDecoderOutputView"); FAILED(hr)) return hr;
+    if (const HRESULT hr = gate("ID3D11VideoDevice::CreateVideoDecoderOutputView"); FAILED(hr)) return hr;
     if (desc == nullptr || !supports_profile(desc->DecodeProfile) ||
         desc->ViewDimension != D3D11_VDOV_DIMENSION_TEXTURE2D ||
         !(texture->desc().BindFlags & D3D11_BIND_DECODER) ||

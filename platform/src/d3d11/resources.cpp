@@ -1,5 +1,6 @@
 // Textures, decoder output views and video decoders.
 
+#include "hevc_engine.h"
 #include "simulation.h"
 
 namespace corvantine_platform::d3d11 {
@@ -44,8 +45,8 @@ void OutputView::GetResource(ID3D11Resource** resource) {
 void OutputView::GetDesc(D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC* desc) { *desc = desc_; }
 
 VideoDecoder::VideoDecoder(Device* device, const D3D11_VIDEO_DECODER_DESC& desc,
-                           const D3D11_VIDEO_DECODER_CONFIG& config)
-    : DeviceChild(device), desc_(desc), config_(config) {}
+                           const D3D11_VIDEO_DECODER_CONFIG& config, std::unique_ptr<HevcEngine> engine)
+    : DeviceChild(device), desc_(desc), config_(config), engine_(std::move(engine)) {}
 
 VideoDecoder::~VideoDecoder() {
     // A frame left open is dropped with its decoder, as a driver does.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -19,10 +20,17 @@ struct Failure {
     int skip;
 };
 
+struct Loss {
+    std::string call;
+    int skip;
+};
+
 struct Machine {
     std::mutex lock;
     std::vector<SimulatedAdapter> adapters;
     std::map<std::string, Failure> failures;
+    std::optional<Loss> loss;
+    std::function<void(DXVA_PicParams_HEVC&)> tamper;
     std::map<std::string, int> calls;
     std::vector<SubmittedPicture> decoded;
 };
@@ -39,12 +47,12 @@ std::atomic<int> live_count{0};
 const GUID kHevcMainProfile = {0x5b11d51b, 0x2f4c, 0x4452, {0xbc, 0xc3, 0x09, 0xf2, 0xa1, 0x16, 0x0c, 0xc0}};
 const GUID kNoEncryption = {0x1b81bed0, 0xa0c7, 0x11d3, {0xb9, 0x84, 0x00, 0xc0, 0x4f, 0x2e, 0x73, 0xc5}};
 
-D3D11_VIDEO_DECODER_CONFIG raw_config(USHORT min_targets) {
+D3D11_VIDEO_DECODER_CONFIG raw_config(USHORT min_targets, UINT raw) {
     D3D11_VIDEO_DECODER_CONFIG config{};
     config.guidConfigBitstreamEncryption = kNoEncryption;
     config.guidConfigMBcontrolEncryption = kNoEncryption;
     config.guidConfigResidDiffEncryption = kNoEncryption;
-    config.ConfigBitstreamRaw = 1;
+    config.ConfigBitstreamRaw = raw;
     config.ConfigMinRenderTargetBuffCount = min_targets;
     return config;
 }
@@ -55,7 +63,8 @@ SimulatedAdapter hevc_adapter(std::wstring description, LUID luid, UINT vendor_i
     adapter.luid = luid;
     adapter.vendor_id = vendor_id;
     adapter.profiles = {kHevcMainProfile};
-    adapter.configs = {raw_config(static_cast<USHORT>(min_targets))};
+    // Drivers list the long slice format first; only the short one fits what the decoder submits.
+    adapter.configs = {raw_config(static_cast<USHORT>(min_targets), 2), raw_config(static_cast<USHORT>(min_targets), 1)};
     return adapter;
 }
 
@@ -64,8 +73,22 @@ void set_adapters(std::vector<SimulatedAdapter> adapters) {
     std::lock_guard<std::mutex> hold(m.lock);
     m.adapters = std::move(adapters);
     m.failures.clear();
+    m.loss.reset();
+    m.tamper = nullptr;
     m.calls.clear();
     m.decoded.clear();
+}
+
+void tamper_picture_parameters(std::function<void(DXVA_PicParams_HEVC&)> change) {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.tamper = std::move(change);
+}
+
+void lose_device(const std::string& call, int skip) {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.loss = Loss{call, skip};
 }
 
 void fail_call(const std::string& call, HRESULT code, int times, int skip) {
@@ -78,6 +101,8 @@ void clear_failures() {
     Machine& m = machine();
     std::lock_guard<std::mutex> hold(m.lock);
     m.failures.clear();
+    m.loss.reset();
+    m.tamper = nullptr;
 }
 
 int call_count(const std::string& call) {
@@ -101,12 +126,29 @@ std::vector<SimulatedAdapter> current_adapters() {
     return m.adapters;
 }
 
+std::uint32_t slice_hash(const std::vector<std::span<const std::uint8_t>>& slices) {
+    std::uint32_t hash = 2166136261u;
+    for (const auto& slice : slices) {
+        for (std::uint8_t b : slice) hash = (hash ^ b) * 16777619u;
+    }
+    return hash;
+}
+
 namespace d3d11 {
 
-HRESULT injected(const char* call) {
+HRESULT injected(const char* call, bool* lost) {
     Machine& m = machine();
     std::lock_guard<std::mutex> hold(m.lock);
     ++m.calls[call];
+    if (lost != nullptr && m.loss && m.loss->call == call) {
+        if (m.loss->skip > 0) {
+            --m.loss->skip;
+        } else {
+            m.loss.reset();
+            *lost = true;
+            return DXGI_ERROR_DEVICE_REMOVED;
+        }
+    }
     const auto found = m.failures.find(call);
     if (found == m.failures.end()) return S_OK;
     Failure& f = found->second;
@@ -117,6 +159,16 @@ HRESULT injected(const char* call) {
     if (f.times == 0) return S_OK;
     if (f.times > 0) --f.times;
     return f.code;
+}
+
+void apply_tamper(DXVA_PicParams_HEVC& params) {
+    std::function<void(DXVA_PicParams_HEVC&)> change;
+    {
+        Machine& m = machine();
+        std::lock_guard<std::mutex> hold(m.lock);
+        change = m.tamper;
+    }
+    if (change) change(params);
 }
 
 void misuse(const std::string& reason) {

@@ -20,14 +20,17 @@ std::vector<SimulatedAdapter> current_adapters();
 
 namespace corvantine_platform::d3d11 {
 
-// The failure injected for this call, or S_OK; counts the call.
-HRESULT injected(const char* call);
+// The failure injected for this call, or S_OK; counts the call. With `lost`,
+// a device loss set for this call is taken: *lost becomes true.
+HRESULT injected(const char* call, bool* lost = nullptr);
 
 // A call no real driver would survive (wrong order, foreign objects, wrong
 // thread): the process stops with the reason.
 [[noreturn]] void misuse(const std::string& reason);
 
 void record_decoded(SubmittedPicture picture);
+// The test's change of the picture parameters, when it set one.
+void apply_tamper(DXVA_PicParams_HEVC& params);
 
 // The simulated adapter behind a DXGI adapter of this layer, or null.
 std::shared_ptr<const SimulatedAdapter> simulated_adapter(IDXGIAdapter* adapter);
@@ -136,6 +139,7 @@ private:
 };
 
 class OutputView;
+class HevcEngine;
 
 struct DecoderBuffer {
     std::vector<std::uint8_t> bytes;
@@ -148,11 +152,13 @@ struct DecoderFrame {
     OutputView* view = nullptr;  // holds a reference while the frame is open
     std::array<DecoderBuffer, 9> buffers;
     std::optional<SubmittedPicture> picture;
+    std::vector<std::uint8_t> units;  // the picture as an HEVC access unit
 };
 
 class VideoDecoder final : public ID3D11VideoDecoder, public DeviceChild {
 public:
-    VideoDecoder(Device* device, const D3D11_VIDEO_DECODER_DESC& desc, const D3D11_VIDEO_DECODER_CONFIG& config);
+    VideoDecoder(Device* device, const D3D11_VIDEO_DECODER_DESC& desc, const D3D11_VIDEO_DECODER_CONFIG& config,
+                 std::unique_ptr<HevcEngine> engine);
     ~VideoDecoder() override;
     CORVANTINE_COM_METHODS(IUnknown, ID3D11DeviceChild, ID3D11VideoDecoder)
     void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override;
@@ -160,12 +166,15 @@ public:
                                                     D3D11_VIDEO_DECODER_CONFIG* config) override;
 
     const D3D11_VIDEO_DECODER_DESC& desc() const { return desc_; }
+    const D3D11_VIDEO_DECODER_CONFIG& config() const { return config_; }
+    HevcEngine& engine() { return *engine_; }
 
     std::optional<DecoderFrame>& frame() { return frame_; }
 
 private:
     D3D11_VIDEO_DECODER_DESC desc_;
     D3D11_VIDEO_DECODER_CONFIG config_;
+    std::unique_ptr<HevcEngine> engine_;
     std::optional<DecoderFrame> frame_;
 };
 
@@ -230,6 +239,10 @@ public:
 
     const SimulatedAdapter& adapter() const { return *adapter_; }
     void check_thread(const char* call) const;
+    // What a call on the device or its children meets: DXGI_ERROR_DEVICE_REMOVED
+    // once the device is lost, else the injected failure or S_OK.
+    HRESULT gate(const char* call);
+    bool removed() const { return removed_; }
     // The immediate context is one object for the device's life; it holds the
     // device while the caller holds it.
     Context* context_or_null() const { return context_; }
@@ -244,9 +257,7 @@ private:
     std::shared_ptr<const SimulatedAdapter> adapter_;
     std::thread::id owner_;
     Context* context_ = nullptr;
+    bool removed_ = false;
 };
-
-// Draws the picture that a submission decodes to into an NV12 slice.
-void draw_picture(const BarCode& code, std::uint8_t* bytes, UINT row_pitch, UINT width, UINT height);
 
 }  // namespace corvantine_platform::d3d11
