@@ -31,6 +31,7 @@ constexpr std::uint64_t kRefusalWaitUs = 10'000'000;
 // A connection that carried media this long was a good one: the back-off starts over.
 constexpr std::uint64_t kGoodConnectionUs = 1'000'000;
 constexpr std::size_t kControlLimit = 65'536;
+constexpr int kReaderWaitMs = 250;
 constexpr std::uint16_t kCloseNormal = 1000;
 
 std::chrono::steady_clock::time_point steady_at(std::uint64_t due_us, std::uint64_t now) {
@@ -154,6 +155,7 @@ std::optional<std::string> Connection::start_stream_here(std::unique_lock<std::m
         if (!s.error_sticky) s.last_error.clear();
     }
     guard.unlock();
+    state_->reader_cut = false;
     try {
         reader_ = std::thread(run_sender_reader, state_, std::move(reader_handle_));
     } catch (const std::system_error& error) {
@@ -265,6 +267,7 @@ Result<void, IoError> Connection::write(std::uint8_t opcode, WsPayloadParts part
 }
 
 void Connection::end(std::optional<std::string> writer_error) {
+    state_->reader_cut = true;
     (void)socket_.shutdown(SD_BOTH);
     if (reader_.joinable()) reader_.join();
     const std::uint64_t ended = now_us();
@@ -372,6 +375,16 @@ void run_sender_reader(std::shared_ptr<SenderState> state, Socket socket) {
     std::optional<std::string> end_text;
     std::optional<std::string> sticky;
     while (!end_text) {
+        // A read begun after the cut fails at once; one already waiting would not.
+        auto readable = socket.wait_readable(kReaderWaitMs);
+        if (!readable) {
+            end_text = readable.error().text;
+            break;
+        }
+        if (!*readable) {
+            if (state->reader_cut) break;
+            continue;
+        }
         auto message = recv_ws_message(stream, kControlLimit);
         if (!message) {
             end_text = message.error().text;

@@ -4,6 +4,7 @@
 // member function here expects the caller to hold `lock`.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,9 @@ struct SenderState {
     explicit SenderState(const SenderConfig& config);
 
     std::mutex lock;
+    // Set when the connection ends: a shutdown does not wake a read that is
+    // already waiting on Windows, so the reader waits in bounded steps and looks.
+    std::atomic<bool> reader_cut{false};
     std::condition_variable writer_wake;
     std::condition_variable listener_wake;
 
