@@ -609,13 +609,6 @@ TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
          "the slice control entries cover"},
         {"another coded size", [&] { (void)decode(2, Picture(2, 8, 9, kWidth, kHeight - 16)); },
          "a picture of 256x112 on a decoder made for 256x128"},
-        {"a slice header the parameters cannot read",
-         [&] {
-             Picture p = picture(2, 8);
-             p.params.wNumBitsForShortTermRPSInSlice = 300;
-             (void)decode(2, p);
-         },
-         "does not read with these picture parameters"},
         {"long slice control entries",
          [&] {
              decoder.p->Release();
@@ -629,6 +622,15 @@ TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
         SCOPED_TRACE(c.what);
         EXPECT_DEATH(c.submit(), c.reason);
     }
+}
+
+// A slice header that does not read with its parameters is damaged data, as
+// a fuzzed or cut stream gives: the hardware decodes it as it stands.
+TEST_F(DecodeTest, ASliceHeaderTheParametersCannotReadIsDecodedAsItStands) {
+    decode_two();
+    Picture p(2, 8, 9, kWidth, kHeight);
+    p.params.wNumBitsForShortTermRPSInSlice = 300;
+    EXPECT_EQ(decode(2, p), S_OK);
 }
 
 }  // namespace

@@ -288,8 +288,14 @@ std::uint32_t slice_pps_id(std::span<const std::uint8_t> nal) {
     return id;
 }
 
-void append_rewritten_slice(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC& p,
-                            const ReferenceSet& references, std::vector<std::uint8_t>& out) {
+namespace {
+
+// A slice header that does not read with its picture parameters is damaged
+// stream data, not misuse: the hardware decodes it as it stands.
+struct UnreadableSlice {};
+
+void rewrite_slice(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC& p,
+                   const ReferenceSet& references, std::vector<std::uint8_t>& out) {
     const unsigned type = (nal[0] >> 1) & 0x3F;
     if (nal.size() < 3 || type > 21 || (type >= 10 && type <= 15)) misuse("a slice unit that holds no slice segment");
     if (is_irap(type) != static_cast<bool>(p.IrapPicFlag) || is_idr(type) != static_cast<bool>(p.IdrPicFlag)) {
@@ -297,9 +303,7 @@ void append_rewritten_slice(std::span<const std::uint8_t> nal, const DXVA_PicPar
     }
     const std::vector<std::uint8_t> rbsp = unescape(nal.subspan(2));
     RbspReader r(rbsp);
-    auto fail = [&](const char* what) {
-        misuse(std::string("the slice segment header does not read with these picture parameters (") + what + ")");
-    };
+    auto fail = [](const char*) { throw UnreadableSlice{}; };
 
     const unsigned min_cb_log2 = p.log2_min_luma_coding_block_size_minus3 + 3u;
     const unsigned ctb_log2 = min_cb_log2 + p.log2_diff_max_min_luma_coding_block_size;
@@ -456,6 +460,18 @@ void append_rewritten_slice(std::span<const std::uint8_t> nal, const DXVA_PicPar
     w.append_bytes(std::span(rbsp).subspan(data_from));
     out.insert(out.end(), {0, 0, 1, nal[0], nal[1]});
     escape(w.bytes(), out);
+}
+
+}  // namespace
+
+void append_rewritten_slice(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC& p,
+                            const ReferenceSet& references, std::vector<std::uint8_t>& out) {
+    try {
+        rewrite_slice(nal, p, references, out);
+    } catch (const UnreadableSlice&) {
+        out.insert(out.end(), {0, 0, 1});
+        out.insert(out.end(), nal.begin(), nal.end());
+    }
 }
 
 }  // namespace corvantine_platform::d3d11
