@@ -593,13 +593,6 @@ TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
              (void)decode(2, picture(2, 8), how);
          },
          "does not begin with the start code 00 00 01"},
-        {"two NAL units in one slice entry",
-         [&] {
-             Submission how;
-             how.extra_unit = Picture::slice(false, 8, false, 64);
-             (void)decode(2, picture(2, 8), how);
-         },
-         "holds more than one NAL unit"},
         {"slice control short of the bitstream",
          [&] {
              Submission how;
@@ -631,6 +624,10 @@ TEST_F(DecodeTest, ASliceHeaderTheParametersCannotReadIsDecodedAsItStands) {
     Picture p(2, 8, 9, kWidth, kHeight);
     p.params.wNumBitsForShortTermRPSInSlice = 300;
     EXPECT_EQ(decode(2, p), S_OK);
+    // Two NAL units in one entry: the hardware ends the unit at the second start code.
+    Submission how;
+    how.extra_unit = Picture::slice(false, 8, false, 64);
+    EXPECT_EQ(decode(2, Picture(2, 8, 9, kWidth, kHeight), how), S_OK);
 }
 
 }  // namespace

@@ -337,10 +337,12 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
         // A NAL unit never ends in a zero byte, so trailing zeros are padding.
         std::size_t end = location + bytes;
         while (end > location + 3 && bits[end - 1] == 0) --end;
+        // Three bytes 00 00 0x end a NAL unit for the hardware: what follows is
+        // damaged data of this entry, and the unit is decoded as far as it goes.
         for (std::size_t at = location + 3; at + 2 < end; ++at) {
             if (bits[at] == 0 && bits[at + 1] == 0 && bits[at + 2] <= 2) {
-                misuse("slice " + std::to_string(i) + " holds more than one NAL unit or an unescaped 00 00 0" +
-                       std::to_string(bits[at + 2]));
+                end = at;
+                break;
             }
         }
         units.emplace_back(bits + location + 3, end - location - 3);
