@@ -14,6 +14,7 @@
 #include "plugin/lib/module.h"
 #include "plugin/lib/settings.h"
 #include "plugin/lib/status_text.h"
+#include "support/ascii_name.h"
 #include "support/run_process.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(LogToObs, WritesOneLineWithPrefixSpacesForNulAndPercentUnchanged) {
 struct MarkupCase {
     std::string text;
     std::string shown;
-    friend void PrintTo(const MarkupCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+    friend void PrintTo(const MarkupCase& c, std::ostream* os) { corvantine::test::print_quoted_ascii(c.text, os); }
 };
 
 class StatusText : public testing::TestWithParam<MarkupCase> {};

@@ -1,6 +1,7 @@
 // The Tessary address rule and the camera-key header.
 
 #include "plugin/hub/hub_address.h"
+#include "support/ascii_name.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using namespace std::string_literals;
 struct HubCase {
     std::string hub;
     std::string host_port;  // empty: refused
-    friend void PrintTo(const HubCase& c, std::ostream* os) { *os << '"' << c.hub << '"'; }
+    friend void PrintTo(const HubCase& c, std::ostream* os) { corvantine::test::print_quoted_ascii(c.hub, os); }
 };
 
 class HubHostPort : public testing::TestWithParam<HubCase> {};

@@ -10,13 +10,18 @@
 #include <vector>
 
 #include "protocol/browse/camera_browser.h"
+#include "support/ascii_name.h"
 
 #include <ostream>
 
 namespace corvantine::protocol {
 
 inline void PrintTo(const BrowsedCamera& camera, std::ostream* out) {
-    *out << "{\"" << camera.instance_name << "\", \"" << camera.camera_id << "\", " << int{camera.ipv4[0]} << "."
+    *out << "{";
+    corvantine::test::print_quoted_ascii(camera.instance_name, out);
+    *out << ", ";
+    corvantine::test::print_quoted_ascii(camera.camera_id, out);
+    *out << ", " << int{camera.ipv4[0]} << "."
          << int{camera.ipv4[1]} << "." << int{camera.ipv4[2]} << "." << int{camera.ipv4[3]} << ":" << camera.port
          << "}";
 }
