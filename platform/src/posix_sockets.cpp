@@ -3,6 +3,8 @@
 
 #include "posix_sockets.h"
 
+#include <corvantine_platform/sockets.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -15,13 +17,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace corvantine_platform {
+
+namespace {
+std::atomic<long long> refused_delay_ms{0};
+}  // namespace
+
+void set_refused_connect_delay(std::chrono::milliseconds delay) {
+    refused_delay_ms.store(delay.count() > 0 ? delay.count() : 0);
+}
+
+std::chrono::milliseconds refused_connect_delay() { return std::chrono::milliseconds(refused_delay_ms.load()); }
+
+}  // namespace corvantine_platform
 
 namespace corvantine_platform::posix {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kWindowsInet = 2;
 constexpr int kWindowsInet6 = 23;
@@ -122,6 +145,87 @@ bool only_shut_here(int fd) {
 // end, a reset) is looked for this often.
 constexpr int kShutRecheckMs = 20;
 
+// Non-blocking connects made while refusals are held back, by descriptor,
+// from connect() until the outcome is known and, for a refusal, reported.
+struct HeldConnect {
+    Clock::time_point until;  // when a refusal may be seen
+    bool failed = false;      // Linux has ended the connect with `error`
+    int error = 0;            // its errno, until SO_ERROR is read
+};
+
+struct HeldConnects {
+    std::mutex lock;
+    std::map<int, HeldConnect> by_fd;
+};
+
+HeldConnects& held_connects() {
+    static HeldConnects connects;
+    return connects;
+}
+
+enum class Connect {
+    untouched,  // not held back: Linux's own answers stand
+    under_way,  // as Linux sees it too
+    held,       // refused, reported as under way until `until`
+    failed,     // to be reported; `error` is still unread
+};
+
+struct ConnectState {
+    Connect kind = Connect::untouched;
+    Clock::time_point until;
+    int error = 0;
+};
+
+// Where a held socket's connect stands, taking over its error from Linux
+// (which clears it when read) once the connect has ended.
+ConnectState connect_state(int fd) {
+    HeldConnects& connects = held_connects();
+    std::lock_guard<std::mutex> hold(connects.lock);
+    if (connects.by_fd.empty()) return {};
+    const auto found = connects.by_fd.find(fd);
+    if (found == connects.by_fd.end()) return {};
+    HeldConnect& c = found->second;
+    if (!c.failed) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+        if (info.tcpi_state == TCP_SYN_SENT) return {Connect::under_way, c.until, 0};
+        int error = 0;
+        length = sizeof error;
+        if (info.tcpi_state != TCP_CLOSE || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+            error == 0) {
+            connects.by_fd.erase(found);
+            return {};
+        }
+        c.failed = true;
+        c.error = error;
+        // Only a refusal is held back; other failures took their time already.
+        if (error != ECONNREFUSED) c.until = Clock::now();
+    }
+    if (Clock::now() < c.until) return {Connect::held, c.until, 0};
+    return {Connect::failed, c.until, c.error};
+}
+
+// The error of a held socket's ended connect, read once as SO_ERROR is; 0 while under way.
+bool take_connect_error(int fd, int& error) {
+    const ConnectState state = connect_state(fd);
+    if (state.kind == Connect::untouched) return false;
+    error = 0;
+    if (state.kind == Connect::failed) {
+        error = state.error;
+        HeldConnects& connects = held_connects();
+        std::lock_guard<std::mutex> hold(connects.lock);
+        connects.by_fd.erase(fd);
+    }
+    return true;
+}
+
+void forget_connect(int fd) {
+    HeldConnects& connects = held_connects();
+    std::lock_guard<std::mutex> hold(connects.lock);
+    connects.by_fd.erase(fd);
+}
+
 int linux_family(int windows_family) {
     switch (windows_family) {
         case 0: return AF_UNSPEC;
@@ -201,7 +305,9 @@ int open_socket(int family, int type, int protocol) {
     if (af <= 0) return fail(WSAEAFNOSUPPORT);
     // Never inherited: test peers run as child processes.
     const int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
-    return fd < 0 ? fail_errno() : fd;
+    if (fd < 0) return fail_errno();
+    forget_connect(fd);
+    return fd;
 }
 
 int duplicate_socket(int fd) {
@@ -211,6 +317,7 @@ int duplicate_socket(int fd) {
 
 int close_socket(int fd) {
     if (!is_socket(fd)) return fail(WSAENOTSOCK);
+    forget_connect(fd);
     ::close(fd);
     return 0;
 }
@@ -251,9 +358,25 @@ int connect_socket(int fd, const void* address, int length) {
     sockaddr_storage storage;
     const int size = to_linux(address, length, storage);
     if (size < 0) return -1;
+    const ConnectState state = connect_state(fd);
+    if (state.kind == Connect::under_way || state.kind == Connect::held) return fail(WSAEALREADY);
+    const auto delay = std::chrono::milliseconds(refused_delay_ms.load());
+    const auto start = Clock::now();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), static_cast<socklen_t>(size)) == 0) return 0;
+    const int error = errno;
+    if (delay.count() > 0 && (error == EINPROGRESS || error == ECONNREFUSED)) {
+        if (!nonblocking(fd)) {
+            if (error == ECONNREFUSED) std::this_thread::sleep_until(start + delay);
+            return fail(code_of(error));
+        }
+        // Windows reports every non-blocking connect as under way, a refusal included.
+        const bool refused = error == ECONNREFUSED;
+        std::lock_guard<std::mutex> hold(held_connects().lock);
+        held_connects().by_fd[fd] = HeldConnect{start + delay, refused, refused ? ECONNREFUSED : 0};
+        return fail(WSAEWOULDBLOCK);
+    }
     // Windows names a connection under way WSAEWOULDBLOCK, and a second connect WSAEALREADY.
-    return fail_errno();
+    return fail(code_of(error));
 }
 
 int socket_name(int fd, void* address, int* length, bool peer) {
@@ -287,7 +410,6 @@ int receive_bytes(int fd, char* data, int length, bool peek, bool wait_all, bool
     // time-out), as on Windows. A shutdown made before it is refused at once.
     DWORD timeout_ms = 0;
     if (get_option(fd, Option::ReceiveTimeout, &timeout_ms) != 0) return -1;
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int got = 0;
     for (;;) {
@@ -359,6 +481,10 @@ int get_option(int fd, Option option, DWORD* value) {
         return 0;
     }
     int number = 0;
+    if (option == Option::Error && take_connect_error(fd, number)) {
+        *value = number == 0 ? 0 : code_of(number);
+        return 0;
+    }
     socklen_t length = sizeof number;
     if (::getsockopt(fd, o.level, o.name, &number, &length) != 0) return fail_errno();
     if (option == Option::Error) {
@@ -385,27 +511,38 @@ int bytes_readable(int fd, DWORD* count) {
 }
 
 int poll_sockets(PollEntry* entries, unsigned count, int timeout_ms) {
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     std::vector<pollfd> fds(count);
     // Sockets whose only news is a shutdown made here sit out, and are looked
     // at again every kShutRecheckMs for what the peer does.
     std::vector<bool> shut(count, false);
+    // Sockets whose refused connect is held back sit out until their hold ends.
+    std::vector<ConnectState> connects(count);
     for (;;) {
         bool any_shut = false;
+        std::optional<Clock::time_point> hold_ends;
         for (unsigned i = 0; i < count; ++i) {
-            fds[i].fd = shut[i] ? -1 : entries[i].fd;
+            connects[i] = shut[i] ? ConnectState{} : connect_state(entries[i].fd);
+            const bool held = connects[i].kind == Connect::held;
+            if (held) hold_ends = std::min(hold_ends.value_or(connects[i].until), connects[i].until);
+            fds[i].fd = shut[i] || held ? -1 : entries[i].fd;
             fds[i].events =
                 static_cast<short>((entries[i].want_read ? POLLIN : 0) | (entries[i].want_write ? POLLOUT : 0));
             fds[i].revents = 0;
             any_shut = any_shut || shut[i];
         }
+        const auto now = Clock::now();
         int wait = -1;
         if (timeout_ms >= 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             wait = static_cast<int>(std::clamp<long long>(left, 0, 0x7fffffff));
         }
         if (any_shut && (wait < 0 || wait > kShutRecheckMs)) wait = kShutRecheckMs;
+        if (hold_ends) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*hold_ends - now).count();
+            const int until_hold = static_cast<int>(std::clamp<long long>(left, 0, 0x7fffffff));
+            if (wait < 0 || wait > until_hold) wait = until_hold;
+        }
         const int ready = ::poll(fds.data(), count, wait);
         if (ready < 0 && errno != EINTR) return fail_errno();
         bool rejoined = false;
@@ -425,6 +562,22 @@ int poll_sockets(PollEntry* entries, unsigned count, int timeout_ms) {
             e.error = (r & POLLERR) != 0;
             e.hang_up = (r & POLLHUP) != 0;
             e.invalid = (r & POLLNVAL) != 0;
+            if (connects[i].kind == Connect::held) {
+                // Sat out; once its hold has ended it is polled again.
+                e.readable = e.writable = e.error = e.hang_up = false;
+                if (connect_state(e.fd).kind != Connect::held) rejoined = true;
+                continue;
+            }
+            if (connects[i].kind != Connect::untouched) {
+                // The connect may have ended while polling: a refusal is hidden
+                // until its hold ends, and its error, taken over, still shows.
+                const ConnectState state = connect_state(e.fd);
+                if (state.kind == Connect::held || state.kind == Connect::under_way) {
+                    e.readable = e.writable = e.error = e.hang_up = false;
+                } else if (state.kind == Connect::failed) {
+                    e.error = e.error || state.error != 0;
+                }
+            }
             if ((e.readable || e.hang_up) && !e.error && !e.invalid && only_shut_here(e.fd)) {
                 e.readable = false;
                 e.hang_up = false;

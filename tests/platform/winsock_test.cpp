@@ -1,6 +1,7 @@
 // Windows Sockets over real loopback connections keep Windows' contract:
 // codes, option units, time-outs, polling and duplicated handles.
 
+#include <corvantine_platform/sockets.h>
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -291,6 +292,110 @@ TEST_F(Winsock, NonBlockingConnectCompletesOrIsRefused) {
     EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&short_address), 8), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
     closesocket(s);
+}
+
+// While the switch is on, a refusal takes the delay, as Windows' retries of the
+// dial do, and is then reported as usual; a connect that succeeds is not held.
+TEST_F(Winsock, RefusedConnectCanTakeAsLongAsOnWindows) {
+    using std::chrono::milliseconds;
+    constexpr milliseconds kDelay{800};
+    struct DelayInPlace {
+        DelayInPlace() { corvantine_platform::set_refused_connect_delay(kDelay); }
+        ~DelayInPlace() { corvantine_platform::set_refused_connect_delay(milliseconds(0)); }
+    } delay_in_place;
+    EXPECT_EQ(corvantine_platform::refused_connect_delay(), kDelay);
+
+    sockaddr_in listening;
+    const SOCKET server = listener(listening);
+    sockaddr_in refusing;
+    closesocket(listener(refusing));  // a port that was listening, and is no more
+
+    struct Case {
+        const char* name;
+        bool refused;
+        bool blocking;
+        INT poll_timeout;  // of the poll that waits for the outcome
+    };
+    const Case cases[] = {
+        {"refused, polled with a time-out", true, false, 5000},
+        {"refused, polled without one", true, false, -1},
+        {"refused, blocking", true, true, 0},
+        {"accepted", false, false, 5000},
+    };
+    for (const Case& c : cases) {
+        const sockaddr_in& to = c.refused ? refusing : listening;
+        const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(s, INVALID_SOCKET) << c.name;
+        u_long on = c.blocking ? 0 : 1;
+        ASSERT_EQ(ioctlsocket(s, FIONBIO, &on), 0) << c.name;
+        const auto start = Clock::now();
+        const int result = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const int code = WSAGetLastError();
+        if (c.blocking) {
+            EXPECT_EQ(result, SOCKET_ERROR) << c.name;
+            EXPECT_EQ(code, WSAECONNREFUSED) << c.name;
+        } else {
+            ASSERT_EQ(result, SOCKET_ERROR) << c.name;
+            ASSERT_EQ(code, WSAEWOULDBLOCK) << c.name << ": every non-blocking connect is under way";
+        }
+        if (!c.blocking && c.refused) {
+            // Still under way for a while, however it is looked at.
+            WSAPOLLFD entry{s, POLLWRNORM, 0};
+            EXPECT_EQ(WSAPoll(&entry, 1, 200), 0) << c.name << ": revents " << entry.revents;
+            EXPECT_EQ(entry.revents, 0) << c.name;
+            EXPECT_EQ(get_dword(s, SOL_SOCKET, SO_ERROR), 0u) << c.name;
+            EXPECT_EQ(connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to), SOCKET_ERROR) << c.name;
+            EXPECT_EQ(WSAGetLastError(), WSAEALREADY) << c.name;
+        }
+        if (!c.blocking) {
+            WSAPOLLFD entry{s, POLLWRNORM, 0};
+            EXPECT_EQ(WSAPoll(&entry, 1, c.poll_timeout), 1) << c.name;
+            if (c.refused) {
+                EXPECT_NE(entry.revents & POLLERR, 0) << c.name << ": revents " << entry.revents;
+            } else {
+                EXPECT_EQ(entry.revents, POLLWRNORM) << c.name;
+            }
+        }
+        const auto took = Clock::now() - start;
+        if (!c.blocking) {
+            EXPECT_EQ(get_dword(s, SOL_SOCKET, SO_ERROR), c.refused ? static_cast<DWORD>(WSAECONNREFUSED) : 0u)
+                << c.name;
+        }
+        if (c.refused) {
+            EXPECT_GE(took, kDelay) << c.name;
+            EXPECT_LT(took, kDelay + std::chrono::seconds(2)) << c.name;
+        } else {
+            EXPECT_LT(took, kDelay) << c.name << ": a connect that succeeds is not held";
+            sockaddr_in peer{};
+            int length = sizeof peer;
+            const SOCKET accepted = accept(server, reinterpret_cast<sockaddr*>(&peer), &length);
+            ASSERT_NE(accepted, INVALID_SOCKET) << c.name;
+            EXPECT_EQ(send(s, "x", 1, 0), 1) << c.name;
+            char byte = 0;
+            EXPECT_EQ(recv(accepted, &byte, 1, 0), 1) << c.name;
+            closesocket(accepted);
+        }
+        closesocket(s);
+    }
+
+    // A held refusal keeps no other socket of the same poll waiting.
+    SOCKET ends[2];
+    pair(ends);
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long on = 1;
+    ASSERT_EQ(ioctlsocket(s, FIONBIO, &on), 0);
+    ASSERT_EQ(connect(s, reinterpret_cast<const sockaddr*>(&refusing), sizeof refusing), SOCKET_ERROR);
+    ASSERT_EQ(send(ends[0], "y", 1, 0), 1);
+    WSAPOLLFD both[2] = {{s, POLLWRNORM, 0}, {ends[1], POLLRDNORM, 0}};
+    const auto start = Clock::now();
+    EXPECT_EQ(WSAPoll(both, 2, 5000), 1);
+    EXPECT_LT(Clock::now() - start, kDelay);
+    EXPECT_EQ(both[0].revents, 0);
+    EXPECT_EQ(both[1].revents, POLLRDNORM);
+    closesocket(s);
+    closesocket(ends[0]);
+    closesocket(ends[1]);
+    closesocket(server);
 }
 
 TEST_F(Winsock, KeepAliveAndRetransmissionOptionsReachTheirLinuxCounterparts) {
