@@ -174,9 +174,9 @@ TEST_P(FfmpegAgreement, EveryFrameIsBitExact) {
 }
 
 // Puts a sample's picture through the device as HevcDecoder does, but without
-// its display order rule.
+// its display order rule; with `matrices`, an inverse quantization matrix buffer too.
 void submit(ID3D11VideoContext* video, ID3D11VideoDecoder* decoder, ID3D11VideoDecoderOutputView* view,
-            const PreparedPicture& picture) {
+            const PreparedPicture& picture, const DXVA_Qmatrix_HEVC* matrices) {
     ASSERT_EQ(video->DecoderBeginFrame(decoder, view, 0, nullptr), S_OK);
     auto fill = [&](D3D11_VIDEO_DECODER_BUFFER_TYPE type, const std::function<std::size_t(std::span<std::uint8_t>)>& write) {
         UINT size = 0;
@@ -187,7 +187,7 @@ void submit(ID3D11VideoContext* video, ID3D11VideoDecoder* decoder, ID3D11VideoD
         return static_cast<UINT>(used);
     };
     std::vector<DXVA_Slice_HEVC_Short> control;
-    D3D11_VIDEO_DECODER_BUFFER_DESC buffers[3] = {};
+    D3D11_VIDEO_DECODER_BUFFER_DESC buffers[4] = {};
     buffers[0].BufferType = D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS;
     buffers[0].DataSize = fill(buffers[0].BufferType, [&](std::span<std::uint8_t> b) {
         std::memcpy(b.data(), &picture.pic_params, sizeof picture.pic_params);
@@ -206,13 +206,20 @@ void submit(ID3D11VideoContext* video, ID3D11VideoDecoder* decoder, ID3D11VideoD
         std::memcpy(b.data(), control.data(), control.size() * sizeof control[0]);
         return control.size() * sizeof control[0];
     });
-    EXPECT_EQ(video->SubmitDecoderBuffers(decoder, 3, buffers), S_OK);
+    if (matrices != nullptr) {
+        buffers[3].BufferType = D3D11_VIDEO_DECODER_BUFFER_INVERSE_QUANTIZATION_MATRIX;
+        buffers[3].DataSize = fill(buffers[3].BufferType, [&](std::span<std::uint8_t> b) {
+            std::memcpy(b.data(), matrices, sizeof *matrices);
+            return sizeof *matrices;
+        });
+    }
+    EXPECT_EQ(video->SubmitDecoderBuffers(decoder, matrices != nullptr ? 4 : 3, buffers), S_OK);
     EXPECT_EQ(video->DecoderEndFrame(decoder), S_OK);
 }
 
 // Every picture of the stream through the device in decoding order, with the
 // stream layer of HevcDecoder, read back as HevcDecoder's pictures are.
-OurDecode decode_on_the_device(const Stream& s) {
+OurDecode decode_on_the_device(const Stream& s, const DXVA_Qmatrix_HEVC* matrices = nullptr) {
     OurDecode out;
     auto stream = parse_config_record(testing::read_file(s.path + ".hvcc"), true, std::nullopt);
     EXPECT_TRUE(stream) << stream.error().fmt();
@@ -253,7 +260,7 @@ OurDecode decode_on_the_device(const Stream& s) {
         auto picture = prepare_picture(*stream, *slices);
         EXPECT_TRUE(picture) << "sample " << i << ": " << (picture ? "" : picture.error().fmt());
         if (!picture) return out;
-        submit(video.get(), decoder.get(), (*views)[picture->slot()].get(), *picture);
+        submit(video.get(), decoder.get(), (*views)[picture->slot()].get(), *picture, matrices);
         FinishedPicture finished = finish_picture(*picture, *stream);
         DecodedPicture decoded{std::move(finished.holder), finished.slot, bundle, i + 1};
         Frame frame(w * h * 3 / 2);
@@ -286,6 +293,32 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReorderedOnTheDevice,
                          ::testing::Values(decoder_stream("reference_sets", true), decoder_stream("temporal_layers", true),
                                            decoder_stream("open_gop", true), decoder_stream("plain", true)),
                          [](const ::testing::TestParamInfo<Stream>& info) { return info.param.name; });
+
+// HevcDecoder refuses scaling lists, so the device's matrices are shown on a
+// plain stream with scaling lists switched on: flat matrices of 16 scale as no
+// lists do and must decode alike with ffmpeg, any other must not.
+struct Matrices {
+    const char* name;
+    UCHAR value;  // every coefficient, DC included
+    bool agrees;
+};
+
+void PrintTo(const Matrices& m, std::ostream* out) { *out << m.name; }
+
+class ScalingMatricesOnTheDevice : public testing::SimulatedMachine, public ::testing::WithParamInterface<Matrices> {};
+
+TEST_P(ScalingMatricesOnTheDevice, ReachTheDecode) {
+    DXVA_Qmatrix_HEVC matrices;
+    std::memset(&matrices, GetParam().value, sizeof matrices);
+    cp::tamper_picture_parameters([](DXVA_PicParams_HEVC& p) { p.scaling_list_enabled_flag = 1; });
+    const Stream s = decoding_stream("p_pictures");
+    const auto found = differences(s, decode_on_the_device(s, &matrices));
+    EXPECT_EQ(found.empty(), GetParam().agrees) << ::testing::PrintToString(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, ScalingMatricesOnTheDevice,
+                         ::testing::Values(Matrices{"flat", 16, true}, Matrices{"coarser", 40, false}),
+                         [](const ::testing::TestParamInfo<Matrices>& info) { return std::string(info.param.name); });
 
 class DecoderRefusals : public testing::SimulatedMachine {};
 
