@@ -88,6 +88,20 @@ bool refused_for_reordering(const DecodeError& e) {
     return e == DecodeError(StreamFault::tools(StreamTool::reordering)) || text.find("is missing") != std::string::npos;
 }
 
+// A picture read back as the camera source reads it: the visible rows and
+// columns, tightly.
+Frame read_frame(const DecodedPicture& picture, std::size_t w, std::size_t h) {
+    Frame frame(w * h * 3 / 2);
+    auto read = read_back_picture(picture, [&](const PlaneView& y, const PlaneView& uv) {
+        for (std::size_t row = 0; row < h; ++row) std::copy_n(y.bytes.data() + row * y.row_pitch, w, frame.data() + row * w);
+        for (std::size_t row = 0; row < h / 2; ++row) {
+            std::copy_n(uv.bytes.data() + row * uv.row_pitch, w, frame.data() + (h + row) * w);
+        }
+    });
+    EXPECT_TRUE(read) << (read ? "" : read.error().fmt());
+    return frame;
+}
+
 // Decodes every sample through HevcDecoder and reads each picture back as the
 // camera source does: the visible rows and columns, tightly.
 OurDecode decode_with_hevc_decoder(const Stream& s) {
@@ -105,15 +119,7 @@ OurDecode decode_with_hevc_decoder(const Stream& s) {
         if (!decoded && s.reorders && refused_for_reordering(decoded.error())) continue;
         EXPECT_TRUE(decoded) << "sample " << i << ": " << (decoded ? "" : decoded.error().fmt());
         if (!decoded) return out;
-        Frame frame(w * h * 3 / 2);
-        auto read = read_back_picture(held.back(), [&](const PlaneView& y, const PlaneView& uv) {
-            for (std::size_t row = 0; row < h; ++row) std::copy_n(y.bytes.data() + row * y.row_pitch, w, frame.data() + row * w);
-            for (std::size_t row = 0; row < h / 2; ++row) {
-                std::copy_n(uv.bytes.data() + row * uv.row_pitch, w, frame.data() + (h + row) * w);
-            }
-        });
-        EXPECT_TRUE(read) << (read ? "" : read.error().fmt());
-        out.frames.emplace_back(i, std::move(frame));
+        out.frames.emplace_back(i, read_frame(held.back(), w, h));
     }
     return out;
 }
@@ -263,15 +269,7 @@ OurDecode decode_on_the_device(const Stream& s, const DXVA_Qmatrix_HEVC* matrice
         submit(video.get(), decoder.get(), (*views)[picture->slot()].get(), *picture, matrices);
         FinishedPicture finished = finish_picture(*picture, *stream);
         DecodedPicture decoded{std::move(finished.holder), finished.slot, bundle, i + 1};
-        Frame frame(w * h * 3 / 2);
-        auto read = read_back_picture(decoded, [&](const PlaneView& y, const PlaneView& uv) {
-            for (std::size_t row = 0; row < h; ++row) std::copy_n(y.bytes.data() + row * y.row_pitch, w, frame.data() + row * w);
-            for (std::size_t row = 0; row < h / 2; ++row) {
-                std::copy_n(uv.bytes.data() + row * uv.row_pitch, w, frame.data() + (h + row) * w);
-            }
-        });
-        EXPECT_TRUE(read) << (read ? "" : read.error().fmt());
-        out.frames.emplace_back(i, std::move(frame));
+        out.frames.emplace_back(i, read_frame(decoded, w, h));
     }
     return out;
 }
