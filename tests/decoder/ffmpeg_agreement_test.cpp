@@ -5,13 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "d3d11_support.h"
+#include "decoder/d3d11/adapter_info.h"
+#include "decoder/d3d11/adapter_probe.h"
 #include "decoder/d3d11/hevc_decoder.h"
+#include "decoder/d3d11/picture_textures.h"
 #include "decoder/d3d11/read_back.h"
+#include "decoder/hevc/bitstream.h"
+#include "decoder/hevc/prepared_picture.h"
 #include "support/frame_stamp.h"
 #include "support/run_process.h"
 
@@ -80,6 +88,20 @@ bool refused_for_reordering(const DecodeError& e) {
     return e == DecodeError(StreamFault::tools(StreamTool::reordering)) || text.find("is missing") != std::string::npos;
 }
 
+// A picture read back as the camera source reads it: the visible rows and
+// columns, tightly.
+Frame read_frame(const DecodedPicture& picture, std::size_t w, std::size_t h) {
+    Frame frame(w * h * 3 / 2);
+    auto read = read_back_picture(picture, [&](const PlaneView& y, const PlaneView& uv) {
+        for (std::size_t row = 0; row < h; ++row) std::copy_n(y.bytes.data() + row * y.row_pitch, w, frame.data() + row * w);
+        for (std::size_t row = 0; row < h / 2; ++row) {
+            std::copy_n(uv.bytes.data() + row * uv.row_pitch, w, frame.data() + (h + row) * w);
+        }
+    });
+    EXPECT_TRUE(read) << (read ? "" : read.error().fmt());
+    return frame;
+}
+
 // Decodes every sample through HevcDecoder and reads each picture back as the
 // camera source does: the visible rows and columns, tightly.
 OurDecode decode_with_hevc_decoder(const Stream& s) {
@@ -97,15 +119,7 @@ OurDecode decode_with_hevc_decoder(const Stream& s) {
         if (!decoded && s.reorders && refused_for_reordering(decoded.error())) continue;
         EXPECT_TRUE(decoded) << "sample " << i << ": " << (decoded ? "" : decoded.error().fmt());
         if (!decoded) return out;
-        Frame frame(w * h * 3 / 2);
-        auto read = read_back_picture(held.back(), [&](const PlaneView& y, const PlaneView& uv) {
-            for (std::size_t row = 0; row < h; ++row) std::copy_n(y.bytes.data() + row * y.row_pitch, w, frame.data() + row * w);
-            for (std::size_t row = 0; row < h / 2; ++row) {
-                std::copy_n(uv.bytes.data() + row * uv.row_pitch, w, frame.data() + (h + row) * w);
-            }
-        });
-        EXPECT_TRUE(read) << (read ? "" : read.error().fmt());
-        out.frames.emplace_back(i, std::move(frame));
+        out.frames.emplace_back(i, read_frame(held.back(), w, h));
     }
     return out;
 }
@@ -124,9 +138,8 @@ std::optional<std::string> first_difference(const Frame& ours, const Frame& thei
            std::to_string(plane_offset % width) + " (" + std::to_string(count) + " bytes differ)";
 }
 
-// The differences of our decode from ffmpeg's, one text per differing frame.
-std::vector<std::string> differences(const Stream& s) {
-    const OurDecode ours = decode_with_hevc_decoder(s);
+// The differences of a decode from ffmpeg's, one text per differing frame.
+std::vector<std::string> differences(const Stream& s, const OurDecode& ours) {
     const std::size_t frame_size = std::size_t{ours.width} * ours.height * 3 / 2;
     if (frame_size == 0) return {"nothing decoded"};
     const auto theirs = ffmpeg_frames(s, frame_size);
@@ -157,11 +170,190 @@ std::vector<std::string> differences(const Stream& s) {
     return found;
 }
 
+std::vector<std::string> differences(const Stream& s) { return differences(s, decode_with_hevc_decoder(s)); }
+
 class FfmpegAgreement : public testing::SimulatedMachine, public ::testing::WithParamInterface<Stream> {};
 
 TEST_P(FfmpegAgreement, EveryFrameIsBitExact) {
     const auto found = differences(GetParam());
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+// Puts a sample's picture through the device as HevcDecoder does, but without
+// its display order rule; with `matrices`, an inverse quantization matrix buffer too.
+void submit(ID3D11VideoContext* video, ID3D11VideoDecoder* decoder, ID3D11VideoDecoderOutputView* view,
+            const PreparedPicture& picture, const DXVA_Qmatrix_HEVC* matrices) {
+    ASSERT_EQ(video->DecoderBeginFrame(decoder, view, 0, nullptr), S_OK);
+    auto fill = [&](D3D11_VIDEO_DECODER_BUFFER_TYPE type, const std::function<std::size_t(std::span<std::uint8_t>)>& write) {
+        UINT size = 0;
+        void* memory = nullptr;
+        EXPECT_EQ(video->GetDecoderBuffer(decoder, type, &size, &memory), S_OK);
+        const std::size_t used = write({static_cast<std::uint8_t*>(memory), size});
+        EXPECT_EQ(video->ReleaseDecoderBuffer(decoder, type), S_OK);
+        return static_cast<UINT>(used);
+    };
+    std::vector<DXVA_Slice_HEVC_Short> control;
+    D3D11_VIDEO_DECODER_BUFFER_DESC buffers[4] = {};
+    buffers[0].BufferType = D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS;
+    buffers[0].DataSize = fill(buffers[0].BufferType, [&](std::span<std::uint8_t> b) {
+        std::memcpy(b.data(), &picture.pic_params, sizeof picture.pic_params);
+        return sizeof picture.pic_params;
+    });
+    buffers[2].BufferType = D3D11_VIDEO_DECODER_BUFFER_BITSTREAM;
+    buffers[2].DataSize = fill(buffers[2].BufferType, [&](std::span<std::uint8_t> b) -> std::size_t {
+        auto written = write_bitstream(picture.slices, b);
+        EXPECT_TRUE(written) << (written ? "" : written.error().fmt());
+        if (!written) return 0;
+        control = written->slices;
+        return written->size;
+    });
+    buffers[1].BufferType = D3D11_VIDEO_DECODER_BUFFER_SLICE_CONTROL;
+    buffers[1].DataSize = fill(buffers[1].BufferType, [&](std::span<std::uint8_t> b) {
+        std::memcpy(b.data(), control.data(), control.size() * sizeof control[0]);
+        return control.size() * sizeof control[0];
+    });
+    if (matrices != nullptr) {
+        buffers[3].BufferType = D3D11_VIDEO_DECODER_BUFFER_INVERSE_QUANTIZATION_MATRIX;
+        buffers[3].DataSize = fill(buffers[3].BufferType, [&](std::span<std::uint8_t> b) {
+            std::memcpy(b.data(), matrices, sizeof *matrices);
+            return sizeof *matrices;
+        });
+    }
+    EXPECT_EQ(video->SubmitDecoderBuffers(decoder, matrices != nullptr ? 4 : 3, buffers), S_OK);
+    EXPECT_EQ(video->DecoderEndFrame(decoder), S_OK);
+}
+
+// Every picture of the stream through the device in decoding order, with the
+// stream layer of HevcDecoder, read back as HevcDecoder's pictures are.
+OurDecode decode_on_the_device(const Stream& s, const DXVA_Qmatrix_HEVC* matrices = nullptr) {
+    OurDecode out;
+    auto stream = parse_config_record(testing::read_file(s.path + ".hvcc"), true, std::nullopt);
+    EXPECT_TRUE(stream) << stream.error().fmt();
+    if (!stream) return out;
+    EXPECT_TRUE(grow_picture_slots(*stream, stream->dpb_size + 2));
+    auto adapters = list_adapters();
+    EXPECT_TRUE(adapters && !adapters->empty());
+    if (!adapters || adapters->empty()) return out;
+    auto probed = probe_adapter(adapters->front().adapter.get(), decode_request(stream->coded_width, stream->coded_height));
+    EXPECT_TRUE(probed && probed->has_value());
+    if (!probed || !probed->has_value()) return out;
+    ProbedDevice& gpu = **probed;
+    EXPECT_TRUE(grow_picture_slots(*stream, gpu.config.ConfigMinRenderTargetBuffCount));
+    auto textures = create_picture_array(gpu.device.get(), stream->coded_width, stream->coded_height, stream->slots.size());
+    EXPECT_TRUE(textures);
+    if (!textures) return out;
+    const DecodeRequest request = decode_request(stream->coded_width, stream->coded_height);
+    ComRef<ID3D11VideoDecoder> decoder;
+    EXPECT_EQ(gpu.video_device->CreateVideoDecoder(&request, &gpu.config, decoder.put()), S_OK);
+    auto views = create_output_views(gpu.video_device.get(), textures->array.get(), stream->slots.size());
+    ComRef<ID3D11VideoContext> video = gpu.context.query<ID3D11VideoContext>();
+    EXPECT_TRUE(views && video && decoder);
+    if (!views || !video || !decoder) return out;
+    auto bundle = std::make_shared<SurfaceBundle>();
+    bundle->context = gpu.context;
+    bundle->array = textures->array;
+    bundle->staging = textures->staging;
+    bundle->height = textures->height;
+
+    out.width = stream->visible_width;
+    out.height = stream->visible_height;
+    const std::size_t w = out.width, h = out.height;
+    const auto samples = testing::annex_b_samples(testing::read_file(s.path + ".hevc"));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto slices = read_sample(*stream, samples[i].bytes);
+        EXPECT_TRUE(slices) << "sample " << i << ": " << (slices ? "" : slices.error().fmt());
+        if (!slices) return out;
+        auto picture = prepare_picture(*stream, *slices);
+        EXPECT_TRUE(picture) << "sample " << i << ": " << (picture ? "" : picture.error().fmt());
+        if (!picture) return out;
+        submit(video.get(), decoder.get(), (*views)[picture->slot()].get(), *picture, matrices);
+        FinishedPicture finished = finish_picture(*picture, *stream);
+        DecodedPicture decoded{std::move(finished.holder), finished.slot, bundle, i + 1};
+        out.frames.emplace_back(i, read_frame(decoded, w, h));
+    }
+    return out;
+}
+
+// What HevcDecoder refuses as out of display order (B pictures, the upper
+// temporal layer, RASL pictures) is the decoder's rule, not the device's: the
+// device decodes every such picture alike with ffmpeg.
+class ReorderedOnTheDevice : public testing::SimulatedMachine, public ::testing::WithParamInterface<Stream> {};
+
+TEST_P(ReorderedOnTheDevice, EveryFrameIsBitExact) {
+    const OurDecode ours = decode_on_the_device(GetParam());
+    const auto samples = testing::annex_b_samples(testing::read_file(GetParam().path + ".hevc")).size();
+    EXPECT_EQ(ours.frames.size(), samples);
+    const auto found = differences(GetParam(), ours);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReorderedOnTheDevice,
+                         ::testing::Values(decoder_stream("reference_sets", true), decoder_stream("temporal_layers", true),
+                                           decoder_stream("open_gop", true), decoder_stream("plain", true)),
+                         [](const ::testing::TestParamInfo<Stream>& info) { return info.param.name; });
+
+// HevcDecoder refuses scaling lists, so the device's matrices are shown on a
+// plain stream with scaling lists switched on: flat matrices of 16 scale as no
+// lists do and must decode alike with ffmpeg, any other must not.
+struct Matrices {
+    const char* name;
+    UCHAR value;  // every coefficient, DC included
+    bool agrees;
+};
+
+void PrintTo(const Matrices& m, std::ostream* out) { *out << m.name; }
+
+class ScalingMatricesOnTheDevice : public testing::SimulatedMachine, public ::testing::WithParamInterface<Matrices> {};
+
+TEST_P(ScalingMatricesOnTheDevice, ReachTheDecode) {
+    DXVA_Qmatrix_HEVC matrices;
+    std::memset(&matrices, GetParam().value, sizeof matrices);
+    cp::tamper_picture_parameters([](DXVA_PicParams_HEVC& p) { p.scaling_list_enabled_flag = 1; });
+    const Stream s = decoding_stream("p_pictures");
+    const auto found = differences(s, decode_on_the_device(s, &matrices));
+    EXPECT_EQ(found.empty(), GetParam().agrees) << ::testing::PrintToString(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, ScalingMatricesOnTheDevice,
+                         ::testing::Values(Matrices{"flat", 16, true}, Matrices{"coarser", 40, false}),
+                         [](const ::testing::TestParamInfo<Matrices>& info) { return std::string(info.param.name); });
+
+class DecoderRefusals : public testing::SimulatedMachine {};
+
+// HevcDecoder refuses every picture of the upper temporal layer: the first
+// picture out of display order with the reordering fault, those that predict
+// from a refused one as missing their reference.
+TEST_F(DecoderRefusals, TemporalLayerPicturesAreRefusedAsReordering) {
+    const Stream s = decoder_stream("temporal_layers", true);
+    auto decoder = HevcDecoder::open(testing::read_file(s.path + ".hvcc"), std::nullopt, 1);
+    ASSERT_TRUE(decoder) << decoder.error().fmt();
+    const auto samples = testing::annex_b_samples(testing::read_file(s.path + ".hevc"));
+    int upper = 0, refused = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::vector<DecodedPicture> held;
+        auto decoded = decoder->decode({samples[i].bytes, i + 1}, held);
+        const bool upper_layer = (samples[i].slices.front()[1] & 7) > 1;
+        upper += upper_layer;
+        if (upper_layer) {
+            EXPECT_FALSE(decoded) << "sample " << i;
+        }
+        if (decoded) continue;
+        if (refused++ == 0) {
+            EXPECT_EQ(decoded.error(), DecodeError(StreamFault::tools(StreamTool::reordering))) << decoded.error().fmt();
+        } else {
+            EXPECT_TRUE(refused_for_reordering(decoded.error())) << decoded.error().fmt();
+        }
+    }
+    EXPECT_GT(upper, 0);
+}
+
+// Scaling lists are refused at open, default and coded lists alike.
+TEST_F(DecoderRefusals, ScalingListStreamsAreRefusedAtOpen) {
+    for (const char* name : {"scaling_lists", "scaling_list_data"}) {
+        auto decoder = HevcDecoder::open(testing::read_file(testing::decoder_fixture(name) + ".hvcc"), std::nullopt, 1);
+        ASSERT_FALSE(decoder) << name;
+        EXPECT_EQ(decoder.error(), DecodeError(StreamFault::tools(StreamTool::scaling_lists))) << decoder.error().fmt();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
