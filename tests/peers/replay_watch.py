@@ -20,7 +20,8 @@ CLIP: {"task_id": n, "hvcc": path, "hevc": path,
        "duration_us": each frame's (the spacing),
        "changes": {"k": {field: value}} (the k-th frame sent, fields of the codec's
        frame: sequence, key_frame, capture_us, epoch, track),
-       "fill_to": n (then zero-filled frames until the payloads total n bytes),
+       "fill_to": n (then zero-filled frames until the payloads total n bytes, the
+       last at the clip's end), "before_frames": [MESSAGE, ...] (after the configuration),
        "config": "before" (default) | "twice" | "after_first_frame" | "none"}
 Records: "replay-websocket" {path}, "clip-sent" {task_id, frames, payload_bytes, at_us},
 "play-sent" / "end-sent" {task_id, at_us}, "hub-received" {type, task_id, at_us} for
@@ -46,6 +47,15 @@ LARGEST_FILL = 8 * 1024 * 1024 - codec.FRAME_HEADER
 
 def now_us():
     return time.monotonic_ns() // 1000
+
+
+def byte_fields(value):
+    """Byte fields of a scripted message are written {"hex": ...}."""
+    if isinstance(value, dict):
+        if set(value) == {"hex"}:
+            return bytes.fromhex(value["hex"])
+        return {k: byte_fields(v) for k, v in value.items()}
+    return value
 
 
 def load_pictures(hevc_path):
@@ -125,17 +135,21 @@ class ReplaySession:
         if fill_to:
             at = frames[-1]["capture_us"] if frames else start
             while total < fill_to:
-                at += 1
                 size = min(LARGEST_FILL, fill_to - total)
+                total += size
+                # The last one at the clip's end, so that the clip is complete.
+                at = max(at + 1, end) if total == fill_to else at + 1
                 frames.append({"type": "frame", "epoch": task, "track": 0, "key_frame": False,
                                "sequence": len(frames), "capture_us": at, "queued_us": at,
                                "duration_us": duration, "payload": bytes(size)})
-                total += size
         placement = clip.get("config", "before")
         if placement in ("before", "twice"):
             await self.send("camera", config)
         if placement == "twice":
             await self.send("camera", config)
+        for message in clip.get("before_frames", []):
+            message = dict(message)
+            await self.send(message.pop("family", "replay"), message)
         for k, frame in enumerate(frames):
             await self.send("camera", frame)
             if k == 0 and placement == "after_first_frame":
@@ -155,7 +169,7 @@ class ReplaySession:
                 await self.send("replay", {"type": "end", "task_id": step["end_task"]})
                 self.record(event="end-sent", task_id=step["end_task"], at_us=now_us())
             elif "send" in step:
-                message = dict(step["send"])
+                message = byte_fields(step["send"])
                 family = message.pop("family", "replay")
                 await self.ws.send(codec.encode(family, message))
             elif "await_hub" in step:
