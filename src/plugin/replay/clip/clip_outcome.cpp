@@ -1,7 +1,8 @@
+#include "plugin/replay/clip/clip_holder.h"
+
 #include <obs-module.h>
 
 #include "plugin/lib/log.h"
-#include "plugin/replay/clip/clip_holder.h"
 
 namespace corvantine::plugin {
 

@@ -1,9 +1,10 @@
+#include "plugin/replay/clip/clip_holder.h"
+
 #include <obs-module.h>
 
 #include <cstdio>
 
 #include "plugin/lib/log.h"
-#include "plugin/replay/clip/clip_holder.h"
 #include "protocol/wire/replay_message.h"
 #include "protocol/wire/wire_error.h"
 

@@ -1,3 +1,5 @@
+#include "plugin/replay/clip/replay_worker.h"
+
 #include <obs-module.h>
 #include <util/platform.h>
 
@@ -6,7 +8,6 @@
 #include "plugin/hub/query.h"
 #include "plugin/lib/log.h"
 #include "plugin/replay/clip/clip_holder.h"
-#include "plugin/replay/clip/replay_worker.h"
 
 namespace corvantine::plugin {
 
