@@ -331,6 +331,8 @@ TEST_F(ReplaySource, ClipDoneComesAfterTheScaledLengthAtEachSpeed) {
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)["path"], "/local/camera/v1/replay-watch?meetId=m&platformId=p&speed=1");
     const auto records = records_until_done(standin, 4, 30s);
+    // The last clip's "done" is logged just after its ClipDone went out.
+    ASSERT_TRUE(line_comes("Platform p replay: task 4: done"));
     for (const Case& c : cases) {
         const auto sent = find(records, "clip-sent", "", c.task);
         const auto ready = find(records, "hub-received", "clip_ready", c.task);
