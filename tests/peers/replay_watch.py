@@ -21,7 +21,10 @@ CLIP: {"task_id": n, "hvcc": path, "hevc": path,
        "changes": {"k": {field: value}} (the k-th frame sent, fields of the codec's
        frame: sequence, key_frame, capture_us, epoch, track),
        "fill_to": n (then zero-filled frames until the payloads total n bytes, the
-       last at the clip's end), "before_frames": [MESSAGE, ...] (after the configuration),
+       last at "fill_last_us", default the clip's end),
+       "extra_frame": {"bytes": n, "capture_us": t, "before": [MESSAGE, ...]} (after
+       every other frame: the messages, then one more zero-filled frame),
+       "before_frames": [MESSAGE, ...] (after the configuration),
        "config": "before" (default) | "twice" | "after_first_frame" | "none"}
 Records: "replay-websocket" {path}, "clip-sent" {task_id, frames, payload_bytes, at_us},
 "play-sent" / "end-sent" {task_id, at_us}, "hub-received" {type, task_id, at_us} for
@@ -134,11 +137,12 @@ class ReplaySession:
         fill_to = clip.get("fill_to")
         if fill_to:
             at = frames[-1]["capture_us"] if frames else start
+            last = clip.get("fill_last_us", end)
             while total < fill_to:
                 size = min(LARGEST_FILL, fill_to - total)
                 total += size
-                # The last one at the clip's end, so that the clip is complete.
-                at = max(at + 1, end) if total == fill_to else at + 1
+                # The last one at the clip's end (by default), so that the clip is complete.
+                at = max(at + 1, last) if total == fill_to else at + 1
                 frames.append({"type": "frame", "epoch": task, "track": 0, "key_frame": False,
                                "sequence": len(frames), "capture_us": at, "queued_us": at,
                                "duration_us": duration, "payload": bytes(size)})
@@ -154,6 +158,16 @@ class ReplaySession:
             await self.send("camera", frame)
             if k == 0 and placement == "after_first_frame":
                 await self.send("camera", config)
+        extra = clip.get("extra_frame")
+        if extra:
+            for message in extra.get("before", []):
+                message = dict(message)
+                await self.send(message.pop("family", "replay"), message)
+            total += extra["bytes"]
+            await self.send("camera", {"type": "frame", "epoch": task, "track": 0, "key_frame": False,
+                                       "sequence": len(frames), "capture_us": extra["capture_us"],
+                                       "queued_us": extra["capture_us"], "duration_us": duration,
+                                       "payload": bytes(extra["bytes"])})
         self.record(event="clip-sent", task_id=task, frames=len(frames), payload_bytes=total, at_us=now_us())
 
     async def run(self):

@@ -448,13 +448,22 @@ TEST_F(ReplaySource, RefusedClipsAreLoggedAndTheNextClipPlays) {
         {"a second stream config", {0, 1}, {{"config", "twice"}}},
         {"no frame at the first time to show", {0, 1, 2}, {{"start_us", kBaseUs + 50'000}}},
         {"it ends before it starts", {0}, {{"start_us", kBaseUs + 100'000}, {"end_us", kBaseUs}}},
-        // Payloads of 48 MiB and one byte; the first two frames are real pictures.
-        {"the clip is over 48 MB", {0, 1}, {{"fill_to", 50'331'649}, {"end_us", kBaseUs + 900'000}}},
+        // Payloads of exactly 48 MiB, then a Play, then one byte more; the first two
+        // frames are real pictures, the second due 10 s after the Play, so that
+        // none of the zero-filled frames is decoded before the last one comes.
+        {"the clip is over 48 MB", {0, 1},
+         {{"spacing_us", 10'000'000},
+          {"end_us", kBaseUs + 30'000'000},
+          {"fill_to", 50'331'648},
+          {"fill_last_us", kBaseUs + 20'000'000},
+          {"extra_frame", {{"bytes", 1}, {"capture_us", kBaseUs + 25'000'000}}}}},
     };
     json steps = json::array();
     std::uint32_t task = 100;
     for (const Case& c : cases) {
-        steps.push_back(clip(task, c.frames, c.extra));
+        json extra = c.extra;
+        if (extra.contains("extra_frame")) extra["extra_frame"]["before"] = {{{"type", "play"}, {"task_id", task}}};
+        steps.push_back(clip(task, c.frames, extra));
         // A one-picture clip after it: shown, ready, played and done.
         steps.push_back(clip(task + 1, {0}, {{"duration_us", 20'000}}));
         steps.push_back({{"await_hub", "clip_ready"}, {"task_id", task + 1}});
@@ -462,9 +471,9 @@ TEST_F(ReplaySource, RefusedClipsAreLoggedAndTheNextClipPlays) {
         steps.push_back({{"await_hub", "clip_done"}, {"task_id", task + 1}});
         task += 2;
     }
-    // Exactly 48 MiB passes; frames of another epoch and sound frames are
-    // ignored, even where they would break the rules.
-    steps.push_back(clip(task, {0, 1}, {{"fill_to", 50'331'648}, {"end_us", kBaseUs + 900'000}}));
+    // Every frame's payload counts in the total; frames of another epoch and
+    // sound frames are ignored, even where they would break the rules.
+    steps.push_back(clip(task, {0, 1}, {{"fill_to", 9'000'000}, {"end_us", kBaseUs + 900'000}}));
     steps.push_back({{"send", {{"family", "camera"}, {"type", "frame"}, {"epoch", 999}, {"track", 0}, {"key_frame", false},
                                {"sequence", 0}, {"capture_us", 1}, {"queued_us", 1}, {"duration_us", 1},
                                {"payload", {{"hex", "00"}}}}}});
@@ -492,7 +501,11 @@ TEST_F(ReplaySource, RefusedClipsAreLoggedAndTheNextClipPlays) {
     }
     EXPECT_EQ(lines_with("cannot play"), std::size(cases));
     EXPECT_EQ(lines_with("task " + std::to_string(task) + ": all "), 1u);
-    EXPECT_EQ(lines_with("frames in, 50.3 MB"), 1u) << "every frame's payload counts";
+    EXPECT_EQ(lines_with("task " + std::to_string(task) + ": all 4 frames in, 9.0 MB"), 1u) << "every frame's payload counts";
+    // The clip of exactly 48 MiB was still there to play when the byte more came.
+    const std::uint32_t over = task - 2;
+    EXPECT_EQ(lines_with("Platform p replay: task " + std::to_string(over) + ": playing"), 1u) << "exactly 48 MiB passes";
+    EXPECT_EQ(lines_with("task " + std::to_string(over) + ": all "), 0u);
     std::int64_t last_play = 0;
     for (const json& r : records) {
         if (r["event"] == "play-sent" && r["task_id"] == task + 1) last_play = r["at_us"];
