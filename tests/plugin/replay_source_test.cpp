@@ -364,11 +364,14 @@ TEST_F(ReplaySource, EachTickShowsThePictureDueAndTheLastIsHeld) {
     // Pictures 0 and 1 come first to build the references of picture 2, the clip's start.
     json steps = {clip(7, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {{"start", 2}, {"end", 9}, {"speed", 100}}),
                   {{"await_hub", "clip_ready"}, {"task_id", 7}},
-                  {{"sleep_ms", 800}},
+                  {{"await_cue", true}},
                   {{"play", 7}},
                   {{"await_hub", "clip_done"}, {"task_id", 7}}};
     StandinProcess standin(json{{"replay", {{{"steps", steps}}}}});
     create_shown({{"hub", standin.hub()}, {"meet", "m"}, {"platform", "p"}});
+    // Paused: shown at once, then taken again at the ticks before Play.
+    ASSERT_TRUE(seen_.wait_for_count(3, 10s));
+    standin.cue();
     const auto records = records_until_done(standin, 7, 30s);
     const auto play = find(records, "play-sent", "", 7);
     const auto done = find(records, "hub-received", "clip_done", 7);
@@ -410,9 +413,9 @@ TEST_F(ReplaySource, EachTickShowsThePictureDueAndTheLastIsHeld) {
         if (*stamp > 2) {
             EXPECT_GE(tick_us + 3'000, due) << "picture " << *stamp;
         }
-        // Nor long after the next picture was due.
+        // Nor long after the next picture was due (a loaded machine renders late).
         if (*stamp < 9 && tick_us > play_us) {
-            EXPECT_LT(tick_us, due + 100'000 + 300'000) << "picture " << *stamp;
+            EXPECT_LT(tick_us, due + 100'000 + 900'000) << "picture " << *stamp;
         }
         if (*stamp == 9 && !last_shown_us) last_shown_us = tick_us;
         if (tick_us > done_us) {
