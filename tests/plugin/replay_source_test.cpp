@@ -484,6 +484,11 @@ TEST_F(ReplaySource, RefusedClipsAreLoggedAndTheNextClipPlays) {
                                {"sequence", 40}, {"capture_us", 1}, {"queued_us", 1}, {"duration_us", 1},
                                {"payload", {{"hex", "00"}}}}}});
     steps.push_back({{"end_task", task}});
+    // A message that does not read is logged and skipped.
+    steps.push_back({{"send", {{"type", "clip_start"}, {"task_id", 5000}, {"start_us", 1}, {"end_us", 2}, {"speed", 0}}}});
+    // A clip that the next ClipStart replaces.
+    steps.push_back(clip(task + 2, {0}, {{"speed", 100}}));
+    steps.push_back({{"await_hub", "clip_ready"}, {"task_id", task + 2}});
     // A Play before the first picture is shown is ignored.
     steps.push_back(clip(task + 1, {0}, {{"duration_us", 20'000}, {"before_frames", {{{"type", "play"}, {"task_id", task + 1}}}}}));
     steps.push_back({{"await_hub", "clip_ready"}, {"task_id", task + 1}});
@@ -518,6 +523,17 @@ TEST_F(ReplaySource, RefusedClipsAreLoggedAndTheNextClipPlays) {
     EXPECT_EQ(lines_with("task " + std::to_string(task) + ": ended"), 1u);
     EXPECT_EQ(lines_with("task " + std::to_string(task + 1) + ": playing"), 1u);
     EXPECT_FALSE(find(records, "hub-received", "clip_ready", 4242));
+    EXPECT_EQ(lines_with("Platform p replay: a message from Tessary did not read: a replay speed is 1 to 100 percent"), 1u);
+    EXPECT_FALSE(find(records, "hub-received", "clip_ready", 5000));
+    // The replaced clip's line comes before the new clip's.
+    const auto lines = host().lines();
+    const auto at = [&](const std::string& part) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    const auto replaced = at("Platform p replay: task " + std::to_string(task + 2) + ": replaced");
+    ASSERT_NE(replaced, lines.end());
+    EXPECT_LT(replaced, at("task " + std::to_string(task + 1) + ": clip from"));
+    EXPECT_FALSE(find(records, "hub-received", "clip_done", task + 2));
 }
 
 TEST_F(ReplaySource, StatusFollowsTheConnectionAndASettingsChangeReconnects) {
