@@ -34,7 +34,8 @@ STEP (raw): {"send_hex": hex} | {"send_zeros": n} | {"sleep_ms": n} |
 MESSAGE: a message as the codec's dictionaries describe it, byte fields as {"hex": h},
           {"zeros": n} or {"file": name under fixtures/} (see encode_message).
 
-Further paths (replay-watch) are added to ROUTES.
+Replay watch (/local/camera/v1/replay-watch), one SESSION of replay_watch.py per
+connection, the last repeats: {"replay": [SESSION, ...]}.
 
 Ingest (/local/camera/v1/ingest), one INGEST entry per connection, the last repeats:
   {"ingest": [INGEST, ...]}
@@ -70,6 +71,7 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import replay_watch  # noqa: E402
 codec = None
 STANDIN = None
 
@@ -237,6 +239,9 @@ class Standin:
 
     async def on_websocket(self, ws, path):
         session = self.sessions.pop(0) if self.sessions else {"steps": []}
+        if path.split("?", 1)[0] == replay_watch.PATH:
+            await replay_watch.ReplaySession(ws, path, session, record, self.await_cue).run()
+            return
         record(event="websocket", path=path, headers={k.lower(): v for k, v in ws.request_headers.raw_items()})
         received = {"count": 0}
         arrived = asyncio.Event()
@@ -563,6 +568,11 @@ async def watch_route(standin, head, reader, writer):
     await standin.websocket_path(head, reader, writer)
 
 
+async def replay_route(standin, head, reader, writer):
+    standin.sessions.append(standin.next_entry("replay", {"steps": []}))
+    await standin.proxy_to_websockets(head, reader, writer)
+
+
 async def ingest_route(standin, head, reader, writer):
     await IngestSession(standin.next_entry("ingest", {}), head, reader, writer).run()
 
@@ -571,6 +581,7 @@ ROUTES = {
     CAMERAS_PATH: camera_list_route,
     WATCH_PATH: watch_route,
     INGEST_PATH: ingest_route,
+    "/local/camera/v1/replay-watch": replay_route,
 }
 
 

@@ -1,6 +1,7 @@
 #include "plugin/lib/register_sources.h"
 
 // The camera source brings Windows headers, which mingw-w64 needs before libobs's.
+#include "plugin/replay/clip/replay_source.h"
 #include "plugin/source/camera_source.h"
 
 #include <obs-module.h>
@@ -14,6 +15,8 @@ void register_sources() {
     // than its own.
     const obs_source_info camera = camera_source_info();
     obs_register_source_s(&camera, sizeof(obs_source_info));
+    const obs_source_info replay = replay_source_info();
+    obs_register_source_s(&replay, sizeof(obs_source_info));
 }
 
 }  // namespace corvantine::plugin

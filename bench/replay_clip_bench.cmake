@@ -1,0 +1,7 @@
+# The 1080p stream comes from the decoding tests' fixtures; libobs starts on an X display.
+if(TARGET decoding_fixtures)
+  add_dependencies(${name} decoding_fixtures)
+endif()
+target_compile_definitions(${name} PRIVATE CORVANTINE_DECODING_FIXTURES="${PROJECT_BINARY_DIR}/decoding_fixtures")
+find_package(X11 REQUIRED)
+target_link_libraries(${name} PRIVATE X11::X11)

@@ -1,0 +1,209 @@
+"""Tessary's replay-watch path for the Tessary stand-in: plays scripted replay tasks
+to the replay source and records when its clip-ready and clip-done messages come.
+
+A task is a ClipStart (task id, first and last capture time, optional speed), then
+the clip as camera messages whose epoch is the task id (a stream configuration and
+HEVC frames numbered from 0, the first a key frame), then Play or End, as the
+message tables give them. Clips are cut from x265 streams on disk (an Annex B
+stream and its hvcC record), parameter sets left to the record.
+
+SESSION (replay-watch): {"steps": [STEP, ...], "then": "hold" (default) | "end" | "close"}
+STEP: {"clip": CLIP} | {"play": task} | {"end_task": task} | {"send": MESSAGE} |
+      {"await_hub": "clip_ready" | "clip_done", "task_id": n} |
+      {"sleep_ms": n} | {"await_cue": true} | {"close": {"code": n, "reason": t}} | {"end": true}
+CLIP: {"task_id": n, "hvcc": path, "hevc": path,
+       "frames": [i, ...] (stream pictures to send, in order; default all),
+       "start": i, "end": i (the pictures at the clip's first and last time; default
+       the first and the last sent), "start_us"/"end_us" (explicit times instead),
+       "speed": n (left out: the 21-byte ClipStart), "base_us": capture time of
+       picture 0 (10,000,000), "spacing_us": between pictures (100,000),
+       "duration_us": each frame's (the spacing),
+       "changes": {"k": {field: value}} (the k-th frame sent, fields of the codec's
+       frame: sequence, key_frame, capture_us, epoch, track),
+       "fill_to": n (then zero-filled frames until the payloads total n bytes, the
+       last at "fill_last_us", default the clip's end),
+       "extra_frame": {"bytes": n, "capture_us": t, "before": [MESSAGE, ...]} (after
+       every other frame: the messages, then one more zero-filled frame),
+       "before_frames": [MESSAGE, ...] (after the configuration),
+       "config": "before" (default) | "twice" | "after_first_frame" | "none"}
+Records: "replay-websocket" {path}, "clip-sent" {task_id, frames, payload_bytes, at_us},
+"play-sent" / "end-sent" {task_id, at_us}, "hub-received" {type, task_id, at_us} for
+each hub request, "replay-received" {hex} for anything else, "peer-closed".
+"""
+
+import asyncio
+import os
+import struct
+import sys
+import time
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import corvantine_codec as codec  # noqa: E402
+from phone_standin import access_units, nal_type, split_annex_b  # noqa: E402
+
+PATH = "/local/camera/v1/replay-watch"
+# The largest frame payload that fits one 8 MiB message with its frame header.
+LARGEST_FILL = 8 * 1024 * 1024 - codec.FRAME_HEADER
+
+
+def now_us():
+    return time.monotonic_ns() // 1000
+
+
+def byte_fields(value):
+    """Byte fields of a scripted message are written {"hex": ...}."""
+    if isinstance(value, dict):
+        if set(value) == {"hex"}:
+            return bytes.fromhex(value["hex"])
+        return {k: byte_fields(v) for k, v in value.items()}
+    return value
+
+
+def load_pictures(hevc_path):
+    """The stream's pictures in decoding order, each a length-prefixed sample and its key flag."""
+    with open(hevc_path, "rb") as f:
+        units = split_annex_b(f.read())
+    pictures = []
+    for picture in access_units(units):
+        kept = [u for u in picture if nal_type(u) not in (32, 33, 34)]
+        if any(nal_type(u) < 32 for u in kept):
+            key = any(16 <= nal_type(u) <= 21 for u in kept)
+            pictures.append((b"".join(struct.pack(">I", len(u)) + u for u in kept), key))
+    return pictures
+
+
+class ReplaySession:
+    def __init__(self, ws, path, session, record, await_cue):
+        self.ws, self.path, self.session = ws, path, session
+        self.record, self.await_cue = record, await_cue
+        self.hub = []  # (type, task_id) of every hub request so far
+        self.arrived = asyncio.Event()
+
+    async def listen(self):
+        try:
+            async for message in self.ws:
+                if isinstance(message, bytes):
+                    try:
+                        request = codec.decode("hub", message)
+                    except Exception:
+                        request = None
+                    if request and "task_id" in request:
+                        self.hub.append((request["type"], request["task_id"]))
+                        self.record(event="hub-received", type=request["type"], task_id=request["task_id"],
+                                    at_us=now_us())
+                        self.arrived.set()
+                        continue
+                    self.record(event="replay-received", hex=message.hex())
+                else:
+                    self.record(event="replay-received", text=message)
+        except websockets.ConnectionClosed:
+            pass
+        self.record(event="peer-closed", path=PATH)
+
+    async def send(self, family, message):
+        await self.ws.send(codec.encode(family, message))
+
+    async def send_clip(self, clip):
+        task = clip["task_id"]
+        with open(clip["hvcc"], "rb") as f:
+            hvcc = f.read()
+        pictures = load_pictures(clip["hevc"])
+        chosen = clip.get("frames", list(range(len(pictures))))
+        base, spacing = clip.get("base_us", 10_000_000), clip.get("spacing_us", 100_000)
+        duration = clip.get("duration_us", spacing)
+        time_of = lambda i: base + i * spacing  # noqa: E731
+        start = clip.get("start_us", time_of(clip.get("start", chosen[0])))
+        end = clip.get("end_us", time_of(clip.get("end", chosen[-1])))
+        clip_start = {"type": "clip_start", "task_id": task, "start_us": start, "end_us": end}
+        if "speed" in clip:
+            clip_start["speed"] = clip["speed"]
+            data = codec.encode("replay", clip_start)
+        else:
+            data = codec.encode("replay", dict(clip_start, speed=100))[:21]
+        await self.ws.send(data)
+        config = {"type": "stream_config", "epoch": task, "video_codec": 1, "width": 0, "height": 0,
+                  "fps": 10, "record": hvcc, "audio": None}
+        frames = []
+        for k, i in enumerate(chosen):
+            payload, key = pictures[i]
+            frame = {"type": "frame", "epoch": task, "track": 0, "key_frame": key, "sequence": k,
+                     "capture_us": time_of(i), "queued_us": time_of(i), "duration_us": duration,
+                     "payload": payload}
+            frame.update(clip.get("changes", {}).get(str(k), {}))
+            frames.append(frame)
+        total = sum(len(f["payload"]) for f in frames)
+        fill_to = clip.get("fill_to")
+        if fill_to:
+            at = frames[-1]["capture_us"] if frames else start
+            last = clip.get("fill_last_us", end)
+            while total < fill_to:
+                size = min(LARGEST_FILL, fill_to - total)
+                total += size
+                # The last one at the clip's end (by default), so that the clip is complete.
+                at = max(at + 1, last) if total == fill_to else at + 1
+                frames.append({"type": "frame", "epoch": task, "track": 0, "key_frame": False,
+                               "sequence": len(frames), "capture_us": at, "queued_us": at,
+                               "duration_us": duration, "payload": bytes(size)})
+        placement = clip.get("config", "before")
+        if placement in ("before", "twice"):
+            await self.send("camera", config)
+        if placement == "twice":
+            await self.send("camera", config)
+        for message in clip.get("before_frames", []):
+            message = dict(message)
+            await self.send(message.pop("family", "replay"), message)
+        for k, frame in enumerate(frames):
+            await self.send("camera", frame)
+            if k == 0 and placement == "after_first_frame":
+                await self.send("camera", config)
+        extra = clip.get("extra_frame")
+        if extra:
+            for message in extra.get("before", []):
+                message = dict(message)
+                await self.send(message.pop("family", "replay"), message)
+            total += extra["bytes"]
+            await self.send("camera", {"type": "frame", "epoch": task, "track": 0, "key_frame": False,
+                                       "sequence": len(frames), "capture_us": extra["capture_us"],
+                                       "queued_us": extra["capture_us"], "duration_us": duration,
+                                       "payload": bytes(extra["bytes"])})
+        self.record(event="clip-sent", task_id=task, frames=len(frames), payload_bytes=total, at_us=now_us())
+
+    async def run(self):
+        self.record(event="replay-websocket", path=self.path)
+        listener = asyncio.ensure_future(self.listen())
+        for step in self.session.get("steps", []):
+            if "clip" in step:
+                await self.send_clip(step["clip"])
+            elif "play" in step:
+                await self.send("replay", {"type": "play", "task_id": step["play"]})
+                self.record(event="play-sent", task_id=step["play"], at_us=now_us())
+            elif "end_task" in step:
+                await self.send("replay", {"type": "end", "task_id": step["end_task"]})
+                self.record(event="end-sent", task_id=step["end_task"], at_us=now_us())
+            elif "send" in step:
+                message = byte_fields(step["send"])
+                family = message.pop("family", "replay")
+                await self.ws.send(codec.encode(family, message))
+            elif "await_hub" in step:
+                wanted = (step["await_hub"], step["task_id"])
+                while wanted not in self.hub and not listener.done():
+                    self.arrived.clear()
+                    await asyncio.wait([asyncio.ensure_future(self.arrived.wait()), listener],
+                                       return_when=asyncio.FIRST_COMPLETED)
+            elif "sleep_ms" in step:
+                await asyncio.sleep(step["sleep_ms"] / 1000)
+            elif "await_cue" in step:
+                await self.await_cue()
+            elif "close" in step:
+                await self.ws.close(step["close"].get("code", 1000), step["close"].get("reason", ""))
+            elif "end" in step:
+                self.ws.transport.close()
+            self.record(event="step-done", step=list(step)[0])
+        then = self.session.get("then", "hold")
+        if then == "end":
+            self.ws.transport.close()
+        elif then == "close":
+            await self.ws.close()
+        await listener
