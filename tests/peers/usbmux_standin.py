@@ -30,7 +30,7 @@ Commands, one JSON object a line on stdin, each acknowledged by {"event": "done"
         (null: a reply without Number; "hold": no reply at all; default 0, or 2
         for an unknown device)
   {"do": "detach_on_connect", "id": N}     on the next Connect for N, send its
-        Detached to the listeners first, then answer
+        Detached to the listeners and at once the answer (not waiting for the phone)
 Output: JSON lines on stdout: {"event": "listening", "port": P}, then per
 connection "connected" {n}, "request" {n, header, message, keys (in order)},
 "bad_request" {n, error}, "replied" {n, number}, "holding" {n}, "bridged" {n, port},
@@ -108,10 +108,6 @@ def connect_device(conn, n, request, tag, args):
         detach_first = device in DETACH_ON_CONNECT
         DETACH_ON_CONNECT.discard(device)
         number = RESULTS.get(device, 0 if device in DEVICES else 2)
-    if detach_first:
-        with LOCK:
-            DEVICES.discard(device)
-        send_listeners(message({"MessageType": "Detached", "DeviceID": device}))
     if number == "hold":
         record(event="holding", n=n)
         while conn.recv(4096):
@@ -131,6 +127,18 @@ def connect_device(conn, n, request, tag, args):
     if number is not None:
         reply["Number"] = number
     data = message(reply, tag)
+    if detach_first:
+        # The Detached and the answer go out together, racing each other.
+        with LOCK:
+            DEVICES.discard(device)
+        send_listeners(message({"MessageType": "Detached", "DeviceID": device}))
+        conn.sendall(data)
+        record(event="replied", n=n, number=number)
+        if phone is None:
+            return False
+        threading.Thread(target=pump, args=(phone, conn), daemon=True).start()
+        pump(conn, phone)
+        return True
     if phone is None:
         conn.sendall(data)
         record(event="replied", n=n, number=number)
@@ -176,9 +184,9 @@ def serve(conn, args):
                 if args.silent_listen:
                     continue
                 conn.sendall(message({"MessageType": "Result", "Number": 0}, tag))
-                record(event="replied", n=n, number=0)
                 with LOCK:
                     LISTENERS.append(conn)
+                record(event="replied", n=n, number=0)
             elif kind_of == "Connect":
                 if connect_device(conn, n, request, tag, args):
                     break

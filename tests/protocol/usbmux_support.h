@@ -63,6 +63,13 @@ public:
     std::optional<json> request(const std::string& type) {
         return until([&](const json& r) { return r["event"] == "request" && r["message"]["MessageType"] == type; });
     }
+    // A "Listen" answered: events sent from now on reach that connection.
+    bool listening() {
+        const auto listen = request("Listen");
+        if (!listen) return false;
+        const json n = (*listen)["n"];
+        return until([&](const json& r) { return r["event"] == "replied" && r["n"] == n; }).has_value();
+    }
     std::size_t count(const std::string& event) const {
         return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(),
                                                       [&](const Seen& s) { return s.value["event"] == event; }));
