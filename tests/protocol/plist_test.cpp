@@ -19,11 +19,11 @@ using corvantine::protocol::kMaxPlistDepth;
 using corvantine::protocol::parse_plist;
 using corvantine::protocol::PlistValue;
 
-PlistValue str(std::string text) { return PlistValue{std::move(text)}; }
-PlistValue num(std::uint64_t n) { return PlistValue{n}; }
-PlistValue other() { return PlistValue{PlistValue::Other{}}; }
-PlistValue dict(PlistValue::Dict pairs) { return PlistValue{std::move(pairs)}; }
-PlistValue array(PlistValue::Array items) { return PlistValue{std::move(items)}; }
+PlistValue str(std::string text) { return PlistValue(std::move(text)); }
+PlistValue num(std::uint64_t n) { return PlistValue(n); }
+PlistValue other() { return PlistValue(); }
+PlistValue dict(PlistValue::Pairs pairs) { return PlistValue::dict(std::move(pairs)); }
+PlistValue array(std::vector<PlistValue> items) { return PlistValue::array(std::move(items)); }
 
 std::string doc(const std::string& inside) { return "<plist version=\"1.0\">" + inside + "</plist>"; }
 

@@ -83,27 +83,27 @@ public:
         if (name == "dict" || name == "array") {
             if (depth >= kMaxPlistDepth) return std::nullopt;
             if (name == "dict") {
-                if (tag->self_closing) return PlistValue{PlistValue::Dict{}};
+                if (tag->self_closing) return PlistValue::dict({});
                 return dict(depth + 1);
             }
-            if (tag->self_closing) return PlistValue{PlistValue::Array{}};
+            if (tag->self_closing) return PlistValue::array({});
             return array(depth + 1);
         }
         if (name == "string") {
-            if (tag->self_closing) return PlistValue{std::string{}};
+            if (tag->self_closing) return PlistValue(std::string{});
             auto text = element_text(name);
             if (!text) return std::nullopt;
-            return PlistValue{std::move(*text)};
+            return PlistValue(std::move(*text));
         }
-        if (tag->self_closing) return PlistValue{PlistValue::Other{}};
+        if (tag->self_closing) return PlistValue{};
         auto text = element_text(name);
         if (!text) return std::nullopt;
         if (name == "integer") {
             const auto number = read_decimal(*text);
             if (!number) return std::nullopt;
-            return PlistValue{*number};
+            return PlistValue(*number);
         }
-        return PlistValue{PlistValue::Other{}};
+        return PlistValue{};
     }
 
 private:
@@ -143,30 +143,30 @@ private:
     }
 
     std::optional<PlistValue> dict(std::size_t depth) {
-        PlistValue::Dict pairs;
+        PlistValue pairs = PlistValue::dict({});
         for (;;) {
             const auto tag = next_tag();
             if (!tag) return std::nullopt;
-            if (tag->is("/dict")) return PlistValue{std::move(pairs)};
+            if (tag->is("/dict")) return pairs;
             if (!tag->is("key")) return std::nullopt;
             auto key = element_text("key");
             if (!key) return std::nullopt;
             auto member = value(depth);
             if (!member) return std::nullopt;
-            pairs.emplace_back(std::move(*key), std::move(*member));
+            pairs.append(std::move(*key), std::move(*member));
         }
     }
 
     std::optional<PlistValue> array(std::size_t depth) {
-        PlistValue::Array items;
+        PlistValue items = PlistValue::array({});
         for (;;) {
             const std::string_view before = rest_;
             const auto tag = next_tag();
-            if (tag && tag->is("/array")) return PlistValue{std::move(items)};
+            if (tag && tag->is("/array")) return items;
             rest_ = before;
             auto item = value(depth);
             if (!item) return std::nullopt;
-            items.push_back(std::move(*item));
+            items.append(std::move(*item));
         }
     }
 

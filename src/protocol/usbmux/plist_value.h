@@ -2,37 +2,52 @@
 // A property list as the USB multiplexer service writes it: the few element
 // kinds the client reads, everything else kept as an opaque Other.
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace corvantine::protocol {
 
-struct PlistValue {
-    struct Other {
-        bool operator==(const Other&) const = default;
-    };
+class PlistValue {
+public:
+    enum class Kind { Dict, Array, String, Integer, Other };
     // Pairs in document order; a key may occur more than once.
-    using Dict = std::vector<std::pair<std::string, PlistValue>>;
-    using Array = std::vector<PlistValue>;
+    using Pairs = std::vector<std::pair<std::string, PlistValue>>;
 
-    std::variant<Dict, Array, std::string, std::uint64_t, Other> value;
+    PlistValue() = default;  // Other
+    explicit PlistValue(std::string text) : kind_(Kind::String), text_(std::move(text)) {}
+    explicit PlistValue(std::uint64_t number) : kind_(Kind::Integer), integer_(number) {}
+    static PlistValue dict(Pairs pairs);
+    static PlistValue array(std::vector<PlistValue> items);
 
+    Kind kind() const { return kind_; }
     // The value of the first pair whose key is `key` byte for byte; nothing
     // when none matches or this is not a Dict.
     const PlistValue* get(std::string_view key) const;
+    const std::string* as_string() const { return kind_ == Kind::String ? &text_ : nullptr; }
+    const std::uint64_t* as_integer() const { return kind_ == Kind::Integer ? &integer_ : nullptr; }
+    // A Dict's keys (one per item) and a Dict's values or an Array's items.
+    const std::vector<std::string>& keys() const { return keys_; }
+    const std::vector<PlistValue>& items() const { return items_; }
 
-    const Dict* as_dict() const { return std::get_if<Dict>(&value); }
-    const Array* as_array() const { return std::get_if<Array>(&value); }
-    const std::string* as_string() const { return std::get_if<std::string>(&value); }
-    const std::uint64_t* as_integer() const { return std::get_if<std::uint64_t>(&value); }
-    bool is_other() const { return std::holds_alternative<Other>(value); }
+    // Built by the reader, member by member.
+    void append(PlistValue item) { items_.push_back(std::move(item)); }
+    void append(std::string key, PlistValue item) {
+        keys_.push_back(std::move(key));
+        items_.push_back(std::move(item));
+    }
 
-    bool operator==(const PlistValue&) const = default;
+    bool operator==(const PlistValue& other) const;
+
+private:
+    Kind kind_ = Kind::Other;
+    std::string text_;
+    std::uint64_t integer_ = 0;
+    std::vector<std::string> keys_;
+    std::vector<PlistValue> items_;
 };
 
 }  // namespace corvantine::protocol
