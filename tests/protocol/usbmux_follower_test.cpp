@@ -112,11 +112,12 @@ TEST(UsbmuxFollower, ServiceEndForgetsEveryDeviceAndLogsOnce) {
     // 2 s later it listens again; the same end is not logged twice.
     ASSERT_TRUE(service.listening());
     EXPECT_EQ(follower.events.kept_count(), 2u);
+    service.order({{"do", "end"}});
+    ASSERT_TRUE(service.listening());
+    EXPECT_EQ(count(follower.events.logs(), ended), 1u);
     // An event with a bad length ends the connection with its own line.
     service.order({{"do", "raw"}, {"hex", "0f000000010000000800000000000000"}});
     ASSERT_TRUE(follower.events.wait_for_log("USB: Apple's USB service: Apple's USB service sent a bad message length"));
-    service.order({{"do", "end"}});
-    EXPECT_EQ(count(follower.events.logs(), ended), 1u);
     EXPECT_LT(follower.stop(), 250ms);
 }
 
