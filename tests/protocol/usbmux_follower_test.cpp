@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 // usbmux_follow on a thread of its own, stopped as its owner stops it.
 class Following {
 public:
-    explicit Following(UsbmuxConnector connector) : connector_(std::move(connector)) {
+    explicit Following(UsbmuxConnector connector, std::function<void(std::uint64_t)> before_take = {})
+        : connector_(std::move(connector)) {
+        events.before_take = std::move(before_take);
         thread_ = std::thread([this] { usbmux_follow(events, connector_); });
     }
     ~Following() {
@@ -200,6 +205,45 @@ TEST(UsbmuxFollower, DetachDuringConnectLeavesNoPhone) {
         const auto forget = std::find(calls.begin(), calls.end(), "forget " + std::to_string(id));
         EXPECT_TRUE(take == calls.end() || take < forget) << testing::PrintToString(calls);
     }
+}
+
+// A second attach while the old dialer hands its socket over, then a detach:
+// the forgetting still comes after the hand-over, and no phone is left.
+TEST(UsbmuxFollower, ReattachDuringHandOverLeavesNoPhone) {
+    corvantine::test::Loopback phone_port;
+    Multiplexer service({"--bridge", "14320:" + std::to_string(phone_port.port())});
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    bool taking = false;
+    bool released = false;
+    Following follower(service.connector(), [&](std::uint64_t) {
+        std::unique_lock hold(gate_lock);
+        taking = true;
+        gate.notify_all();
+        gate.wait(hold, [&] { return released; });
+    });
+    const auto release = [&] {
+        const std::lock_guard hold(gate_lock);
+        released = true;
+        gate.notify_all();
+    };
+    ASSERT_TRUE(service.listening());
+    service.order({{"do", "attach"}, {"id", 61}, {"serial", "R"}});
+    {
+        std::unique_lock hold(gate_lock);
+        ASSERT_TRUE(gate.wait_for(hold, 20s, [&] { return taking; }));
+    }
+    service.order({{"do", "attach"}, {"id", 61}, {"serial", "R"}});
+    service.order({{"do", "detach"}, {"id", 61}});
+    // A follower that did not wait for the hand-over forgets the phone now.
+    const bool forgot_early = follower.events.wait_for(
+        [&] { return !follower.events.calls_locked().empty(); }, 500ms);
+    release();
+    EXPECT_FALSE(forgot_early);
+    ASSERT_TRUE(follower.events.wait_for([&] { return follower.events.calls_locked().size() == 2; }));
+    EXPECT_EQ(follower.events.calls(), (std::vector<std::string>{"take 61", "forget 61"}));
+    EXPECT_TRUE(follower.events.phone_ids().empty());
+    EXPECT_LT(follower.stop(), 250ms);
 }
 
 // A dialer waiting for the service's answer is cut short by the stop.

@@ -118,6 +118,7 @@ public:
         return phones_.count(device.device_id) == 0;
     }
     void take_phone_socket(const protocol::UsbDevice& device, protocol::Socket socket) override {
+        if (before_take) before_take(device.device_id);
         const std::lock_guard hold(lock_);
         phones_[device.device_id] = std::move(socket);
         calls_.push_back("take " + std::to_string(device.device_id));
@@ -129,6 +130,9 @@ public:
         calls_.push_back("forget " + std::to_string(device.device_id));
         changed_.notify_all();
     }
+
+    // Called on the dialer's thread as a hand-over begins, outside the lock.
+    std::function<void(std::uint64_t)> before_take;
 
     // As the owner stops: the flag, then the kept handle shut down.
     void stop() {

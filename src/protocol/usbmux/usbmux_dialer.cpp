@@ -6,12 +6,6 @@ namespace corvantine::protocol {
 
 using namespace std::chrono_literals;
 
-void DialerControl::request_stop() {
-    const std::lock_guard hold(lock_);
-    stop_.store(true);
-    wake_.notify_all();
-}
-
 void DialerControl::stop_and_settle() {
     std::unique_lock hold(lock_);
     stop_.store(true);

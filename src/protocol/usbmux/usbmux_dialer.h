@@ -17,10 +17,9 @@ public:
     bool stopped() const { return stop_.load(); }
     bool ended() const { return ended_.load(); }
 
-    // Sets the stop flag and wakes the dialer.
-    void request_stop();
-    // As request_stop, then waits out a hand-over in progress, so that what the
-    // caller does next (forgetting the device) comes after it.
+    // Sets the stop flag, wakes the dialer and waits out a hand-over in
+    // progress, so that what the caller does next (forgetting the device)
+    // comes after it.
     void stop_and_settle();
 
     // The dialer's side.

@@ -101,8 +101,9 @@ private:
         } catch (const std::system_error& failure) {
             return fail(IoError{IoErrorKind::Other, failure.what()});
         }
-        // A second attach replaces the dialer; the device is not forgotten.
-        if (auto held = table_.find(device_id); held != table_.end()) held->second.control->request_stop();
+        // A second attach replaces the dialer; the device is not forgotten. A
+        // hand-over of the old one is waited out, so a later detach comes after it.
+        if (auto held = table_.find(device_id); held != table_.end()) held->second.control->stop_and_settle();
         table_[device_id] = Dialer{std::move(device), std::move(control)};
         reap();
         return Ok{};
