@@ -14,6 +14,7 @@ enum class IoErrorKind {
     InvalidInput,
     TimedOut,
     ConnectionRefused,
+    NotFound,
     WouldBlock,
     Interrupted,
     UnexpectedEnd,  // the stream ended inside something that had to be whole

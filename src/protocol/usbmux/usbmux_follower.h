@@ -1,0 +1,19 @@
+#pragma once
+// Follows the phones on a USB cable: one connection to Apple's USB
+// multiplexer service, its attach and detach events, and a dialer thread per
+// phone attached by USB.
+
+#include "protocol/usbmux/usbmux_events.h"
+
+namespace corvantine::protocol {
+
+inline constexpr const char* kUsbmuxNotRunning =
+    "not running. Install Apple Devices from the Microsoft Store, or start its Apple Mobile Device Service, to use "
+    "iPhones over USB";
+
+// Runs on the caller's thread until events.stopping(); every failure ends only
+// the current service connection, and the next comes 2 s later. Returns after
+// every dialer it started has ended.
+void usbmux_follow(UsbmuxEvents& events, const UsbmuxConnector& connector);
+
+}  // namespace corvantine::protocol
