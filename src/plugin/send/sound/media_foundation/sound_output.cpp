@@ -28,7 +28,7 @@ struct SoundOutput {
     static HRESULT message(AacEncoder& e, MFT_MESSAGE_TYPE m) { return e.transform_->ProcessMessage(m, 0); }
 
     // Pulls frames until the transform asks for more input.
-    static Result<void, std::string> output_loop(AacEncoder& e, SenderLink& link) {
+    static Result<void, std::string> output_loop(AacEncoder& e, const SoundSink& sink) {
         int empty = 0;
         for (;;) {
             HRESULT hr = e.output_buffer_->SetCurrentLength(0);
@@ -48,7 +48,7 @@ struct SoundOutput {
                 SoundTimeline& t = e.timeline;
                 const std::uint64_t k = t.frames_since_start++;
                 const std::uint64_t time = t.start_us + k * kFrameLength * 1'000'000 / t.sample_rate;
-                link.sender.push_frame({std::span<const std::uint8_t>(bytes, length), time, protocol::now_us(),
+                sink({std::span<const std::uint8_t>(bytes, length), time, protocol::now_us(),
                                         aac_frame_duration_us(t.sample_rate), 1, false});
             }
             hr = e.output_buffer_->Unlock();
@@ -57,7 +57,7 @@ struct SoundOutput {
         }
     }
 
-    static Result<void, std::string> encode(AacEncoder& e, const SoundChunk& chunk, SenderLink& link) {
+    static Result<void, std::string> encode(AacEncoder& e, const SoundChunk& chunk, const SoundSink& sink) {
         if (chunk.frames == 0) return Ok{};
         SoundTimeline& t = e.timeline;
         bool goes_on = false;
@@ -84,10 +84,10 @@ struct SoundOutput {
         const std::uint64_t held = chunk.samples.size() / std::max<std::uint32_t>(e.channels_, 1);
         const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk.frames, held));
         if (auto fed = feed_pcm_block(e, chunk.samples.data(), frames); !fed) return fed;
-        return output_loop(e, link);
+        return output_loop(e, sink);
     }
 
-    static Result<void, std::string> drain(AacEncoder& e, SenderLink& link) {
+    static Result<void, std::string> drain(AacEncoder& e, const SoundSink& sink) {
         const std::uint64_t fed = e.fed_;
         if (fed == 0) return Ok{};
         const std::uint64_t padded = std::max((fed + kFrameLength - 1) / kFrameLength * kFrameLength, 2 * kFrameLength);
@@ -99,16 +99,24 @@ struct SoundOutput {
         for (MFT_MESSAGE_TYPE m : {MFT_MESSAGE_NOTIFY_END_OF_STREAM, MFT_MESSAGE_COMMAND_DRAIN}) {
             if (const HRESULT hr = message(e, m); FAILED(hr)) return fail(encoding_failed(hr));
         }
-        return output_loop(e, link);
+        return output_loop(e, sink);
     }
 };
 
+Result<void, std::string> encode_sound_block(AacEncoder& encoder, const SoundChunk& chunk, const SoundSink& sink) {
+    return SoundOutput::encode(encoder, chunk, sink);
+}
+
+Result<void, std::string> drain_sound_encoder(AacEncoder& encoder, const SoundSink& sink) {
+    return SoundOutput::drain(encoder, sink);
+}
+
 Result<void, std::string> encode_sound_block(AacEncoder& encoder, const SoundChunk& chunk, SenderLink& link) {
-    return SoundOutput::encode(encoder, chunk, link);
+    return SoundOutput::encode(encoder, chunk, [&](const protocol::OutgoingFrame& f) { link.sender.push_frame(f); });
 }
 
 Result<void, std::string> drain_sound_encoder(AacEncoder& encoder, SenderLink& link) {
-    return SoundOutput::drain(encoder, link);
+    return SoundOutput::drain(encoder, [&](const protocol::OutgoingFrame& f) { link.sender.push_frame(f); });
 }
 
 }  // namespace corvantine::send
