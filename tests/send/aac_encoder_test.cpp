@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,9 +119,9 @@ TEST_P(AacFormats, ConfigurationIsLibavcodecsAndTheSoundDecodesInFfmpegAndFaad) 
               0);
     const auto probed = run_process({"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-show_data",
                                      (dir / "a.m4a").string()});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(probed.output, m, std::regex(R"(extradata=\s*00000000: ([0-9a-f]{4}))")))
-        << probed.output;
+    const auto dump = probed.output.find("00000000: ", probed.output.find("extradata="));
+    ASSERT_NE(dump, std::string::npos) << probed.output;
+    const std::string theirs = probed.output.substr(dump + 10, 4);
     std::vector<float> input = tones(rate, channels, rate);
     Recorder recorder;
     {
@@ -131,7 +130,7 @@ TEST_P(AacFormats, ConfigurationIsLibavcodecsAndTheSoundDecodesInFfmpegAndFaad) 
         char ours[8];
         std::snprintf(ours, sizeof ours, "%02x%02x", encoder->audio_specific_config()[0],
                       encoder->audio_specific_config()[1]);
-        EXPECT_EQ(std::string(ours), m[1].str());
+        EXPECT_EQ(std::string(ours), theirs);
         EXPECT_EQ(std::string(ours), asc_hex);
 
         for (std::size_t at = 0; at < rate; at += 480) {

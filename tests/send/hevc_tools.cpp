@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
+#include <sstream>
 
 #include "support/run_process.h"
 
@@ -98,14 +98,27 @@ std::vector<std::pair<std::string, std::int64_t>> traced_first_sps(const std::fi
     const auto run = run_process({"/bin/sh", "-c",
                                   "/usr/bin/ffmpeg -hide_banner -v trace -i '" + file.string() +
                                       "' -c:v copy -bsf:v trace_headers -f null - 2>&1"});
-    const std::regex element(R"(\[trace_headers @ [^\]]*\] \d+\s+(\S+)\s+[01]+ = (-?\d+)$)");
     std::vector<std::pair<std::string, std::int64_t>> elements;
     bool in_sps = false;
     for (const std::string& line : split_lines(run.output)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, element)) continue;
-        const std::string name = std::regex_replace(m[1].str(), std::regex(R"(\[[^\]]*\])"), "");
-        const std::int64_t value = std::stoll(m[2].str());
+        // "[trace_headers @ 0x...] 204   name[i]   0101 = 5"
+        const auto at = line.find("[trace_headers @ ");
+        const auto close = at == std::string::npos ? at : line.find("] ", at);
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string position, raw_name, bits, equals;
+        std::int64_t value = 0;
+        if (!(fields >> position >> raw_name >> bits >> equals >> value) || equals != "=" ||
+            position.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string name;
+        int depth = 0;
+        for (char c : raw_name) {
+            if (c == '[') ++depth;
+            if (depth == 0) name += c;
+            if (c == ']') --depth;
+        }
         if (name == "nal_unit_type") {
             if (in_sps) break;
             in_sps = value == 33;
