@@ -10,7 +10,7 @@
 
 #include "plugin/send/sound/media_foundation/sound_output.h"
 #include "plugin/send/timeline/picture_timeline.h"
-#include "sender/sender_peer.h"
+#include "send/link_to_standin.h"
 
 namespace corvantine::test {
 namespace {
@@ -30,12 +30,9 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 TEST(PictureTimeline, PublishesOnANewRecordOrFrameRateAndPushesWithTheRatesDuration) {
     StandinProcess standin(json{{"ingest", {{{"hub_name", "Main Hall"}}}}});
-    auto link = std::make_shared<send::SenderLink>(spawn_sender());
-    link->sender.set_video_format({1920, 1080, false});
-    link->sender.set_hub_pairing(pairing_to(standin.port()));
     IngestLog log;
-    ASSERT_TRUE(read_until(standin, log, [](const json& r) { return message_type(r) == "hello"; }));
-    ASSERT_TRUE(await_status(link->sender, [](const protocol::SenderStatus& s) { return s.waiting_for_config; }));
+    const auto link = link_to_standin(standin, log);
+    ASSERT_FALSE(HasFailure());
 
     const std::vector<std::uint8_t> record = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90};
     const std::vector<std::uint8_t> units = {0x00, 0x00, 0x00, 0x03, 0x26, 0x01, 0xaf};
