@@ -255,6 +255,47 @@ TEST(AnnexB, UnitsWithoutTheirZerosTheLastSetsAndOnlyPictureUnitsInSamples) {
         << "a unit of one byte is left out";
 }
 
+// Reference sets at and past the largest deltas a stream may code: refused, never summed past 32 bits.
+TEST(RefDeltas, SetsWithTheLargestDeltasReadAndLargerOnesAreRefused) {
+    struct Case {
+        const char* label;
+        std::uint32_t delta_poc_s0_minus1;
+        std::uint32_t abs_delta_rps_minus1;
+        std::uint32_t negatives;
+        bool read;
+    };
+    const Case cases[] = {
+        {"largest", 32767, 32767, 1, true},
+        {"delta_poc_too_large", 32768, 0, 1, false},
+        {"delta_rps_too_large", 0, 32768, 1, false},
+        {"huge_delta_rps", 0, 0xFFFFFFFE, 1, false},
+        {"more_pictures_than_the_limit", 0, 0, 5, false},
+    };
+    for (const Case& c : cases) {
+        UnitWriter w;
+        w.ue(2);  // num_short_term_ref_pic_sets
+        w.ue(c.negatives);
+        w.ue(0);
+        for (std::uint32_t i = 0; i < c.negatives; ++i) {
+            w.ue(c.delta_poc_s0_minus1);
+            w.flag(true);
+        }
+        w.flag(true);  // predicted from the first set
+        w.flag(false);
+        w.ue(c.abs_delta_rps_minus1);
+        for (std::uint32_t i = 0; i <= c.negatives; ++i) w.flag(true);
+        w.u(8, 0xA5);  // what follows the sets
+        const auto rbsp = send::unescape_sps(w.nal(33));
+        ASSERT_TRUE(rbsp) << c.label;
+        auto bits = send::SpsBits::over(*rbsp);
+        ASSERT_TRUE(bits) << c.label;
+        EXPECT_EQ(bits->skip_st_ref_pic_set(4), c.read) << c.label;
+        if (c.read) {
+            EXPECT_EQ(bits->read_bits(8), 0xA5u) << c.label;
+        }
+    }
+}
+
 TEST(RefDeltas, SortedNegativesNearestFirstThenPositives) {
     std::vector<std::int32_t> deltas = {3, -2, 1, 0, -1, -5};
     send::sort_ref_deltas(deltas);
