@@ -42,6 +42,11 @@ namespace corvantine {
 inline constexpr GUID CLSID_MSAACDecMFT = {
     0x32d186a7, 0x218f, 0x4c75, {0x88, 0x76, 0xdd, 0x77, 0x27, 0x3a, 0x89, 0x99}};
 
+// Windows' AAC encoder transform (wmcodecdsp.h's CLSID_AACMFTEncoder), for the
+// same reason.
+inline constexpr GUID CLSID_MSAACEncMFT = {
+    0x93af0c51, 0x2275, 0x45d2, {0xa3, 0x5b, 0xf2, 0xba, 0x21, 0xca, 0xed, 0x00}};
+
 }  // namespace corvantine
 
 // A DNS-SD start call that took the request (windns.h); mingw-w64 lacks it.

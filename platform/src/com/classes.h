@@ -13,6 +13,9 @@ namespace corvantine_platform {
 // A new AAC decoder transform with one reference, or nullptr.
 IMFTransform* create_aac_decoder_transform();
 
+// A new AAC encoder transform with one reference, or nullptr.
+IMFTransform* create_aac_encoder_transform();
+
 // The exported functions of mfplat.dll, by name.
 std::vector<std::pair<std::string, FARPROC>> mfplat_exports();
 

@@ -134,6 +134,8 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD cls_conte
     IUnknown* made = nullptr;
     if (clsid == CLSID_CMSAACDecMFT) {
         made = create_aac_decoder_transform();
+    } else if (clsid == CLSID_AACMFTEncoder) {
+        made = create_aac_encoder_transform();
     } else {
         return REGDB_E_CLASSNOTREG;
     }

@@ -1,0 +1,122 @@
+#include "plugin/send/sound/media_foundation/sound_output.h"
+
+#include <mferror.h>
+
+#include <algorithm>
+
+#include "plugin/media_loader/call_wrappers.h"
+#include "protocol/timing/now_us.h"
+
+namespace corvantine::send {
+
+namespace {
+
+constexpr std::uint64_t kJumpUs = 100'000;
+constexpr std::uint64_t kFrameLength = 1024;
+// Successful outputs without data in a row before a transform is taken as stuck.
+constexpr int kEmptyOutputLimit = 16;
+
+std::string encoding_failed(HRESULT hr) { return "AAC encoding failed: " + plugin::windows_error(hr).text; }
+
+}  // namespace
+
+std::uint32_t aac_frame_duration_us(std::uint32_t rate) {
+    return static_cast<std::uint32_t>((rate / 2 + std::uint64_t{1'024'000'000}) / rate);
+}
+
+struct SoundOutput {
+    static HRESULT message(AacEncoder& e, MFT_MESSAGE_TYPE m) { return e.transform_->ProcessMessage(m, 0); }
+
+    // Pulls frames until the transform asks for more input.
+    static Result<void, std::string> output_loop(AacEncoder& e, const SoundSink& sink) {
+        int empty = 0;
+        for (;;) {
+            HRESULT hr = e.output_buffer_->SetCurrentLength(0);
+            if (FAILED(hr)) return fail(encoding_failed(hr));
+            MFT_OUTPUT_DATA_BUFFER output{0, e.output_sample_.get(), 0, nullptr};
+            DWORD status = 0;
+            hr = e.transform_->ProcessOutput(0, 1, &output, &status);
+            plugin::release_com(output.pEvents);
+            if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return Ok{};
+            if (FAILED(hr)) return fail(encoding_failed(hr));
+            BYTE* bytes = nullptr;
+            DWORD length = 0;
+            hr = e.output_buffer_->Lock(&bytes, nullptr, &length);
+            if (FAILED(hr)) return fail(encoding_failed(hr));
+            if (length > 0) {
+                empty = 0;
+                SoundTimeline& t = e.timeline;
+                const std::uint64_t k = t.frames_since_start++;
+                const std::uint64_t time = t.start_us + k * kFrameLength * 1'000'000 / t.sample_rate;
+                sink({std::span<const std::uint8_t>(bytes, length), time, protocol::now_us(),
+                                        aac_frame_duration_us(t.sample_rate), 1, false});
+            }
+            hr = e.output_buffer_->Unlock();
+            if (FAILED(hr)) return fail(encoding_failed(hr));
+            if (length == 0 && ++empty >= kEmptyOutputLimit) return fail(encoding_failed(MF_E_UNEXPECTED));
+        }
+    }
+
+    static Result<void, std::string> encode(AacEncoder& e, const SoundChunk& chunk, const SoundSink& sink) {
+        if (chunk.frames == 0) return Ok{};
+        SoundTimeline& t = e.timeline;
+        bool goes_on = false;
+        if (t.started) {
+            const std::uint64_t expected = t.start_us + t.samples_since_start * 1'000'000 / t.sample_rate;
+            const std::uint64_t gap = chunk.time_us > expected ? chunk.time_us - expected : expected - chunk.time_us;
+            goes_on = gap <= kJumpUs;
+        }
+        if (goes_on) {
+            t.samples_since_start += chunk.frames;
+        } else {
+            t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0};
+            if (e.fed_ > 0) {
+                if (const HRESULT hr = message(e, MFT_MESSAGE_COMMAND_FLUSH); FAILED(hr)) {
+                    return fail(encoding_failed(hr));
+                }
+            }
+            if (const HRESULT hr = message(e, MFT_MESSAGE_NOTIFY_START_OF_STREAM); FAILED(hr)) {
+                return fail(encoding_failed(hr));
+            }
+            e.fed_ = 0;
+        }
+        // A chunk holds frames × channels samples; a short one is fed as far as it goes.
+        const std::uint64_t held = chunk.samples.size() / std::max<std::uint32_t>(e.channels_, 1);
+        const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk.frames, held));
+        if (auto fed = feed_pcm_block(e, chunk.samples.data(), frames); !fed) return fed;
+        return output_loop(e, sink);
+    }
+
+    static Result<void, std::string> drain(AacEncoder& e, const SoundSink& sink) {
+        const std::uint64_t fed = e.fed_;
+        if (fed == 0) return Ok{};
+        const std::uint64_t padded = std::max((fed + kFrameLength - 1) / kFrameLength * kFrameLength, 2 * kFrameLength);
+        if (fed < padded) {
+            if (auto silence = feed_pcm_block(e, nullptr, static_cast<std::uint32_t>(padded - fed)); !silence) {
+                return silence;
+            }
+        }
+        for (MFT_MESSAGE_TYPE m : {MFT_MESSAGE_NOTIFY_END_OF_STREAM, MFT_MESSAGE_COMMAND_DRAIN}) {
+            if (const HRESULT hr = message(e, m); FAILED(hr)) return fail(encoding_failed(hr));
+        }
+        return output_loop(e, sink);
+    }
+};
+
+Result<void, std::string> encode_sound_block(AacEncoder& encoder, const SoundChunk& chunk, const SoundSink& sink) {
+    return SoundOutput::encode(encoder, chunk, sink);
+}
+
+Result<void, std::string> drain_sound_encoder(AacEncoder& encoder, const SoundSink& sink) {
+    return SoundOutput::drain(encoder, sink);
+}
+
+Result<void, std::string> encode_sound_block(AacEncoder& encoder, const SoundChunk& chunk, SenderLink& link) {
+    return SoundOutput::encode(encoder, chunk, [&](const protocol::OutgoingFrame& f) { link.sender.push_frame(f); });
+}
+
+Result<void, std::string> drain_sound_encoder(AacEncoder& encoder, SenderLink& link) {
+    return SoundOutput::drain(encoder, [&](const protocol::OutgoingFrame& f) { link.sender.push_frame(f); });
+}
+
+}  // namespace corvantine::send
