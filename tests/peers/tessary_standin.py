@@ -71,7 +71,6 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import replay_watch  # noqa: E402
 codec = None
 STANDIN = None
 
@@ -88,6 +87,7 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 CAMERAS_PATH = "/local/camera/v1/cameras"
 WATCH_PATH = "/local/camera/v1/watch"
 INGEST_PATH = "/local/camera/v1/ingest"
+REPLAY_PATH = "/local/camera/v1/replay-watch"
 DEFAULT_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close"
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -239,7 +239,8 @@ class Standin:
 
     async def on_websocket(self, ws, path):
         session = self.sessions.pop(0) if self.sessions else {"steps": []}
-        if path.split("?", 1)[0] == replay_watch.PATH:
+        if path.split("?", 1)[0] == REPLAY_PATH:
+            import replay_watch  # only the replay path needs it
             await replay_watch.ReplaySession(ws, path, session, record, self.await_cue).run()
             return
         record(event="websocket", path=path, headers={k.lower(): v for k, v in ws.request_headers.raw_items()})
@@ -581,7 +582,7 @@ ROUTES = {
     CAMERAS_PATH: camera_list_route,
     WATCH_PATH: watch_route,
     INGEST_PATH: ingest_route,
-    "/local/camera/v1/replay-watch": replay_route,
+    REPLAY_PATH: replay_route,
 }
 
 
