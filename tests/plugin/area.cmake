@@ -4,4 +4,4 @@ target_compile_definitions(${target} PRIVATE
   CORVANTINE_DECODER_FIXTURES="${PROJECT_BINARY_DIR}/decoder_fixtures"
   CORVANTINE_DECODING_FIXTURES="${PROJECT_BINARY_DIR}/decoding_fixtures")
 # They make OBS draw what the picture output hands it.
-set(CORVANTINE_RENDERING_TESTS "PictureOutputInObs.*")
+set(CORVANTINE_RENDERING_TESTS "PictureOutputInObs.*:CameraWatch.*")
