@@ -260,7 +260,7 @@ TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
     ASSERT_TRUE(done);
     const std::size_t sent = (*done)["video"];
     // The last frames are due after the stream ends: they come once their time does.
-    wait_for_frames(sent, 5s);
+    wait_for_frames(sent, 1500ms);
     ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("main: on air"); }, 5s));
     EXPECT_FALSE(host().lines_containing("main: watching on Tessary").empty());
 
@@ -329,7 +329,7 @@ TEST_F(CameraWatch, ALossWaitsForTheNextKeyFrameAndACameraChosenByIdPlaysNoSound
     ASSERT_TRUE(websocket);
     EXPECT_EQ((*websocket)["path"], "/local/camera/v1/watch?camera=c1");
     ASSERT_TRUE(standin.next_event("camera-done", 30s));
-    wait_for_frames(5 + 45, 3s);
+    wait_for_frames(5 + 45, 1500ms);
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
@@ -349,7 +349,7 @@ TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
     ASSERT_TRUE(wait_for_frames(10));
     const std::uint64_t stalled = os_gettime_ns() / 1000;
     ASSERT_TRUE(standin.next_event("camera-done", 30s));
-    wait_for_frames(50, 3s);
+    wait_for_frames(50, 1500ms);
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown));
     EXPECT_GE(std::count_if(shown.begin(), shown.end(), [](int i) { return i >= 15; }), 40) << "the picture returns";
@@ -366,7 +366,7 @@ TEST_F(CameraWatch, ANewConfigurationReopensTheDecoder) {
         json{{"watch", {{{"steps", {{{"camera", camera({{"new_config_after", 20}, {"frames", 50}, {"sound", false}})}}}}}}}});
     show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
     ASSERT_TRUE(standin.next_event("camera-done", 30s));
-    wait_for_frames(50, 3s);
+    wait_for_frames(50, 1500ms);
     const std::vector<int> shown = shown_pictures();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
     // The clip starts again from its key frame in the new epoch: pictures 0 to 29 twice, 20 to 29 once.
@@ -390,7 +390,7 @@ TEST_F(CameraWatch, AHubDroppedInTheMiddleOfAFrameIsDialedAgain) {
     ASSERT_TRUE(standin.next_event("websocket", 5s)) << "no second connection";
     EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 3s);
     ASSERT_TRUE(standin.next_event("camera-done", 30s));
-    wait_for_frames(28, 3s);
+    wait_for_frames(28, 1500ms);
     std::vector<int> shown = shown_pictures();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
     // The second connection starts the clip again.
