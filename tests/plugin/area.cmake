@@ -5,3 +5,6 @@ target_compile_definitions(${target} PRIVATE
   CORVANTINE_DECODING_FIXTURES="${PROJECT_BINARY_DIR}/decoding_fixtures")
 # They make OBS draw what the picture output hands it.
 set(CORVANTINE_RENDERING_TESTS "PictureOutputInObs.*:CameraWatch.*")
+
+# Holds a watch for three minutes against a library's default keep-alive.
+set(CORVANTINE_SLOW_TESTS "HubSocketKeepAlive.LibraryDefaultsHoldAWatchForThreeMinutes")

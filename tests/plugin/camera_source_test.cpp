@@ -299,12 +299,18 @@ TEST_F(CameraSource, RefusedHubIsLoggedOnceAndRetriedEverySecond) {
         ASSERT_TRUE(opened);
         tries.push_back(Clock::now());
     }
-    for (std::size_t i = 1; i < tries.size(); ++i) EXPECT_GE(tries[i] - tries[i - 1], 800ms) << i;
+    for (std::size_t i = 1; i < tries.size(); ++i) {
+        EXPECT_GE(tries[i] - tries[i - 1], 800ms) << i;
+        EXPECT_LT(tries[i] - tries[i - 1], 3s) << i;
+    }
     EXPECT_EQ(host().lines_containing("c9: Tessary ended the connection").size(), 1u);
 }
 
 TEST_F(CameraSource, StatusTextsAsOBSShowsThem) {
     StandinProcess standin(json{{"cameras", {{{"body", kList}}}}, {"watch", {{{"steps", json::array()}}}}});
+    // Lists its cameras but ends every watch: only the worker knows Tessary failed.
+    StandinProcess ending(
+        json{{"cameras", {{{"body", kList}}}}, {"watch", {{{"steps", json::array()}, {"then", "end"}}}}});
     RefusingPort refusing;
     struct Case {
         const char* what;
@@ -313,7 +319,9 @@ TEST_F(CameraSource, StatusTextsAsOBSShowsThem) {
     };
     const Case cases[] = {
         {"nothing chosen", {{"hub", standin.hub()}}, "No camera chosen"},
-        {"Tessary refuses", {{"hub", refusing.hub()}, {"camera", "c1"}}, "Tessary isn't answering"},
+        {"Tessary refuses", {{"hub", refusing.hub()}, {"key", kKey}, {"camera", "c1"}}, "Tessary isn't answering"},
+        {"Tessary ends the watch", {{"hub", ending.hub()}, {"key", kKey}, {"camera", "c2"}},
+         "Tessary isn't answering"},
         {"a role without meet, day and platform", {{"hub", standin.hub()}, {"role", "main"}},
          "the role has no meet, Day, and Platform"},
         {"a key with a line break", {{"key", "k\n"}, {"camera", "c1"}}, "the camera key holds a line break"},
@@ -357,10 +365,10 @@ TEST_F(CameraSource, DestroyReturnsPromptlyAndTheWorkerIsGone) {
         std::chrono::milliseconds within;  // a turn's own waits would take longer
     };
     const Case cases[] = {
-        {"waiting between turns", {{"hub", refusing.hub()}, {"camera", "w1"}}, 700ms},
-        {"reading", {{"hub", standin.hub()}, {"camera", "r1"}}, 700ms},
+        {"waiting between turns", {{"hub", refusing.hub()}, {"key", kKey}, {"camera", "w1"}}, 700ms},
+        {"reading", {{"hub", standin.hub()}, {"key", kKey}, {"camera", "r1"}}, 700ms},
         // The handshake has its own 2 s time-out, which nothing can cut short.
-        {"connecting", {{"hub", silent.hub()}, {"camera", "s1"}}, 3000ms},
+        {"connecting", {{"hub", silent.hub()}, {"key", kKey}, {"camera", "s1"}}, 3000ms},
     };
     for (const Case& c : cases) {
         const std::size_t before = camera_threads();
