@@ -648,6 +648,11 @@ class CameraStream:
         start = time.monotonic()
         video_at, sound_at, sound_index = 0.0, 0.0, 0
         shift = 0.0  # a stall moves everything after it
+
+        def captured(at):
+            # A camera stamps each frame when it takes it, on its own regular beat;
+            # jitter delays the sending only.
+            return int((start + shift + at) * 1_000_000) + offset
         while self.counts["video"] < frames:
             n = self.counts["video"]
             video_due = video_at
@@ -656,7 +661,7 @@ class CameraStream:
             wait = start + shift + at + self.random.uniform(0, jitter) - time.monotonic()
             if wait > 0:
                 await asyncio.sleep(wait)
-            capture = now_us() + offset
+            capture = captured(at)
             if sound_due <= video_due:
                 payload = self.sound[sound_index % len(self.sound)]
                 await ws.send(load_codec().encode("camera", {
@@ -672,7 +677,7 @@ class CameraStream:
                 record(event="camera-stall", after=n, ms=o.get("stall_ms", 1500))
                 await asyncio.sleep(o.get("stall_ms", 1500) / 1000)
                 shift += o.get("stall_ms", 1500) / 1000
-                capture = now_us() + offset
+                capture = captured(at)
             if n == o.get("new_config_after"):
                 self.epoch += 1
                 sequence, sound_sequence, picture = 0, 0, 0
