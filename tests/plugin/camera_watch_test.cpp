@@ -354,9 +354,17 @@ TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
     StandinProcess standin(
         json{{"watch", {{{"steps", {{{"camera", camera({{"stall_after", 15}, {"stall_ms", 2000}, {"sound", false}})}}}}}}}});
     show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
-    ASSERT_TRUE(standin.next_event("camera-stall", 30s));
+    // The stand-in stamps a frame no later than it sends it, on the same monotonic
+    // clock as OBS's: the last frame before the stall was decoded after its stamp.
+    std::uint64_t last_stamp = 0;
+    for (;;) {
+        const auto record = standin.next_record(30s);
+        ASSERT_TRUE(record);
+        if ((*record)["event"] == "camera-video") last_stamp = (*record)["capture_us"];
+        if ((*record)["event"] == "camera-stall") break;
+    }
     ASSERT_TRUE(wait_for_frames(10));
-    const std::uint64_t stalled = os_gettime_ns() / 1000;
+    const std::uint64_t showing = os_gettime_ns() / 1000;
     ASSERT_TRUE(standin.next_event("camera-done", 30s));
     wait_for_frames(50, 1500ms);
     const std::vector<int> shown = shown_pictures();
@@ -365,9 +373,9 @@ TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
     // OBS's output turned black during the stall, and not before it began.
     std::lock_guard<std::mutex> hold(observed_.lock);
     const auto black = std::find_if(observed_.output_luma.begin(), observed_.output_luma.end(),
-                                    [&](const auto& l) { return l.first > stalled && l.second < 20; });
+                                    [&](const auto& l) { return l.first > showing && l.second < 20; });
     ASSERT_NE(black, observed_.output_luma.end());
-    EXPECT_GE(black->first, stalled + 700'000) << "blanked before a second without pictures";
+    EXPECT_GE(black->first, last_stamp + 900'000) << "blanked before a second without pictures";
 }
 
 TEST_F(CameraWatch, ANewConfigurationReopensTheDecoder) {
