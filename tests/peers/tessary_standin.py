@@ -31,8 +31,26 @@ STEP (websocket): {"send": MESSAGE} | {"fixture": file under fixtures/} |
           {"close": {"code": n, "reason": text}} | {"end": true}
 STEP (raw): {"send_hex": hex} | {"send_zeros": n} | {"sleep_ms": n} |
           {"await_cue": true} | {"end": true}
+          {"camera": CAMERA} (a camera's stream, below)
 MESSAGE: a message as the codec's dictionaries describe it, byte fields as {"hex": h},
           {"zeros": n} or {"file": name under fixtures/} (see encode_message).
+
+CAMERA: a camera as Tessary relays it: a stream configuration, then video frames of an
+HEVC clip made by x265 (testsrc2, BT.709, no reordering, one key frame per "keyint"
+pictures, the clip looped) and AAC-LC frames made by ffmpeg, each a camera message,
+in real time at the clip's frame rate, stamped on this process's microsecond clock:
+  {"width": 1920, "height": 1080, "fps": 30, "seconds": 2, "keyint": 0 (= one clip),
+   "sound": true, "sample_rate": 48000, "channels": 2, "frames": N (video frames to
+   send, default one clip), "epoch": 1, "clock_offset_us": n (added to capture times),
+   "jitter_ms": n (each message held up to n ms, seeded by "seed"),
+   "gap_after": n, "gap": k (skip k video sequence numbers after n frames),
+   "stall_after": n, "stall_ms": ms (send nothing for ms after n frames),
+   "new_config_after": n (a new epoch and stream configuration, the clip from its start),
+   "cut_after": n (after n frames: half of the next frame's WebSocket frame, then the
+   TCP stream dropped), "keep_clip": folder (clip.hevc is left there)}
+  Records: "camera-clip" {pictures, keys}, "camera-config" {epoch}, "camera-video"
+  {epoch, seq, picture (index in the clip), key, capture_us}, "camera-gap", "camera-stall",
+  "camera-cut", "camera-done" {video, sound}.
 
 Replay watch (/local/camera/v1/replay-watch), one SESSION of replay_watch.py per
 connection, the last repeats: {"replay": [SESSION, ...]}.
@@ -296,6 +314,9 @@ class Standin:
                 while received["count"] < step["await_received"]:
                     arrived.clear()
                     await arrived.wait()
+            elif "camera" in step:
+                if not await CameraStream(step["camera"]).play(ws):
+                    return
             elif "close" in step:
                 await ws.close(step["close"].get("code", 1000), step["close"].get("reason", ""))
             elif "end" in step:
@@ -561,6 +582,134 @@ class IngestSession:
         await listener
 
 
+# --- a camera stream relayed on the watch path ------------------------------------
+
+CLIPS = {}
+
+
+def camera_clip(options):
+    """The x265 pictures and ffmpeg's AAC frames of a clip, made once per set of options."""
+    import phone_standin
+    import shutil
+    import tempfile
+    import types
+    keep = options.get("keep_clip")
+    args = types.SimpleNamespace(width=options.get("width", 1920), height=options.get("height", 1080),
+                                 fps=options.get("fps", 30), seconds=options.get("seconds", 2),
+                                 keyint=options.get("keyint", 0), sample_rate=options.get("sample_rate", 48000),
+                                 channels=options.get("channels", 2))
+    key = json.dumps([vars(args), options.get("sound", True), keep])
+    if key not in CLIPS:
+        workdir = keep or tempfile.mkdtemp(prefix="tessary-standin-")
+        os.makedirs(workdir, exist_ok=True)
+        try:
+            hvcc, pictures = phone_standin.make_video(args, workdir)
+        finally:
+            if not keep:
+                shutil.rmtree(workdir, ignore_errors=True)
+        asc, sound = phone_standin.make_sound(args) if options.get("sound", True) else (None, [])
+        CLIPS[key] = (args, hvcc, pictures, asc, sound)
+    return CLIPS[key]
+
+
+class CameraStream:
+    AAC_SAMPLES = 1024
+
+    def __init__(self, options):
+        import random
+        self.options = options
+        self.args, self.hvcc, self.pictures, self.asc, self.sound = camera_clip(options)
+        self.random = random.Random(options.get("seed", 1))
+        self.epoch = options.get("epoch", 1)
+        self.counts = {"video": 0, "sound": 0}
+
+    def config(self):
+        audio = None
+        if self.asc is not None:
+            audio = {"sample_rate": self.args.sample_rate, "channels": self.args.channels, "asc": self.asc}
+        return {"type": "stream_config", "epoch": self.epoch, "video_codec": 1, "width": self.args.width,
+                "height": self.args.height, "fps": self.args.fps, "record": self.hvcc, "audio": audio}
+
+    async def send_config(self, ws):
+        await ws.send(load_codec().encode("camera", self.config()))
+        record(event="camera-config", epoch=self.epoch)
+
+    async def cut(self, ws, message):
+        # A server frame's header with its full length, then half its payload, then the stream ends.
+        header = bytes([0x82, 127]) + len(message).to_bytes(8, "big")
+        ws.transport.write(header + message[:len(message) // 2])
+        record(event="camera-cut", sent=len(message) // 2, of=len(message))
+        await asyncio.sleep(0.05)
+        ws.transport.abort()
+
+    async def play(self, ws):
+        """True when the stream ran out; False when the connection was cut."""
+        o, a = self.options, self.args
+        record(event="camera-clip", pictures=len(self.pictures), keys=sum(k for _, k in self.pictures))
+        frames = o.get("frames", len(self.pictures))
+        jitter = o.get("jitter_ms", 0) / 1000
+        offset = o.get("clock_offset_us", 0)
+        await self.send_config(ws)
+        sequence, sound_sequence, picture = 0, 0, 0
+        start = time.monotonic()
+        video_at, sound_at, sound_index = 0.0, 0.0, 0
+        shift = 0.0  # a stall moves everything after it
+
+        def captured(at):
+            # A camera stamps each frame when it takes it, on its own regular beat;
+            # jitter delays the sending only.
+            return int((start + shift + at) * 1_000_000) + offset
+        while self.counts["video"] < frames:
+            n = self.counts["video"]
+            video_due = video_at
+            sound_due = sound_at if self.sound else float("inf")
+            at = min(video_due, sound_due)
+            wait = start + shift + at + self.random.uniform(0, jitter) - time.monotonic()
+            if wait > 0:
+                await asyncio.sleep(wait)
+            capture = captured(at)
+            if sound_due <= video_due:
+                payload = self.sound[sound_index % len(self.sound)]
+                await ws.send(load_codec().encode("camera", {
+                    "type": "frame", "epoch": self.epoch, "track": 1, "key_frame": True, "sequence": sound_sequence,
+                    "capture_us": capture, "queued_us": capture,
+                    "duration_us": self.AAC_SAMPLES * 1_000_000 // a.sample_rate, "payload": payload}))
+                sound_sequence += 1
+                sound_index += 1
+                sound_at = sound_index * self.AAC_SAMPLES / a.sample_rate
+                self.counts["sound"] += 1
+                continue
+            if n == o.get("stall_after"):
+                record(event="camera-stall", after=n, ms=o.get("stall_ms", 1500))
+                await asyncio.sleep(o.get("stall_ms", 1500) / 1000)
+                shift += o.get("stall_ms", 1500) / 1000
+                capture = captured(at)
+            if n == o.get("new_config_after"):
+                self.epoch += 1
+                sequence, sound_sequence, picture = 0, 0, 0
+                await self.send_config(ws)
+            if n == o.get("gap_after"):
+                record(event="camera-gap", skipped_from=sequence, count=o.get("gap", 3))
+                sequence += o.get("gap", 3)
+            payload, key = self.pictures[picture]
+            message = load_codec().encode("camera", {
+                "type": "frame", "epoch": self.epoch, "track": 0, "key_frame": key, "sequence": sequence,
+                "capture_us": capture, "queued_us": capture, "duration_us": 1_000_000 // a.fps,
+                "payload": payload})
+            if n == o.get("cut_after"):
+                await self.cut(ws, message)
+                return False
+            await ws.send(message)
+            record(event="camera-video", epoch=self.epoch, seq=sequence, picture=picture, key=key,
+                   capture_us=capture)
+            sequence += 1
+            picture = (picture + 1) % len(self.pictures)
+            self.counts["video"] += 1
+            video_at = self.counts["video"] / a.fps
+        record(event="camera-done", **self.counts)
+        return True
+
+
 async def camera_list_route(standin, head, reader, writer):
     await standin.camera_list(head, reader, writer)
 
@@ -600,6 +749,15 @@ async def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         script = json.load(f)
     standin = Standin(script)
+    # Clips are made before the port opens, so that no connection waits on x265.
+    def camera_steps(steps):
+        for step in steps:
+            if "camera" in step:
+                yield step["camera"]
+            yield from camera_steps(step.get("steps", []))
+    for session in script.get("watch") or []:
+        for options in camera_steps(session.get("steps", [])):
+            camera_clip(options)
     global STANDIN
     STANDIN = standin
     keepalive = script.get("keepalive")

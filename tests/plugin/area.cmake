@@ -4,7 +4,7 @@ target_compile_definitions(${target} PRIVATE
   CORVANTINE_DECODER_FIXTURES="${PROJECT_BINARY_DIR}/decoder_fixtures"
   CORVANTINE_DECODING_FIXTURES="${PROJECT_BINARY_DIR}/decoding_fixtures")
 # They make OBS draw what the picture output hands it.
-set(CORVANTINE_RENDERING_TESTS "PictureOutputInObs.*:ReplaySource.EachTickShowsThePictureDueAndTheLastIsHeld")
+set(CORVANTINE_RENDERING_TESTS "PictureOutputInObs.*:CameraWatch.*:ReplaySource.EachTickShowsThePictureDueAndTheLastIsHeld")
 
 # Holds a watch for three minutes against a library's default keep-alive.
 set(CORVANTINE_SLOW_TESTS "HubSocketKeepAlive.LibraryDefaultsHoldAWatchForThreeMinutes")

@@ -35,8 +35,22 @@ struct Machine {
     std::vector<SubmittedPicture> decoded;
 };
 
+// A process that cannot reach set_adapters (OBS loading the module, which
+// keeps its own copy of this layer) is given its machine's graphics card by
+// CORVANTINE_SIMULATED_GPU: its description; unset, the machine has none.
+bool seed_from_environment(Machine& m) {
+    const char* gpu = std::getenv("CORVANTINE_SIMULATED_GPU");
+    if (gpu != nullptr && *gpu != 0) {
+        const std::string description(gpu);
+        m.adapters.push_back(hevc_adapter(std::wstring(description.begin(), description.end()), LUID{0x5151, 0}));
+    }
+    return true;
+}
+
 Machine& machine() {
     static Machine m;
+    static const bool seeded = seed_from_environment(m);
+    (void)seeded;
     return m;
 }
 

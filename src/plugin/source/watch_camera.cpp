@@ -1,19 +1,355 @@
 #include "plugin/source/watch_camera.h"
 
-#include <obs-module.h>
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include "plugin/audio_decode/aac_decoder.h"
+#include "plugin/decode/d3d11/camera_decoder.h"
 #include "plugin/hub/hub_address.h"
 #include "plugin/hub/query.h"
 #include "plugin/lib/log.h"
+#include "plugin/source/admit_message.h"
+#include "plugin/source/handed_frame.h"
+#include "plugin/source/log_shown_frames.h"
+#include "plugin/source/output_sound.h"
+#include "plugin/source/queue/frame_queue.h"
+#include "plugin/source/queue/frame_queue_trims.h"
+#include "plugin/source/sequence_gate.h"
+#include "plugin/source/timing_log.h"
+#include "plugin/source/timing_log_file.h"
+#include "protocol/pacing/pacer.h"
+#include "protocol/pacing/sound_pacer.h"
+
+// After the Windows headers the pieces above bring, as mingw-w64 needs.
+#include <obs-module.h>
 
 namespace corvantine::plugin {
 
 namespace {
-constexpr std::uint64_t kReadBudgetUs = 1'000'000;
+
+constexpr std::uint64_t kSecondUs = 1'000'000;
+constexpr std::uint64_t kLeastWaitUs = 2'000;
+constexpr std::size_t kMostWaitingInHandoff = 3;
+constexpr std::size_t kMostSoundTimes = 4;
+// The largest time in microseconds whose nanoseconds fit 64 bits.
+constexpr std::uint64_t kMostTimeUs = std::numeric_limits<std::uint64_t>::max() / 1000;
+
+// The difference of two clock readings as a signed value: a sender whose clock
+// runs ahead gives a negative delay, never a wrapped huge one.
+std::int64_t signed_difference(std::uint64_t later, std::uint64_t earlier) {
+    return static_cast<std::int64_t>(later - earlier);
 }
 
+// A capture time from the wire plus the playout delay, as a time on our clock:
+// 0 when not positive; a sum beyond the range saturates instead of overflowing.
+std::uint64_t shifted_time(std::uint64_t capture_us, std::int64_t delay_us) {
+    std::int64_t sum;
+    if (__builtin_add_overflow(static_cast<std::int64_t>(capture_us), delay_us, &sum)) {
+        return delay_us > 0 ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) : 0;
+    }
+    return sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
+}
+
+struct Sound {
+    AacDecoder decoder;
+    protocol::SoundPacer pacer;
+};
+
+// One connection's worth of state; everything here lives on the worker thread.
+class CameraWatch {
+public:
+    CameraWatch(CameraState& state, const CameraSettings& settings, std::uint64_t generation,
+                const std::string& folder, ConnectionStatus& connection, HubSocket& hub)
+        : state_(state), settings_(settings), generation_(generation), folder_(folder),
+          connection_(connection), hub_(hub), name_(watch_name(settings)),
+          timing_log_requested_(settings.timing_log), last_decoded_(obs_now_us()) {}
+
+    std::optional<WatchFailure> run() {
+        std::optional<WatchFailure> failure = loop();
+        finish();
+        return failure;
+    }
+
+private:
+    std::optional<WatchFailure> loop() {
+        for (;;) {
+            if (state_.outdated(generation_)) return std::nullopt;
+            const std::uint64_t now = obs_now_us();
+            if (auto failure = follow_on_air()) return failure;
+            flush_timing_log_if_due(log_, now);
+            if (queue_.empty() && !blank_ && now >= last_decoded_ + kSecondUs) {
+                blank_source(state_.output);
+                blank_ = true;
+            }
+            const bool recent = take_reports(now);
+            if (recent != connection_.recent) {
+                connection_.recent = recent;
+                publish_camera_status(state_, settings_, generation_, connection_);
+            }
+            hand_over();
+            const std::uint64_t wake = wake_time(now, recent);
+            const std::uint64_t later = obs_now_us();
+            auto message = read_hub_message(hub_, wake > later ? wake - later : 0);
+            if (!message) return WatchFailure{std::move(message.error()), true};
+            if (*message) handle(**message);
+            on_air_logging_ = true;
+        }
+    }
+
+    std::optional<WatchFailure> follow_on_air() {
+        const bool active = state_.active.load();
+        if (active != on_air_sent_) {
+            auto sent = send_hub_message(hub_, protocol::HubRequest{protocol::HubRequest::OnAir{active}});
+            if (!sent) return WatchFailure{std::move(sent.error()), true};
+            on_air_sent_ = active;
+        }
+        if (on_air_logging_ && active != on_air_logged_) {
+            log_to_obs(LOG_INFO, name_ + ": " + (active ? "on air" : "off air"));
+            on_air_logged_ = active;
+        }
+        return std::nullopt;
+    }
+
+    PayloadPool* pool() { return decoder_ ? decoder_->pool().get() : nullptr; }
+
+    // Collects what the output did with the handed pictures and keeps the
+    // status's last shown time; true when a picture was shown within the last second.
+    bool take_reports(std::uint64_t now) {
+        collect_output_reports(state_.output, spares_, records_);
+        note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
+        return connection_.last_shown && now < *connection_.last_shown + kSecondUs;
+    }
+
+    void note_shown(std::optional<std::uint64_t> shown) {
+        if (shown && shown != connection_.last_shown) {
+            connection_.last_shown = shown;
+            connection_.error.reset();
+        }
+    }
+
+    void hand_over() {
+        while (!queue_.empty() && waiting_picture_count(state_.output) <= kMostWaitingInHandoff) {
+            QueuedFrame frame = queue_.pop_front();
+            read_picture_nv12(frame.picture);
+            std::optional<PictureBuffer> buffer = frame.picture.take_buffer();
+            if (!buffer) {
+                write_timing_line(log_, frame.timing, std::nullopt);
+                continue;
+            }
+            std::optional<PictureBuffer> refused =
+                queue_decoded_picture(state_.output, next_record_, frame.timing.due_us, false, std::move(*buffer));
+            if (refused) {
+                write_timing_line(log_, frame.timing, std::nullopt);
+                if (PayloadPool* p = pool()) p->give_back(std::move(refused->bytes));
+                continue;
+            }
+            handed_.push_back(HandedFrame{next_record_, frame.timing});
+            ++next_record_;
+            last_handed_due_ = frame.timing.due_us;
+        }
+    }
+
+    std::uint64_t wake_time(std::uint64_t now, bool recent) {
+        const std::uint64_t interval = output_interval(state_.output);
+        std::uint64_t wake;
+        if (!queue_.empty()) {
+            const std::uint64_t due = queue_.front().timing.due_us;
+            wake = std::max(due > 2 * interval ? due - 2 * interval : 0, obs_now_us() + kLeastWaitUs);
+        } else if (blank_) {
+            wake = now + kSecondUs;
+        } else {
+            wake = last_decoded_ + kSecondUs;
+        }
+        if (recent && connection_.last_shown) {
+            wake = std::min(wake, *connection_.last_shown + kSecondUs);
+        } else if (!handed_.empty()) {
+            wake = std::min(wake, std::max(handed_.front().timing.due_us, now) + std::max(interval, kLeastWaitUs));
+        }
+        return wake;
+    }
+
+    void handle(const protocol::Bytes& bytes) {
+        const MessageKind kind = admit_message(bytes, gate_);
+        if (const auto* config = kind.get_if<MessageKind::StreamConfiguration>()) {
+            new_configuration(config->config);
+        } else if (const auto* sound = kind.get_if<MessageKind::SoundPacket>()) {
+            sound_packet(sound->frame);
+        } else if (const auto* video = kind.get_if<MessageKind::VideoAccepted>()) {
+            video_frame(video->frame);
+        } else if (const auto* undecodable = kind.get_if<MessageKind::Undecodable>()) {
+            log_to_obs(LOG_ERROR, name_ + ": " + undecodable->text);
+        }
+    }
+
+    void new_configuration(const protocol::StreamConfig& config) {
+        if (timing_log_requested_) log_ = open_timing_log(folder_, name_);
+        const std::uint32_t fps = config.fps == 0 ? 1 : config.fps;
+        pacer_ = protocol::Pacer(std::min(protocol::Pacer::frame_interval_us(fps), protocol::Pacer::kMaxDelayUs));
+        drop_waiting_frames(queue_, log_);
+        reset_output(state_.output, spares_, records_);
+        log_shown_frames(handed_, log_, records_, spares_, pool());
+        handed_.clear();
+        last_handed_due_ = 0;
+        end_timing_block(log_);
+        decoder_.reset();
+        budget_ = (std::min<std::uint32_t>(fps, 60) + 4) / 5 + 1;
+        largest_budget_ = std::max(largest_budget_, budget_);
+        auto opened = open_camera_decoder(config, budget_);
+        if (opened) {
+            decoder_.emplace(std::move(*opened));
+        } else {
+            log_to_obs(LOG_ERROR, name_ + ": " + opened.error());
+        }
+        sound_times_.clear();
+        sound_.reset();
+        if (config.audio && settings_.sound) open_sound(*config.audio);
+        sound_ready_ = false;
+        timing_log_requested_ = false;
+    }
+
+    void open_sound(const protocol::AudioConfig& audio) {
+        auto opened = open_aac_decoder(audio);
+        if (!opened) {
+            if (opened.error() != last_sound_failure_) log_to_obs(LOG_ERROR, name_ + ": " + opened.error());
+            last_sound_failure_ = std::move(opened.error());
+            return;
+        }
+        const std::uint32_t rate = audio.sample_rate == 0 ? 1 : audio.sample_rate;
+        sound_.emplace(Sound{std::move(*opened), protocol::SoundPacer(rate)});
+    }
+
+    void sound_packet(const protocol::MediaFrame& frame) {
+        if (!sound_ || !sound_ready_) return;
+        sound_times_.push_back(frame.capture_us);
+        auto decoded = decode_aac_packet(sound_->decoder, frame.payload);
+        if (!decoded) {
+            log_to_obs(LOG_ERROR, name_ + ": " + decoded.error());
+            sound_times_.clear();
+            sound_->pacer.next_ns.reset();
+            return;
+        }
+        const std::uint32_t channels = sound_->decoder.channels();
+        const std::span<const float> values = *decoded;
+        if (channels == 0 || values.size() < channels) {
+            if (sound_times_.size() > kMostSoundTimes) sound_times_.erase(sound_times_.begin());
+            return;
+        }
+        const std::uint64_t capture = sound_times_.front();
+        sound_times_.erase(sound_times_.begin());
+        const std::uint64_t timestamp_ns = std::min(shifted_time(capture, delay_), kMostTimeUs) * 1000;
+        const protocol::SoundPlacement placement =
+            protocol::pace_sound(sound_->pacer, timestamp_ns, values.size() / channels);
+        sound_ready_ = true;
+        if (placement.use) {
+            output_sound(state_, values.data(), values.size(), channels, sound_->decoder.sample_rate(), placement,
+                         sound_scratch_);
+        }
+    }
+
+    void video_frame(const protocol::MediaFrame& frame) {
+        const std::uint64_t recv = obs_now_us();
+        if (!decoder_) return;
+        auto decoded = decode_sample(*decoder_, frame.payload);
+        if (!decoded) {
+            log_to_obs(LOG_ERROR, name_ + ": " + decoded.error());
+            gate_.wait_for_key_frame();
+            return;
+        }
+        if (!*decoded) return;
+        const std::uint64_t decoded_at = obs_now_us();
+        last_decoded_ = decoded_at;
+        const std::uint64_t previous_due = queue_.empty() ? last_handed_due_ : queue_.back().timing.due_us;
+        pacer_.observe(decoded_at, signed_difference(decoded_at, frame.capture_us));
+        const std::optional<std::int64_t> estimate = pacer_.estimate();
+        sound_ready_ = estimate.has_value();
+        std::uint64_t candidate = decoded_at;
+        if (estimate) {
+            delay_ = *estimate;
+            candidate = std::max(decoded_at, shifted_time(frame.capture_us, delay_));
+        }
+        FrameTiming timing;
+        timing.bytes = frame.payload.size();
+        timing.capture_us = frame.capture_us;
+        timing.recv_us = recv;
+        timing.decoded_us = decoded_at;
+        timing.due_us = std::max(previous_due, candidate);
+        timing.epoch = frame.epoch;
+        timing.seq = frame.sequence;
+        timing.keyframe = frame.key_frame;
+        queue_.push_back(QueuedFrame{std::move(**decoded), timing});
+        trim_late_head(queue_, decoded_at, log_);
+        const std::size_t due_after = count_pictures_due_after(state_.output, decoded_at);
+        trim_smallest_gaps(queue_, budget_ > due_after ? budget_ - due_after : 0, log_);
+        most_held_ = std::max(most_held_, queue_.size() + due_after);
+        blank_ = false;
+    }
+
+    void finish() {
+        reset_output(state_.output, spares_, records_);
+        note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
+        handed_.clear();
+        connection_.recent = shown_recently(connection_, obs_now_us());
+        drop_waiting_frames(queue_, log_);
+        if (largest_budget_ != 0) {
+            log_to_obs(LOG_INFO, name_ + ": held at most " + std::to_string(most_held_) + " of " +
+                                     std::to_string(largest_budget_) + " pictures");
+        }
+        decoder_.reset();
+        sound_.reset();
+        if (log_) log_->flush();
+        log_.reset();
+    }
+
+    CameraState& state_;
+    const CameraSettings& settings_;
+    const std::uint64_t generation_;
+    const std::string& folder_;
+    ConnectionStatus& connection_;
+    HubSocket& hub_;
+    const std::string name_;
+
+    SequenceGate gate_;
+    FrameQueue queue_;
+    HandedFrames handed_;
+    std::optional<TimingLog> log_;
+    bool timing_log_requested_;
+    std::uint64_t next_record_ = 0;
+    std::uint64_t last_handed_due_ = 0;
+
+    std::optional<CameraDecoder> decoder_;
+    std::optional<Sound> sound_;
+    std::vector<std::uint64_t> sound_times_;
+    std::string last_sound_failure_;
+    std::vector<float> sound_scratch_;
+
+    protocol::Pacer pacer_{16'667};
+    std::int64_t delay_ = 0;
+    bool sound_ready_ = false;
+
+    std::size_t budget_ = 0;
+    std::size_t largest_budget_ = 0;
+    std::size_t most_held_ = 0;
+
+    bool on_air_sent_ = false;
+    bool on_air_logged_ = false;
+    bool on_air_logging_ = true;
+
+    bool blank_ = true;
+    std::uint64_t last_decoded_;
+
+    // Reused every turn, so that steady playback allocates nothing for them.
+    std::vector<PictureBuffer> spares_;
+    std::vector<OutputRecord> records_;
+};
+
+}  // namespace
+
 std::optional<WatchFailure> watch_camera(CameraState& state, const CameraSettings& settings,
-                                         std::uint64_t generation, const std::string& /*folder*/,
+                                         std::uint64_t generation, const std::string& folder,
                                          ConnectionStatus& connection) {
     // Mistakes in the settings are found before dialing, so they never read as Tessary failing.
     if (auto header = camera_key_header(settings); !header) return WatchFailure{std::move(header.error()), false};
@@ -30,11 +366,7 @@ std::optional<WatchFailure> watch_camera(CameraState& state, const CameraSetting
     connection.hub_failing = false;
     publish_camera_status(state, settings, generation, connection);
 
-    while (!state.outdated(generation)) {
-        auto message = read_hub_message(hub, kReadBudgetUs);
-        if (!message) return WatchFailure{std::move(message.error()), true};
-    }
-    return std::nullopt;
+    return CameraWatch(state, settings, generation, folder, connection, hub).run();
 }
 
 }  // namespace corvantine::plugin

@@ -1,0 +1,159 @@
+// The demo's main job: a camera source in real libobs watching the Tessary
+// stand-in for a while, then OBS's output picture as raw NV12 and one summary
+// line from the frames OBS took, the sound chunks and the source's timing log.
+//
+// Usage: camera_demo HUB_URL SECONDS OUTPUT_NV12 STANDIN_RECORDS
+// The last is the stand-in's record file, read for the frames it sent.
+
+#include <obs-module.h>
+#include <util/platform.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "obs_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> g_frames{0};
+std::atomic<std::uint64_t> g_sound{0};
+std::mutex g_output_lock;
+std::vector<std::uint8_t> g_output;
+std::uint32_t g_width = 0, g_height = 0;
+
+void* create_filter(obs_data_t*, obs_source_t* source) { return source; }
+void destroy_filter(void*) {}
+const char* filter_name(void*) { return "frames"; }
+obs_source_frame* count_frame(void*, obs_source_frame* frame) {
+    ++g_frames;
+    return frame;
+}
+void count_sound(void*, obs_source_t*, const audio_data*, bool) { ++g_sound; }
+
+// OBS's output as the host sets it up: NV12.
+void keep_output(void*, video_data* frame) {
+    const video_output_info* info = video_output_get_info(obs_get_video());
+    std::lock_guard<std::mutex> hold(g_output_lock);
+    g_width = info->width;
+    g_height = info->height;
+    g_output.clear();
+    for (std::uint32_t r = 0; r < info->height; ++r) {
+        g_output.insert(g_output.end(), frame->data[0] + std::size_t{r} * frame->linesize[0],
+                        frame->data[0] + std::size_t{r} * frame->linesize[0] + info->width);
+    }
+    for (std::uint32_t r = 0; r < info->height / 2; ++r) {
+        g_output.insert(g_output.end(), frame->data[1] + std::size_t{r} * frame->linesize[1],
+                        frame->data[1] + std::size_t{r} * frame->linesize[1] + info->width);
+    }
+}
+
+std::uint64_t frames_sent(const std::string& records) {
+    std::ifstream in(records);
+    std::string line;
+    std::uint64_t sent = 0;
+    while (std::getline(in, line)) sent += line.find("\"camera-video\"") != std::string::npos;
+    return sent;
+}
+
+// Capture to shown, in microseconds, of every shown line of the newest timing log.
+std::vector<std::int64_t> latencies(const std::string& root) {
+    std::optional<fs::path> newest;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().ends_with("-frames.csv") &&
+            (!newest || entry.last_write_time() > fs::last_write_time(*newest))) {
+            newest = entry.path();
+        }
+    }
+    std::vector<std::int64_t> values;
+    if (!newest) return values;
+    std::ifstream in(*newest);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        std::string field;
+        while (std::getline(split, field, ',')) fields.push_back(field);
+        if (fields.size() < 9 || fields[8].empty()) continue;
+        values.push_back(std::stoll(fields[8]) - std::stoll(fields[4]));
+    }
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+double percentile_ms(const std::vector<std::int64_t>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const std::size_t at = std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())));
+    return static_cast<double>(sorted[at]) / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: camera_demo HUB_URL SECONDS OUTPUT_NV12 STANDIN_RECORDS\n");
+        return 2;
+    }
+    auto& host = corvantine::test::ObsHost::get();
+    if (host.load_module() == nullptr) {
+        for (const std::string& line : host.lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
+        return 1;
+    }
+    obs_source_info filter = {};
+    filter.id = "corvantine_demo_frame_counter";
+    filter.type = OBS_SOURCE_TYPE_FILTER;
+    filter.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+    filter.get_name = filter_name;
+    filter.create = create_filter;
+    filter.destroy = destroy_filter;
+    filter.filter_video = count_frame;
+    obs_register_source(&filter);
+
+    const std::string settings_json = std::string(R"({"hub": ")") + argv[1] +
+                                      R"(", "role": "main", "meet": "demo", "day": "1", "platform": "1",)"
+                                      R"( "sound": true, "timing_log": true})";
+    obs_data_t* settings = obs_data_create_from_json(settings_json.c_str());
+    obs_source_t* source = obs_source_create("corvantine_camera", "camera", settings, nullptr);
+    obs_data_release(settings);
+    obs_source_t* counter = obs_source_create_private("corvantine_demo_frame_counter", "frames", nullptr);
+    obs_source_filter_add(source, counter);
+    obs_source_add_audio_capture_callback(source, count_sound, nullptr);
+    obs_add_raw_video_callback(nullptr, keep_output, nullptr);
+    obs_set_output_source(0, source);
+
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+
+    obs_remove_raw_video_callback(keep_output, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(g_output_lock);
+        std::ofstream out(argv[3], std::ios::binary);
+        out.write(reinterpret_cast<const char*>(g_output.data()), static_cast<std::streamsize>(g_output.size()));
+        std::printf("output: %ux%u\n", g_width, g_height);
+    }
+    obs_set_output_source(0, nullptr);
+    obs_source_remove_audio_capture_callback(source, count_sound, nullptr);
+    obs_source_filter_remove(source, counter);
+    corvantine::test::ObsHost::release_and_wait(counter);
+    corvantine::test::ObsHost::release_and_wait(source);  // ends the watch: the timing log is complete
+
+    const auto delays = latencies(host.config_root());
+    std::printf("frames sent %llu, shown %llu; capture to shown median %.1f ms, p99 %.1f ms; sound chunks %llu\n",
+                static_cast<unsigned long long>(frames_sent(argv[4])), static_cast<unsigned long long>(g_frames.load()),
+                percentile_ms(delays, 0.5), percentile_ms(delays, 0.99),
+                static_cast<unsigned long long>(g_sound.load()));
+    host.shutdown();
+    return 0;
+}

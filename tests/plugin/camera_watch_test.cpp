@@ -1,0 +1,422 @@
+// A venue camera shown in real libobs end to end: the Tessary stand-in relays an
+// x265 clip with ffmpeg's AAC sound, the camera source decodes and shows it, a
+// filter sees every frame OBS takes and the pictures are checked against
+// ffmpeg's own decode of the clip.
+
+#include <corvantine_platform/video_device.h>
+#include <gtest/gtest.h>
+#include <obs-module.h>
+#include <util/platform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "obs_host.h"
+#include "standin_process.h"
+#include "support/run_process.h"
+
+namespace {
+
+using corvantine::test::ObsHost;
+using corvantine::test::StandinProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 320, kHeight = 180, kFps = 30;
+constexpr auto kPatience = 20s;
+
+struct SeenFrame {
+    std::uint64_t timestamp;
+    std::vector<std::uint8_t> nv12;  // tight
+};
+struct SeenSound {
+    std::uint64_t timestamp;
+    std::uint32_t frames;
+};
+
+// What OBS's threads handed over, for the test thread to wait on.
+struct Observed {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<SeenFrame> frames;
+    std::vector<SeenSound> sound;
+    std::vector<std::pair<std::uint64_t, double>> output_luma;  // (OBS's clock in us, mean luma)
+
+    template <class Done>
+    bool wait(Done done, std::chrono::milliseconds timeout = kPatience) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, timeout, [&] { return done(*this); });
+    }
+};
+
+Observed* g_observed = nullptr;
+
+void* create_filter(obs_data_t*, obs_source_t* source) { return source; }
+void destroy_filter(void*) {}
+const char* filter_name(void*) { return "frames"; }
+
+obs_source_frame* see_frame(void*, obs_source_frame* frame) {
+    SeenFrame seen{frame->timestamp, {}};
+    if (frame->format == VIDEO_FORMAT_NV12) {
+        for (std::uint32_t r = 0; r < frame->height; ++r) {
+            const std::uint8_t* row = frame->data[0] + std::size_t{r} * frame->linesize[0];
+            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
+        }
+        for (std::uint32_t r = 0; r < frame->height / 2; ++r) {
+            const std::uint8_t* row = frame->data[1] + std::size_t{r} * frame->linesize[1];
+            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
+        }
+    }
+    if (g_observed) {
+        std::lock_guard<std::mutex> hold(g_observed->lock);
+        g_observed->frames.push_back(std::move(seen));
+        g_observed->changed.notify_all();
+    }
+    return frame;
+}
+
+void register_filter() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    obs_source_info filter = {};
+    filter.id = "corvantine_test_watch_filter";
+    filter.type = OBS_SOURCE_TYPE_FILTER;
+    filter.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+    filter.get_name = filter_name;
+    filter.create = create_filter;
+    filter.destroy = destroy_filter;
+    filter.filter_video = see_frame;
+    obs_register_source(&filter);
+}
+
+// One line of a timing log, its fields as text.
+using TimingRow = std::vector<std::string>;
+
+std::vector<TimingRow> read_rows(const fs::path& path, std::size_t* empty_lines) {
+    std::ifstream in(path);
+    std::string line;
+    std::vector<TimingRow> rows;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            ++*empty_lines;
+            continue;
+        }
+        TimingRow row;
+        std::stringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, ',')) row.push_back(field);
+        if (line.back() == ',') row.push_back("");
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+class CameraWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The module's own copy of the simulated machine gets its graphics card
+        // from the environment; this program's copy stays as its tests set it.
+        (void)corvantine_platform::call_count("");
+        setenv("CORVANTINE_SIMULATED_GPU", "Simulated GPU", 1);
+        ASSERT_NE(host().load_module(), nullptr);
+        register_filter();
+        host().clear_lines();
+        g_observed = &observed_;
+        clip_dir_ = fs::temp_directory_path() / ("corvantine-watch-" + std::to_string(os_gettime_ns()));
+        started_ = fs::file_time_type::clock::now();
+        obs_add_raw_video_callback(nullptr, &CameraWatch::on_raw_frame, this);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const std::string& line : host().lines()) std::cerr << "obs: " << line << "\n";
+        }
+        obs_remove_raw_video_callback(&CameraWatch::on_raw_frame, this);
+        if (source_) {
+            obs_set_output_source(0, nullptr);
+            obs_source_remove_audio_capture_callback(source_, &CameraWatch::on_sound, this);
+            obs_source_filter_remove(source_, filter_);
+            ObsHost::release_and_wait(filter_);
+            ObsHost::release_and_wait(source_);
+        }
+        g_observed = nullptr;
+        std::error_code ignored;
+        fs::remove_all(clip_dir_, ignored);
+    }
+    static ObsHost& host() { return ObsHost::get(); }
+
+    // The camera's stream as the stand-in plays it, with these options over the defaults.
+    json camera(const json& options = json::object()) {
+        json camera = {{"width", kWidth}, {"height", kHeight}, {"fps", kFps}, {"seconds", 2},
+                       {"keep_clip", clip_dir_.string()}};
+        camera.update(options);
+        return camera;
+    }
+
+    // Creates the camera source, shown on OBS's output with the filter on it.
+    void show(const json& settings) {
+        obs_data_t* data = obs_data_create_from_json(settings.dump().c_str());
+        source_ = obs_source_create("corvantine_camera", "camera", data, nullptr);
+        obs_data_release(data);
+        ASSERT_NE(source_, nullptr);
+        filter_ = obs_source_create_private("corvantine_test_watch_filter", "frames", nullptr);
+        obs_source_filter_add(source_, filter_);
+        obs_source_add_audio_capture_callback(source_, &CameraWatch::on_sound, this);
+        obs_set_output_source(0, source_);
+    }
+
+    static void on_sound(void* param, obs_source_t*, const audio_data* audio, bool) {
+        auto* self = static_cast<CameraWatch*>(param);
+        std::lock_guard<std::mutex> hold(self->observed_.lock);
+        self->observed_.sound.push_back({audio->timestamp, audio->frames});
+        self->observed_.changed.notify_all();
+    }
+    static void on_raw_frame(void* param, video_data* frame) {
+        auto* self = static_cast<CameraWatch*>(param);
+        const video_output_info* info = video_output_get_info(obs_get_video());
+        double sum = 0;
+        std::size_t count = 0;
+        for (std::uint32_t r = info->height / 4; r < info->height * 3 / 4; r += 4) {
+            for (std::uint32_t x = info->width / 4; x < info->width * 3 / 4; x += 4) {
+                sum += frame->data[0][std::size_t{r} * frame->linesize[0] + x];
+                ++count;
+            }
+        }
+        std::lock_guard<std::mutex> hold(self->observed_.lock);
+        self->observed_.output_luma.emplace_back(os_gettime_ns() / 1000, sum / static_cast<double>(count));
+        self->observed_.changed.notify_all();
+    }
+
+    // ffmpeg's own decode of the clip the stand-in relayed, one tight NV12 picture each.
+    std::vector<std::vector<std::uint8_t>> reference() {
+        const fs::path raw = clip_dir_ / "reference.nv12";
+        const auto run = corvantine::test::run_process(
+            {"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", (clip_dir_ / "clip.hevc").string(), "-f", "rawvideo", "-pix_fmt",
+             "nv12", raw.string()});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        std::ifstream in(raw, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t size = std::size_t{kWidth} * kHeight * 3 / 2;
+        std::vector<std::vector<std::uint8_t>> pictures;
+        for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+            pictures.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+        }
+        return pictures;
+    }
+
+    // The clip index of each frame OBS took, or -1 for a picture that is none of them.
+    std::vector<int> shown_pictures() {
+        const auto pictures = reference();
+        std::vector<int> indexes;
+        std::lock_guard<std::mutex> hold(observed_.lock);
+        for (const SeenFrame& frame : observed_.frames) {
+            const auto match = std::find(pictures.begin(), pictures.end(), frame.nv12);
+            indexes.push_back(match == pictures.end() ? -1 : static_cast<int>(match - pictures.begin()));
+        }
+        return indexes;
+    }
+
+    bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout = kPatience) {
+        return observed_.wait([&](Observed& o) { return o.frames.size() >= count; }, timeout);
+    }
+
+    // The newest timing log written since the test began.
+    std::optional<fs::path> timing_log() const {
+        std::optional<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(host().config_root())) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with("-frames.csv") && entry.last_write_time() >= started_) found = entry.path();
+        }
+        return found;
+    }
+
+    Observed observed_;
+    obs_source_t* source_ = nullptr;
+    obs_source_t* filter_ = nullptr;
+    fs::path clip_dir_;
+    fs::file_time_type started_;
+};
+
+bool strictly_rising(const std::vector<int>& values) {
+    return std::adjacent_find(values.begin(), values.end(), [](int a, int b) { return b <= a; }) == values.end();
+}
+
+TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
+    StandinProcess standin(json{{"watch", {{{"steps", {{{"camera", camera()}}}}}}}});
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}, {"sound", true}, {"timing_log", true}});
+    auto done = standin.next_event("camera-done", 30s);
+    ASSERT_TRUE(done);
+    const std::size_t sent = (*done)["video"];
+    // The last frames are due after the stream ends: they come once their time does.
+    wait_for_frames(sent, 1500ms);
+    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("main: on air"); }, 5s));
+    EXPECT_FALSE(host().lines_containing("main: watching on Tessary").empty());
+
+    const std::vector<int> shown = shown_pictures();
+    EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "a picture unlike every one of ffmpeg's";
+    // A loaded machine (or a sanitizer build) may thin late pictures; most show.
+    EXPECT_GE(shown.size() * 4, sent * 3) << shown.size() << " of " << sent;
+
+    // Sound: float chunks placed end to end on OBS's timeline.
+    std::vector<SeenSound> sound;
+    {
+        std::lock_guard<std::mutex> hold(observed_.lock);
+        sound = observed_.sound;
+    }
+    ASSERT_GE(sound.size(), 20u);
+    const std::uint64_t rate = audio_output_get_sample_rate(obs_get_audio());
+    // A machine too slow to keep up may make the sound start over once or twice.
+    std::size_t misplaced = 0;
+    for (std::size_t i = 1; i < sound.size(); ++i) {
+        const std::uint64_t expected = sound[i - 1].timestamp + sound[i - 1].frames * 1'000'000'000ull / rate;
+        const std::int64_t off = static_cast<std::int64_t>(sound[i].timestamp - expected);
+        misplaced += std::llabs(off) > 1'000'000;
+    }
+    EXPECT_LE(misplaced, 2u) << "of " << sound.size() << " chunks";
+
+    // The source ends its watch, so the log is complete; each shown line's tick
+    // time is the timestamp of a frame the filter saw, each due time follows the last.
+    std::vector<std::uint64_t> stamps;
+    {
+        std::lock_guard<std::mutex> hold(observed_.lock);
+        for (const SeenFrame& f : observed_.frames) stamps.push_back(f.timestamp / 1000);
+    }
+    obs_set_output_source(0, nullptr);
+    obs_source_filter_remove(source_, filter_);
+    ObsHost::release_and_wait(filter_);
+    obs_source_remove_audio_capture_callback(source_, &CameraWatch::on_sound, this);
+    ObsHost::release_and_wait(source_);
+    source_ = nullptr;
+    const auto log = timing_log();
+    ASSERT_TRUE(log);
+    std::size_t empty = 0;
+    const auto rows = read_rows(*log, &empty);
+    // One line per frame that reached the queue; the last may still be unread when the source goes.
+    EXPECT_LE(rows.size(), sent);
+    EXPECT_GE(rows.size() * 4, sent * 3);
+    // Lines come as pictures leave (thinned, dropped or shown): in sequence order, due times never fall.
+    std::vector<TimingRow> by_sequence = rows;
+    std::sort(by_sequence.begin(), by_sequence.end(),
+              [](const TimingRow& a, const TimingRow& b) { return std::stoull(a[1]) < std::stoull(b[1]); });
+    std::size_t shown_lines = 0;
+    std::uint64_t last_due = 0;
+    const std::uint64_t interval = obs_get_frame_interval_ns() / 1000;
+    for (const TimingRow& row : by_sequence) {
+        ASSERT_EQ(row.size(), 10u);
+        const std::uint64_t due = std::stoull(row[7]);
+        EXPECT_GE(due, last_due);
+        EXPECT_GE(due, std::stoull(row[6])) << "due before it was decoded";
+        last_due = due;
+        if (row[9].empty()) continue;
+        ++shown_lines;
+        const std::uint64_t tick = std::stoull(row[9]);
+        EXPECT_NE(std::find(stamps.begin(), stamps.end(), tick), stamps.end()) << "tick " << tick;
+        EXPECT_GE(tick + interval, due) << "shown a frame interval before its due time";
+    }
+    EXPECT_EQ(shown_lines, shown.size());
+    EXPECT_FALSE(host().lines_containing("main: held at most").empty());
+}
+
+TEST_F(CameraWatch, ALossWaitsForTheNextKeyFrameAndACameraChosenByIdPlaysNoSoundWhenOff) {
+    StandinProcess standin(
+        json{{"watch", {{{"steps", {{{"camera", camera({{"keyint", 15}, {"gap_after", 5}, {"gap", 2}})}}}}}}}});
+    show({{"hub", standin.hub()}, {"camera", "c1"}, {"sound", false}});
+    auto websocket = standin.next_event("websocket", 10s);
+    ASSERT_TRUE(websocket);
+    EXPECT_EQ((*websocket)["path"], "/local/camera/v1/watch?camera=c1");
+    ASSERT_TRUE(standin.next_event("camera-done", 30s));
+    wait_for_frames(5 + 45, 1500ms);
+    const std::vector<int> shown = shown_pictures();
+    EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
+    // Pictures 5 to 14 follow the lost numbers: none shows until the key frame at 15.
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](int i) { return i >= 5 && i < 15; }), 0)
+        << testing::PrintToString(shown);
+    EXPECT_GE(std::count_if(shown.begin(), shown.end(), [](int i) { return i >= 15; }), 30);
+    std::lock_guard<std::mutex> hold(observed_.lock);
+    EXPECT_TRUE(observed_.sound.empty());
+}
+
+TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
+    StandinProcess standin(
+        json{{"watch", {{{"steps", {{{"camera", camera({{"stall_after", 15}, {"stall_ms", 2000}, {"sound", false}})}}}}}}}});
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
+    // The stand-in stamps a frame no later than it sends it, on the same monotonic
+    // clock as OBS's: the last frame before the stall was decoded after its stamp.
+    std::uint64_t last_stamp = 0;
+    for (;;) {
+        const auto record = standin.next_record(30s);
+        ASSERT_TRUE(record);
+        if ((*record)["event"] == "camera-video") last_stamp = (*record)["capture_us"];
+        if ((*record)["event"] == "camera-stall") break;
+    }
+    ASSERT_TRUE(wait_for_frames(10));
+    const std::uint64_t showing = os_gettime_ns() / 1000;
+    ASSERT_TRUE(standin.next_event("camera-done", 30s));
+    wait_for_frames(50, 1500ms);
+    const std::vector<int> shown = shown_pictures();
+    EXPECT_TRUE(strictly_rising(shown));
+    EXPECT_GE(std::count_if(shown.begin(), shown.end(), [](int i) { return i >= 15; }), 30) << "the picture returns";
+    // OBS's output turned black during the stall, and not before it began.
+    std::lock_guard<std::mutex> hold(observed_.lock);
+    const auto black = std::find_if(observed_.output_luma.begin(), observed_.output_luma.end(),
+                                    [&](const auto& l) { return l.first > showing && l.second < 20; });
+    ASSERT_NE(black, observed_.output_luma.end());
+    EXPECT_GE(black->first, last_stamp + 900'000) << "blanked before a second without pictures";
+}
+
+TEST_F(CameraWatch, ANewConfigurationReopensTheDecoder) {
+    StandinProcess standin(
+        json{{"watch", {{{"steps", {{{"camera", camera({{"new_config_after", 20}, {"frames", 50}, {"sound", false}})}}}}}}}});
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
+    ASSERT_TRUE(standin.next_event("camera-done", 30s));
+    wait_for_frames(50, 1500ms);
+    const std::vector<int> shown = shown_pictures();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
+    // The clip starts again from its key frame in the new epoch: pictures 0 to 29 twice, 20 to 29 once.
+    const auto restart = std::adjacent_find(shown.begin(), shown.end(), [](int a, int b) { return b < a; });
+    ASSERT_NE(restart, shown.end()) << testing::PrintToString(shown);
+    const std::vector<int> before(shown.begin(), restart + 1), after(restart + 1, shown.end());
+    EXPECT_TRUE(strictly_rising(before));
+    EXPECT_TRUE(strictly_rising(after));
+    EXPECT_GE(after.size(), 25u) << testing::PrintToString(shown);
+    EXPECT_LE(after.front(), 2);
+    EXPECT_TRUE(host().lines_containing("main: held at most").empty() ||
+                host().lines_containing("main: held at most").size() == 1);
+}
+
+TEST_F(CameraWatch, AHubDroppedInTheMiddleOfAFrameIsDialedAgain) {
+    StandinProcess standin(json{{"watch", {{{"steps", {{{"camera", camera({{"cut_after", 10}, {"sound", false}})}}}}},
+                                           {{"steps", {{{"camera", camera({{"frames", 20}, {"sound", false}})}}}}}}}});
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
+    ASSERT_TRUE(standin.next_event("camera-cut", 30s));
+    const auto cut_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(standin.next_event("websocket", 5s)) << "no second connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 3s);
+    ASSERT_TRUE(standin.next_event("camera-done", 30s));
+    wait_for_frames(28, 1500ms);
+    std::vector<int> shown = shown_pictures();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
+    // The second connection starts the clip again: its pictures follow the last step back.
+    auto restart = shown.begin();
+    for (auto at = shown.begin() + 1; at < shown.end(); ++at) {
+        if (*at <= *(at - 1)) restart = at;
+    }
+    EXPECT_GE(shown.end() - restart, 15) << testing::PrintToString(shown);
+    EXPECT_LE(*restart, 2) << testing::PrintToString(shown);
+}
+
+}  // namespace
