@@ -52,7 +52,7 @@ Outcome read_next(HubSocket& hub, milliseconds within = milliseconds(5000)) {
     while (Clock::now() < deadline) {
         auto result = read_hub_message(hub, 200000);
         if (!result) return {std::nullopt, result.error()};
-        if (*result) return {std::move(**result), {}};
+        if (*result) return {Bytes((*result)->begin(), (*result)->end()), {}};
     }
     return {};
 }
@@ -199,11 +199,11 @@ TEST(HubSocket, TwoMessagesInOneReceiveAreHandedOutWithoutASecondSocketCall) {
     auto first = read_hub_message(hub, 1000000);
     ASSERT_TRUE(first);
     ASSERT_TRUE(*first);
-    EXPECT_EQ(**first, hex_bytes("010203"));
+    EXPECT_EQ(Bytes((*first)->begin(), (*first)->end()), hex_bytes("010203"));
     auto second = read_hub_message(hub, 0);
     ASSERT_TRUE(second) << second.error();
     ASSERT_TRUE(*second);
-    EXPECT_EQ(**second, hex_bytes("aabb"));
+    EXPECT_EQ(Bytes((*second)->begin(), (*second)->end()), hex_bytes("aabb"));
     EXPECT_EQ(read_next(hub).error, "Tessary ended the connection");
 }
 
