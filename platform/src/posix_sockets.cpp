@@ -3,6 +3,7 @@
 
 #include "posix_sockets.h"
 
+#include <memory>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -387,10 +388,15 @@ int bytes_readable(int fd, DWORD* count) {
 int poll_sockets(PollEntry* entries, unsigned count, int timeout_ms) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    std::vector<pollfd> fds(count);
+    // A few sockets, the usual call, need no heap.
+    pollfd few_fds[8];
+    bool few_shut[8] = {};
+    std::vector<pollfd> many_fds(count > 8 ? count : 0);
+    const std::unique_ptr<bool[]> many_shut(count > 8 ? new bool[count]() : nullptr);
+    pollfd* const fds = count > 8 ? many_fds.data() : few_fds;
     // Sockets whose only news is a shutdown made here sit out, and are looked
     // at again every kShutRecheckMs for what the peer does.
-    std::vector<bool> shut(count, false);
+    bool* const shut = count > 8 ? many_shut.get() : few_shut;
     for (;;) {
         bool any_shut = false;
         for (unsigned i = 0; i < count; ++i) {
@@ -406,7 +412,7 @@ int poll_sockets(PollEntry* entries, unsigned count, int timeout_ms) {
             wait = static_cast<int>(std::clamp<long long>(left, 0, 0x7fffffff));
         }
         if (any_shut && (wait < 0 || wait > kShutRecheckMs)) wait = kShutRecheckMs;
-        const int ready = ::poll(fds.data(), count, wait);
+        const int ready = ::poll(fds, count, wait);
         if (ready < 0 && errno != EINTR) return fail_errno();
         bool rejoined = false;
         int signalled = 0;
