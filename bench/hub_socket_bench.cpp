@@ -120,9 +120,10 @@ void read_hub_messages(benchmark::State& state, const std::vector<std::uint8_t>&
     }
     measure.finish(size, true);
     stop = true;
+    // Both ends shut, so a write blocked on a full connection ends too.
     static_cast<void>(hub.socket().shutdown(SD_BOTH));
-    feeder.join();
     static_cast<void>(w.shutdown(SD_BOTH));
+    feeder.join();
     drain.join();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
