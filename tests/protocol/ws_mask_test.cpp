@@ -69,6 +69,28 @@ TEST(WsMask, EveryPathMatchesThePlainDefinition) {
     }
 }
 
+// The hub socket unmasks fragments down over the frame headers before them:
+// the output starts a few bytes, or more than a vector, before the input.
+TEST(WsMask, EveryPathMovesBytesDownOverTheirOwnStart) {
+    std::vector<std::uint8_t> source(4099 + 80);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 29 + 5);
+    for (const WsMaskPath path : ws_mask_paths()) {
+        for (const std::size_t n : {1u, 15u, 16u, 33u, 64u, 127u, 128u, 200u, 511u, 512u, 600u, 4099u}) {
+            for (const std::size_t gap : {1u, 2u, 4u, 6u, 10u, 14u, 31u, 33u, 64u, 65u}) {
+                for (std::size_t to_at = 0; to_at < 4; ++to_at) {
+                    std::vector<std::uint8_t> bytes(source.begin(), source.begin() + to_at + gap + n + 8);
+                    const auto expected = plain_mask(source.data() + to_at + gap, n, kKey);
+                    ws_mask_copy_on(path, bytes.data() + to_at, bytes.data() + to_at + gap, n, kKey);
+                    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + to_at))
+                        << path_name(path) << ", " << n << " bytes moved down by " << gap << " to offset " << to_at;
+                    ASSERT_TRUE(std::equal(bytes.end() - 8, bytes.end(), source.begin() + to_at + gap + n))
+                        << path_name(path) << " wrote past the end";
+                }
+            }
+        }
+    }
+}
+
 TEST(WsMask, TheDefaultPathMatchesThePlainDefinition) {
     std::vector<std::uint8_t> source(4099);
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7);
