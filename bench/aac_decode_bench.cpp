@@ -1,5 +1,6 @@
 // Microseconds per AAC frame: through Windows' AAC decoder transform (the
-// decoder the camera source uses) against libavcodec alone, on the same stream.
+// decoder the camera source uses) against libavcodec alone, on the same stream
+// (goal: within 1.1 times); "allocs" counts C++ heap allocations per packet.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "bench_measure.h"
 #include "plugin/audio_decode/aac_decoder.h"
 #include "support/aac_fixture.h"
 
@@ -32,11 +34,13 @@ void BM_AacFrameThroughTransform(benchmark::State& state) {
         return;
     }
     std::size_t i = 0;
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         auto samples = corvantine::plugin::decode_aac_packet(*decoder, s.frames[i]);
         benchmark::DoNotOptimize(samples);
         if (++i == s.frames.size()) i = 0;
     }
+    measure.finish(0);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AacFrameThroughTransform)->Unit(benchmark::kMicrosecond);
@@ -61,6 +65,7 @@ void BM_AacFrameLibavcodecAlone(benchmark::State& state) {
     AVFrame* frame = av_frame_alloc();
     std::vector<float> interleaved;
     std::size_t i = 0;
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         const auto& bytes = s.frames[i];
         av_new_packet(packet, static_cast<int>(bytes.size()));
@@ -82,6 +87,7 @@ void BM_AacFrameLibavcodecAlone(benchmark::State& state) {
         }
         if (++i == s.frames.size()) i = 0;
     }
+    measure.finish(0);
     state.SetItemsProcessed(state.iterations());
     av_frame_free(&frame);
     av_packet_free(&packet);

@@ -1,17 +1,22 @@
-// Hub socket throughput over loopback TCP, against memcpy of the same payloads:
-// a camera at 60 fps of 200 KB pictures needs 12 MB/s; the 8 MiB limit case shows
-// that a message at the limit is gathered without quadratic copying.
+// Hub socket throughput over loopback TCP, against a plain recv loop of the same
+// bytes on the same kind of connection (goal: within 1.1 times its time at 20 KB
+// and 200 KB) and against memcpy: a camera at 60 fps of 200 KB pictures needs
+// 12 MB/s. An 8 MiB message in 129 fragments, with and without a ping between
+// fragments, shows that a message at the limit is gathered without quadratic
+// copying. "allocs" counts the reading thread's allocations per message (goal: 0).
 
 #include <benchmark/benchmark.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "bench_measure.h"
 #include "plugin/socket/hub_socket.h"
 #include "protocol/ws/socket.h"
 
@@ -20,9 +25,9 @@ namespace {
 using corvantine::plugin::HubSocket;
 using corvantine::protocol::Socket;
 
-// An unmasked binary frame, as Tessary writes them.
-std::vector<std::uint8_t> binary_frame(std::size_t size) {
-    std::vector<std::uint8_t> frame = {0x82};
+// An unmasked frame, as Tessary writes them.
+std::vector<std::uint8_t> frame_of(std::uint8_t first, std::size_t size) {
+    std::vector<std::uint8_t> frame = {first};
     if (size < 126) {
         frame.push_back(static_cast<std::uint8_t>(size));
     } else if (size <= 65535) {
@@ -35,6 +40,27 @@ std::vector<std::uint8_t> binary_frame(std::size_t size) {
     }
     for (std::size_t i = 0; i < size; ++i) frame.push_back(static_cast<std::uint8_t>(i * 7));
     return frame;
+}
+
+std::vector<std::uint8_t> binary_frame(std::size_t size) { return frame_of(0x82, size); }
+
+// The largest fragment with a 4-byte header, so that the frames of 8 MiB stay within the frame limit.
+constexpr std::size_t kFragmentBytes = 65535;
+
+// One message of `size` bytes in fragments of 64 KiB less one byte, a ping after each but the last when asked.
+std::vector<std::uint8_t> fragmented_message(std::size_t size, bool pings) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 0; at < size; at += kFragmentBytes) {
+        const bool last = at + kFragmentBytes >= size;
+        const std::uint8_t first = static_cast<std::uint8_t>((last ? 0x80 : 0x00) | (at == 0 ? 0x02 : 0x00));
+        const auto frame = frame_of(first, std::min(kFragmentBytes, size - at));
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        if (!last && pings) {
+            const auto ping = frame_of(0x89, 4);
+            bytes.insert(bytes.end(), ping.begin(), ping.end());
+        }
+    }
+    return bytes;
 }
 
 // A connected loopback pair: the reader for the HubSocket, the writer for a thread.
@@ -52,16 +78,32 @@ std::pair<Socket, Socket> loopback_pair() {
     return {std::move(*reader), std::move(writer)};
 }
 
-void BM_HubSocketMessages(benchmark::State& state) {
-    const std::size_t size = static_cast<std::size_t>(state.range(0));
+// Reads messages of `size` payload bytes that a thread writes as `bytes` again and again.
+void read_hub_messages(benchmark::State& state, const std::vector<std::uint8_t>& bytes, std::size_t size) {
     auto [reader, writer] = loopback_pair();
-    const std::vector<std::uint8_t> frame = binary_frame(size);
     std::atomic<bool> stop = false;
-    std::thread feeder([&, w = std::move(writer)] {
-        while (!stop && w.write_all(frame)) {
+    const Socket& w = writer;
+    std::thread feeder([&] {
+        while (!stop && w.write_all(bytes)) {
+        }
+    });
+    // The pongs that the hub sends back are read and dropped.
+    std::thread drain([&] {
+        std::vector<std::uint8_t> sink(65536);
+        for (;;) {
+            auto got = w.read(sink);
+            if (!got || *got == 0) return;
         }
     });
     HubSocket hub(std::move(reader));
+    // Warm: the buffers reach their size.
+    for (int i = 0; i < 4; ++i) {
+        for (;;) {
+            auto message = corvantine::plugin::read_hub_message(hub, 1000000);
+            if (!message || *message) break;
+        }
+    }
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         for (;;) {
             auto message = corvantine::plugin::read_hub_message(hub, 1000000);
@@ -70,15 +112,63 @@ void BM_HubSocketMessages(benchmark::State& state) {
                 break;
             }
             if (*message) {
+                if ((*message)->size() != size) state.SkipWithError("a message of the wrong size");
                 benchmark::DoNotOptimize((*message)->data());
                 break;
             }
         }
     }
+    measure.finish(size, true);
     stop = true;
+    // Both ends shut, so a write blocked on a full connection ends too.
     static_cast<void>(hub.socket().shutdown(SD_BOTH));
+    static_cast<void>(w.shutdown(SD_BOTH));
     feeder.join();
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    drain.join();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_HubSocketMessages(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    read_hub_messages(state, binary_frame(size), size);
+}
+
+void BM_HubSocketFragmented(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    read_hub_messages(state, fragmented_message(size, state.range(1) != 0), size);
+}
+
+// The same frames read with plain receives of 64 KiB into one buffer: the floor
+// that the hub socket is measured against.
+void BM_RecvLoop(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const std::vector<std::uint8_t> frame = binary_frame(size);
+    auto [reader, writer] = loopback_pair();
+    std::atomic<bool> stop = false;
+    std::thread feeder([&, w = std::move(writer)] {
+        while (!stop && w.write_all(frame)) {
+        }
+    });
+    std::vector<std::uint8_t> buffer(65536);
+    std::size_t carried = 0;  // bytes of the next frame already received
+    corvantine::bench::Measure measure(state);
+    for (auto _ : state) {
+        std::size_t have = carried;
+        while (have < frame.size()) {
+            auto got = reader.read(buffer);
+            if (!got || *got == 0) {
+                state.SkipWithError("the receive failed");
+                break;
+            }
+            have += *got;
+        }
+        carried = have - frame.size();
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    measure.finish(size, true);
+    stop = true;
+    static_cast<void>(reader.shutdown(SD_BOTH));
+    feeder.join();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -86,17 +176,20 @@ void BM_MemcpyMessages(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const std::vector<std::uint8_t> from = binary_frame(size);
     std::vector<std::uint8_t> to(from.size());
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         std::memcpy(to.data(), from.data(), from.size());
         benchmark::DoNotOptimize(to.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    measure.finish(size);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// 200 KB: one picture of a 60 fps camera; 8 MiB: the largest message.
-BENCHMARK(BM_HubSocketMessages)->Arg(200 * 1000)->Arg(8 * 1024 * 1024)->UseRealTime();
-BENCHMARK(BM_MemcpyMessages)->Arg(200 * 1000)->Arg(8 * 1024 * 1024);
+// 20 KB and 200 KB: pictures of a 1080p60 camera; 8 MiB: the largest message.
+BENCHMARK(BM_HubSocketMessages)->Arg(20 * 1000)->Arg(200 * 1000)->Arg(8 * 1024 * 1024)->UseRealTime();
+BENCHMARK(BM_RecvLoop)->Arg(20 * 1000)->Arg(200 * 1000)->Arg(8 * 1024 * 1024)->UseRealTime();
+BENCHMARK(BM_HubSocketFragmented)->Args({8 * 1024 * 1024, 0})->Args({8 * 1024 * 1024, 1})->UseRealTime();
+BENCHMARK(BM_MemcpyMessages)->Arg(20 * 1000)->Arg(200 * 1000)->Arg(8 * 1024 * 1024);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // WebSocket framing speed: a masked write (frame built in the reused scratch
-// array) and a frame read (into a reused message) of 20 KB, 1 MB and 8 MiB
+// array) and a frame read (into a reused message) of 20 KB, 200 KB, 1 MB and 8 MiB
 // payloads, against a plain memcpy of the same bytes and against Boost.Beast's
-// in-place masking. "allocs" counts heap allocations per message once warm.
+// in-place masking. "allocs" counts heap allocations per message once warm;
+// "x_memcpy" is the speed as a fraction of memcpy's (goal: 0.5 or more).
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "allocation_count.h"
+#include "bench_measure.h"
 
 #include "protocol/ws/ws_frame.h"
 
@@ -26,11 +27,6 @@ std::vector<std::uint8_t> payload_of(std::size_t size) {
     return payload;
 }
 
-void report(benchmark::State& state, std::size_t size, std::size_t allocs_before) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(corvantine::bench::allocation_count() - allocs_before) /
-                                                  static_cast<double>(state.iterations()));
-}
 
 void MaskedWrite(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -38,13 +34,13 @@ void MaskedWrite(benchmark::State& state) {
     std::vector<std::uint8_t> scratch;
     const std::span<const std::uint8_t> parts[] = {payload};
     build_ws_frame(scratch, kWsBinary, parts, kKey);  // warm
-    const std::size_t before = corvantine::bench::allocation_count();
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         build_ws_frame(scratch, kWsBinary, parts, kKey);
         benchmark::DoNotOptimize(scratch.data());
         benchmark::ClobberMemory();
     }
-    report(state, size, before);
+    measure.finish(size);
 }
 
 void FrameRead(benchmark::State& state) {
@@ -60,7 +56,7 @@ void FrameRead(benchmark::State& state) {
         state.SkipWithError("the frame did not read back");
         return;
     }
-    const std::size_t before = corvantine::bench::allocation_count();
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         cursor = std::span<std::uint8_t>(frame);
         auto read = reader.read(cursor, 8 * 1024 * 1024, message);
@@ -68,48 +64,48 @@ void FrameRead(benchmark::State& state) {
         benchmark::DoNotOptimize(message.payload.data());
         benchmark::ClobberMemory();
     }
-    report(state, size, before);
+    measure.finish(size);
 }
 
 void Memcpy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto payload = payload_of(size);
     std::vector<std::uint8_t> out(size + 14);
-    const std::size_t before = corvantine::bench::allocation_count();
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         std::memcpy(out.data() + 14, payload.data(), size);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    report(state, size, before);
+    measure.finish(size);
 }
 
 void BeastMaskInPlace(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     auto buffer = payload_of(size);
-    const std::size_t before = corvantine::bench::allocation_count();
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         boost::beast::websocket::detail::prepared_key key{kKey[0], kKey[1], kKey[2], kKey[3]};
         boost::beast::websocket::detail::mask_inplace(boost::asio::mutable_buffer(buffer.data(), buffer.size()), key);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
-    report(state, size, before);
+    measure.finish(size);
 }
 
 void OurMaskInPlace(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     auto buffer = payload_of(size);
-    const std::size_t before = corvantine::bench::allocation_count();
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         ws_mask_copy(buffer.data(), buffer.data(), buffer.size(), kKey);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
-    report(state, size, before);
+    measure.finish(size);
 }
 
-void Sizes(benchmark::internal::Benchmark* b) { b->Arg(20 * 1000)->Arg(1000 * 1000)->Arg(8 * 1024 * 1024); }
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(20 * 1000)->Arg(200 * 1000)->Arg(1000 * 1000)->Arg(8 * 1024 * 1024); }
 
 BENCHMARK(MaskedWrite)->Apply(Sizes);
 BENCHMARK(FrameRead)->Apply(Sizes);

@@ -3,6 +3,7 @@
 // finds in the whole bytes at once, and fail where it fails with its text,
 // unless the frame limit (headers counted) ends the stream first.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (!*result) return true;
             if (handed >= expected.size()) std::abort();
-            if ((*result)->opcode != expected[handed].opcode || (*result)->payload != expected[handed].payload) {
+            if ((*result)->opcode != expected[handed].opcode || !std::ranges::equal((*result)->payload, expected[handed].payload)) {
                 std::abort();
             }
             ++handed;

@@ -121,6 +121,13 @@ void WINAPI Sleep(DWORD milliseconds);
 
 // Processes.
 DWORD WINAPI GetCurrentProcessId();
+
+// The processor's features that the operating system also supports.
+#define PF_XMMI64_INSTRUCTIONS_AVAILABLE 10
+#define PF_AVX_INSTRUCTIONS_AVAILABLE 39
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+#define PF_AVX512F_INSTRUCTIONS_AVAILABLE 41
+BOOL WINAPI IsProcessorFeaturePresent(DWORD feature);
 #include "libloaderapi.h"
 #include "sysinfoapi.h"
 #include "fileapi.h"

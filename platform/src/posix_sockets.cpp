@@ -5,6 +5,7 @@
 
 #include <corvantine_platform/sockets.h>
 
+#include <memory>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -512,12 +513,19 @@ int bytes_readable(int fd, DWORD* count) {
 
 int poll_sockets(PollEntry* entries, unsigned count, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    std::vector<pollfd> fds(count);
+    // A few sockets, the usual call, need no heap.
+    pollfd few_fds[8];
+    bool few_shut[8] = {};
+    std::vector<pollfd> many_fds(count > 8 ? count : 0);
+    const std::unique_ptr<bool[]> many_shut(count > 8 ? new bool[count]() : nullptr);
+    pollfd* const fds = count > 8 ? many_fds.data() : few_fds;
     // Sockets whose only news is a shutdown made here sit out, and are looked
     // at again every kShutRecheckMs for what the peer does.
-    std::vector<bool> shut(count, false);
+    bool* const shut = count > 8 ? many_shut.get() : few_shut;
     // Sockets whose refused connect is held back sit out until their hold ends.
-    std::vector<ConnectState> connects(count);
+    ConnectState few_connects[8];
+    std::vector<ConnectState> many_connects(count > 8 ? count : 0);
+    ConnectState* const connects = count > 8 ? many_connects.data() : few_connects;
     for (;;) {
         bool any_shut = false;
         std::optional<Clock::time_point> hold_ends;
@@ -543,7 +551,7 @@ int poll_sockets(PollEntry* entries, unsigned count, int timeout_ms) {
             const int until_hold = static_cast<int>(std::clamp<long long>(left, 0, 0x7fffffff));
             if (wait < 0 || wait > until_hold) wait = until_hold;
         }
-        const int ready = ::poll(fds.data(), count, wait);
+        const int ready = ::poll(fds, count, wait);
         if (ready < 0 && errno != EINTR) return fail_errno();
         bool rejoined = false;
         int signalled = 0;

@@ -271,7 +271,10 @@ int WSAAPI WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout) {
     if (fds == nullptr) return fail(WSAEINVAL);
     // Windows refuses any flag but these in events (POLLPRI included).
     constexpr short kAllowed = POLLRDNORM | POLLRDBAND | POLLWRNORM | POLLWRBAND;
-    std::vector<posix::PollEntry> entries(count);
+    // A few sockets, the usual call, need no heap.
+    posix::PollEntry few[8];
+    std::vector<posix::PollEntry> many(count > 8 ? count : 0);
+    posix::PollEntry* const entries = count > 8 ? many.data() : few;
     bool any_valid = false;
     for (ULONG i = 0; i < count; ++i) {
         fds[i].revents = 0;
@@ -283,7 +286,7 @@ int WSAAPI WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout) {
         any_valid = any_valid || posix::is_socket(entries[i].fd);
     }
     if (!any_valid) return fail(WSAEINVAL);
-    const int ready = posix::poll_sockets(entries.data(), count, timeout < 0 ? -1 : timeout);
+    const int ready = posix::poll_sockets(entries, count, timeout < 0 ? -1 : timeout);
     if (ready < 0) return SOCKET_ERROR;
     int signalled = 0;
     for (ULONG i = 0; i < count; ++i) {

@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ Outcome read_next(HubSocket& hub, milliseconds within = milliseconds(5000)) {
     while (Clock::now() < deadline) {
         auto result = read_hub_message(hub, 200000);
         if (!result) return {std::nullopt, result.error()};
-        if (*result) return {std::move(**result), {}};
+        if (*result) return {Bytes((*result)->begin(), (*result)->end()), {}};
     }
     return {};
 }
@@ -199,11 +200,11 @@ TEST(HubSocket, TwoMessagesInOneReceiveAreHandedOutWithoutASecondSocketCall) {
     auto first = read_hub_message(hub, 1000000);
     ASSERT_TRUE(first);
     ASSERT_TRUE(*first);
-    EXPECT_EQ(**first, hex_bytes("010203"));
+    EXPECT_EQ(Bytes((*first)->begin(), (*first)->end()), hex_bytes("010203"));
     auto second = read_hub_message(hub, 0);
     ASSERT_TRUE(second) << second.error();
     ASSERT_TRUE(*second);
-    EXPECT_EQ(**second, hex_bytes("aabb"));
+    EXPECT_EQ(Bytes((*second)->begin(), (*second)->end()), hex_bytes("aabb"));
     EXPECT_EQ(read_next(hub).error, "Tessary ended the connection");
 }
 
@@ -370,6 +371,33 @@ TEST(HubSocket, ReservedBitsAreIgnoredAndFragmentsJoin) {
     HubSocket hub = open(standin);
     EXPECT_EQ(read_next(hub).payload, hex_bytes("05"));
     EXPECT_EQ(read_next(hub).payload, hex_bytes("01020304"));
+}
+
+// A masked frame: the hub socket takes those too, and unmasks them where they lie.
+std::string masked_frame_hex(int first_byte, const Bytes& payload, const std::array<std::uint8_t, 4>& key) {
+    const auto hex = [](unsigned byte) { return std::string{"0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]}; };
+    std::string out = frame_hex(first_byte, std::string(payload.size() * 2, '0'));
+    out.resize(out.size() - payload.size() * 2);
+    out.replace(2, 2, hex(static_cast<unsigned>(std::stoi(out.substr(2, 2), nullptr, 16)) | 0x80));
+    for (std::uint8_t k : key) out += hex(k);
+    for (std::size_t i = 0; i < payload.size(); ++i) out += hex(payload[i] ^ key[i % 4]);
+    return out;
+}
+
+TEST(HubSocket, MaskedFragmentsJoinIntoOneMessage) {
+    // Lengths past the widest vector steps, so each fragment is unmasked down over the headers before it.
+    Bytes whole(600 + 130 + 5);
+    for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const Bytes first(whole.begin(), whole.begin() + 600), second(whole.begin() + 600, whole.begin() + 730),
+        third(whole.begin() + 730, whole.end());
+    const std::string frames = masked_frame_hex(0x02, first, {0x11, 0x22, 0x33, 0x44}) +
+                               masked_frame_hex(0x00, second, {0xA0, 0x0B, 0xC0, 0x0D}) +
+                               masked_frame_hex(0x80, third, {0xFF, 0x01, 0x7E, 0x80}) +
+                               masked_frame_hex(0x82, hex_bytes("0a0b0c"), {0x01, 0x02, 0x03, 0x04});
+    StandinProcess standin(raw_session({{{"send_hex", frames}}}));
+    HubSocket hub = open(standin);
+    EXPECT_EQ(read_next(hub).payload, whole);
+    EXPECT_EQ(read_next(hub).payload, hex_bytes("0a0b0c"));
 }
 
 TEST(HubSocket, WritesMaskedBinaryFrames) {

@@ -539,18 +539,26 @@ private:
                                     : frame->nb_samples - start;
             Piece piece{std::vector<BYTE>(static_cast<std::size_t>(count) * channels * output_->bytes_per_sample),
                         static_cast<DWORD>(count), next_time_};
-            for (int i = 0; i < count; ++i) {
+            // One loop per layout and format, so no sample pays for a choice.
+            BYTE* const out = piece.bytes.data();
+            const std::size_t values = static_cast<std::size_t>(count) * channels;
+            if (output_->is_float && !planar) {
+                std::memcpy(out, reinterpret_cast<const float*>(frame->data[0]) + static_cast<std::size_t>(start) * channels,
+                            values * 4);
+            } else if (output_->is_float) {
+                auto* to = reinterpret_cast<float*>(out);
                 for (unsigned c = 0; c < channels; ++c) {
+                    const float* from = reinterpret_cast<const float*>(frame->extended_data[c]) + start;
+                    for (int i = 0; i < count; ++i) to[static_cast<std::size_t>(i) * channels + c] = from[i];
+                }
+            } else {
+                for (std::size_t v = 0; v < values; ++v) {
+                    const std::size_t i = v / channels, c = v % channels;
                     const float value = planar ? reinterpret_cast<const float*>(frame->extended_data[c])[start + i]
                                                : reinterpret_cast<const float*>(frame->data[0])[(start + i) * channels + c];
-                    const std::size_t at = (static_cast<std::size_t>(i) * channels + c) * output_->bytes_per_sample;
-                    if (output_->is_float) {
-                        std::memcpy(&piece.bytes[at], &value, 4);
-                    } else {
-                        const float scaled = std::clamp(value, -1.0f, 1.0f) * 32767.0f;
-                        const auto integer = static_cast<std::int16_t>(scaled < 0 ? scaled - 0.5f : scaled + 0.5f);
-                        std::memcpy(&piece.bytes[at], &integer, 2);
-                    }
+                    const float scaled = std::clamp(value, -1.0f, 1.0f) * 32767.0f;
+                    const auto integer = static_cast<std::int16_t>(scaled < 0 ? scaled - 0.5f : scaled + 0.5f);
+                    std::memcpy(out + v * 2, &integer, 2);
                 }
             }
             next_time_ += static_cast<LONGLONG>(count) * 10'000'000 / input_->output_rate;

@@ -29,6 +29,49 @@ ReadFailure io_failure(const protocol::IoError& error) { return {ReadFailureKind
 
 }  // namespace
 
+namespace {
+
+// Joins the payloads of a whole message's frames in place, over the headers
+// between them, and unmasks them there: a view of the buffer then is the
+// message, with no copy for the usual single unmasked frame. Nothing is
+// changed, and nothing returned, for any message the range reader would
+// refuse; it then gives the error itself.
+std::optional<WsMessageView> join_in_place(std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    std::uint64_t total = 0;
+    std::uint8_t opcode = 0;
+    for (bool first = true; at < size; first = false) {
+        const auto header = protocol::parse_ws_frame_header({data + at, size - at});
+        if (!header || header->payload_length > size - at - header->header_length) return std::nullopt;
+        if (first ? header->opcode == protocol::kWsContinuation : header->opcode != protocol::kWsContinuation) {
+            return std::nullopt;
+        }
+        if (first) opcode = header->opcode;
+        if (header->opcode >= protocol::kWsClose && !header->fin) return std::nullopt;
+        total += header->payload_length;
+        if (total > kHubMessagePayloadLimit) return std::nullopt;
+        at += header->header_length + static_cast<std::size_t>(header->payload_length);
+        if (header->fin != (at == size)) return std::nullopt;
+    }
+    std::uint8_t* const begin = data + protocol::parse_ws_frame_header({data, size})->header_length;
+    std::uint8_t* out = begin;
+    for (at = 0; at < size;) {
+        const auto header = protocol::parse_ws_frame_header({data + at, size - at});
+        const auto length = static_cast<std::size_t>(header->payload_length);
+        const std::uint8_t* payload = data + at + header->header_length;
+        if (header->mask) {
+            protocol::ws_mask_copy(out, payload, length, *header->mask);
+        } else if (out != payload && length > 0) {
+            std::memmove(out, payload, length);
+        }
+        out += length;
+        at += header->header_length + length;
+    }
+    return WsMessageView{opcode, {begin, static_cast<std::size_t>(out - begin)}};
+}
+
+}  // namespace
+
 std::optional<WsReadResult> take_buffered_message(HubSocket& hub) {
     const MessageScan scan =
         scan_ws_message(hub.buffer_.data(), hub.read_pos_, hub.scan_pos_, hub.end_pos_, hub.open_frame_bytes_);
@@ -37,16 +80,26 @@ std::optional<WsReadResult> take_buffered_message(HubSocket& hub) {
         hub.scan_pos_ = scan.end;
         return std::nullopt;
     }
-    std::span<std::uint8_t> cursor(hub.buffer_.data() + hub.read_pos_, scan.end - hub.read_pos_);
-    protocol::WsMessage message;
-    auto read = hub.reader_.read(cursor, kHubMessagePayloadLimit, message);
+    std::uint8_t* const begin = hub.buffer_.data() + hub.read_pos_;
+    const std::size_t size = scan.end - hub.read_pos_;
+    if (!hub.reader_.open()) {
+        if (const auto joined = join_in_place(begin, size)) {
+            hub.read_pos_ = scan.end;
+            hub.scan_pos_ = hub.read_pos_;
+            return WsReadResult(std::optional(*joined));
+        }
+    }
+    // Fragments cut by a control frame, and refused messages, go through the
+    // range reader, which keeps the fragments and gives the errors.
+    std::span<std::uint8_t> cursor(begin, size);
+    auto read = hub.reader_.read(cursor, kHubMessagePayloadLimit, hub.gathered_);
     // The fragments before a control frame stay in the reader, so their bytes
     // are never scanned or copied again; only their count is kept.
     hub.open_frame_bytes_ = hub.reader_.open() ? hub.open_frame_bytes_ + (scan.last - hub.read_pos_) : 0;
     hub.read_pos_ = scan.end;
     hub.scan_pos_ = hub.read_pos_;
     if (!read) return WsReadResult(fail(ReadFailure{ReadFailureKind::BadFrame, read.error().text}));
-    return WsReadResult(std::optional(std::move(message)));
+    return WsReadResult(std::optional(WsMessageView{hub.gathered_.opcode, hub.gathered_.payload}));
 }
 
 WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std::uint64_t time_budget_us) {
@@ -81,14 +134,14 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     if (!received) {
         const protocol::IoErrorKind kind = received.error().kind;
         if (kind == protocol::IoErrorKind::WouldBlock || kind == protocol::IoErrorKind::Interrupted) {
-            return std::optional<protocol::WsMessage>();
+            return std::optional<WsMessageView>();
         }
         return fail(io_failure(received.error()));
     }
     if (*received == 0) return fail(ReadFailure{ReadFailureKind::Ended, {}});
     hub.end_pos_ += *received;
     if (auto buffered = take_buffered()) return std::move(*buffered);
-    return std::optional<protocol::WsMessage>();
+    return std::optional<WsMessageView>();
 }
 
 Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std::string& key) {
@@ -111,15 +164,18 @@ Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std
     return hub;
 }
 
-Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& hub, std::uint64_t time_budget_us) {
+Result<std::optional<std::span<const std::uint8_t>>, std::string> read_hub_message(HubSocket& hub,
+                                                                                  std::uint64_t time_budget_us) {
     auto result = read_ws_message(hub, hub.socket(), time_budget_us);
-    // Pings that arrived together are answered once, with the newest payload.
-    std::optional<protocol::Bytes> ping;
+    // Pings that arrived together are answered once, with the newest payload,
+    // kept apart because the next message may reuse the storage it lies in.
+    bool ping = false;
     while (result && *result && (*result)->opcode == protocol::kWsPing) {
-        ping = std::move((*result)->payload);
+        hub.pong_payload_.assign((*result)->payload.begin(), (*result)->payload.end());
+        ping = true;
         auto next = take_buffered_message(hub);
         if (!next) {
-            result = std::optional<protocol::WsMessage>();
+            result = std::optional<WsMessageView>();
             break;
         }
         result = std::move(*next);
@@ -138,13 +194,13 @@ Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& 
         }
     }
     if (ping) {
-        if (auto sent = send_hub_pong(hub, *ping); !sent) return fail(std::move(sent).error());
+        if (auto sent = send_hub_pong(hub, hub.pong_payload_); !sent) return fail(std::move(sent).error());
     }
-    if (!*result) return std::optional<protocol::Bytes>();
-    protocol::WsMessage& message = **result;
-    if (message.opcode == protocol::kWsBinary) return std::optional(std::move(message.payload));
+    if (!*result) return std::optional<std::span<const std::uint8_t>>();
+    const WsMessageView& message = **result;
+    if (message.opcode == protocol::kWsBinary) return std::optional(message.payload);
     if (message.opcode == protocol::kWsClose) return fail(std::string("Tessary closed the connection"));
-    return std::optional<protocol::Bytes>();  // text and pong are dropped
+    return std::optional<std::span<const std::uint8_t>>();  // text and pong are dropped
 }
 
 namespace {

@@ -41,8 +41,15 @@ struct ReadFailure {
     std::string text;  // the error's own text, for Io and BadFrame
 };
 
+// A message as the hub socket hands it out: its payload lies in the socket's
+// own reused storage and stays valid until the next call on the same socket.
+struct WsMessageView {
+    std::uint8_t opcode = 0;
+    std::span<const std::uint8_t> payload;
+};
+
 // A message, nothing (none complete within this call), or a failure.
-using WsReadResult = Result<std::optional<protocol::WsMessage>, ReadFailure>;
+using WsReadResult = Result<std::optional<WsMessageView>, ReadFailure>;
 
 class HubSocket {
 public:
@@ -57,6 +64,8 @@ public:
 private:
     friend WsReadResult read_ws_message(HubSocket&, const protocol::Socket&, std::uint64_t);
     friend std::optional<WsReadResult> take_buffered_message(HubSocket&);
+    friend Result<std::optional<std::span<const std::uint8_t>>, std::string> read_hub_message(HubSocket&,
+                                                                                             std::uint64_t);
     friend Result<void, std::string> send_hub_message(HubSocket&, const protocol::HubRequest&);
     friend Result<void, std::string> send_hub_pong(HubSocket&, std::span<const std::uint8_t>);
 
@@ -68,6 +77,9 @@ private:
     // out of the buffer, and the bytes their frames took there.
     protocol::WsRangeReader reader_;
     std::uint64_t open_frame_bytes_ = 0;
+    // The message the range reader gathered, kept for the next one.
+    protocol::WsMessage gathered_;
+    protocol::Bytes pong_payload_;
     protocol::Bytes write_scratch_;
     protocol::Socket socket_;
 };
@@ -84,11 +96,12 @@ Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std
 // when none is complete yet.
 std::optional<WsReadResult> take_buffered_message(HubSocket& hub);
 
-// A binary message's payload, nothing (no message yet, or a text, ping or pong
-// dropped), or the error text that ends the connection. A ping is answered
-// with a pong carrying its payload; of pings already buffered together only
-// the newest is answered.
-Result<std::optional<protocol::Bytes>, std::string> read_hub_message(HubSocket& hub, std::uint64_t time_budget_us);
+// A binary message's payload (valid until the next call on the same socket),
+// nothing (no message yet, or a text, ping or pong dropped), or the error text
+// that ends the connection. A ping is answered with a pong carrying its
+// payload; of pings already buffered together only the newest is answered.
+Result<std::optional<std::span<const std::uint8_t>>, std::string> read_hub_message(HubSocket& hub,
+                                                                                  std::uint64_t time_budget_us);
 
 Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request);
 Result<void, std::string> send_hub_pong(HubSocket& hub, std::span<const std::uint8_t> payload);

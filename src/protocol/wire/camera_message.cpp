@@ -232,7 +232,9 @@ void encode_media_frame(const MediaFrame& frame, Bytes& out) {
     store(11, frame.capture_us, 8);
     store(19, frame.queued_us, 8);
     store(27, frame.duration_us, 4);
-    out.reserve(out.size() + kMediaFrameHeaderBytes + frame.payload.size());
+    // Geometric growth: a buffer that gathers many frames is copied a few times, not once per frame.
+    const std::size_t needed = out.size() + kMediaFrameHeaderBytes + frame.payload.size();
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
     out.insert(out.end(), header, header + kMediaFrameHeaderBytes);
     put_bytes(out, frame.payload);
 }

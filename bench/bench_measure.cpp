@@ -1,0 +1,47 @@
+#include "bench_measure.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "allocation_count.h"
+
+namespace corvantine::bench {
+
+double memcpy_seconds(std::size_t bytes) {
+    std::vector<unsigned char> from(bytes, 0x5A), to(bytes);
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        // Enough copies for about 20 ms, so the clock's step does not count.
+        const std::size_t copies = std::max<std::size_t>(1, (std::size_t{1} << 28) / std::max<std::size_t>(bytes, 1));
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < copies; ++i) {
+            std::memcpy(to.data(), from.data(), bytes);
+            benchmark::DoNotOptimize(to.data());
+            benchmark::ClobberMemory();
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count() / static_cast<double>(copies));
+    }
+    return best;
+}
+
+Measure::Measure(benchmark::State& state)
+    : state_(state),
+      allocations_(allocation_count()),
+      thread_allocations_(thread_allocation_count()),
+      start_(std::chrono::steady_clock::now()) {}
+
+void Measure::finish(std::size_t bytes_per_op, bool thread_only) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+    const auto iterations = static_cast<double>(std::max<benchmark::IterationCount>(state_.iterations(), 1));
+    const std::size_t made =
+        thread_only ? thread_allocation_count() - thread_allocations_ : allocation_count() - allocations_;
+    state_.counters["allocs"] = static_cast<double>(made) / iterations;
+    if (bytes_per_op > 0) {
+        state_.SetBytesProcessed(static_cast<std::int64_t>(state_.iterations()) * static_cast<std::int64_t>(bytes_per_op));
+        state_.counters["x_memcpy"] = memcpy_seconds(bytes_per_op) * iterations / took.count();
+    }
+}
+
+}  // namespace corvantine::bench

@@ -1,0 +1,33 @@
+#pragma once
+// What every benchmark reports beside its time: heap allocations per operation
+// ("allocs", through the shared counter) and, where bytes move, the speed as a
+// fraction of memcpy of the same bytes measured in the same run ("x_memcpy":
+// 1 is memcpy's speed, 0.5 half of it).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace corvantine::bench {
+
+// Seconds one memcpy of `bytes` takes between two warm buffers, the best of
+// several rounds.
+double memcpy_seconds(std::size_t bytes);
+
+class Measure {
+public:
+    // Call right before the timed loop.
+    explicit Measure(benchmark::State& state);
+    // Call right after it. bytes: moved per operation, 0 when no ratio applies.
+    // thread_only: count the calling thread's allocations alone.
+    void finish(std::size_t bytes_per_op, bool thread_only = false);
+
+private:
+    benchmark::State& state_;
+    std::size_t allocations_;
+    std::size_t thread_allocations_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace corvantine::bench
