@@ -172,7 +172,7 @@ private:
         return wake;
     }
 
-    void handle(const protocol::Bytes& bytes) {
+    void handle(protocol::ByteView bytes) {
         const MessageKind kind = admit_message(bytes, gate_);
         if (const auto* config = kind.get_if<MessageKind::StreamConfiguration>()) {
             new_configuration(config->config);
