@@ -8,3 +8,6 @@ set(CORVANTINE_RENDERING_TESTS "PictureOutputInObs.*:CameraWatch.*:ReplaySource.
 
 # Holds a watch for three minutes against a library's default keep-alive.
 set(CORVANTINE_SLOW_TESTS "HubSocketKeepAlive.LibraryDefaultsHoldAWatchForThreeMinutes")
+
+# Stream a camera in real time and count what shows.
+set(CORVANTINE_REAL_TIME_TESTS "CameraWatch.*")
