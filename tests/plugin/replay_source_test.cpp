@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_filter.h"
 #include "obs_host.h"
 #include "plugin/replay/clip/replay_source.h"
 #include "protocol/ws/socket.h"
@@ -84,24 +85,8 @@ private:
 
 SeenFrames* g_seen = nullptr;
 
-void* filter_create(obs_data_t*, obs_source_t* source) { return source; }
-void filter_destroy(void*) {}
-const char* filter_name(void*) { return "seen"; }
-
-obs_source_frame* see_frame(void*, obs_source_frame* frame) {
-    SeenFrame seen{frame->timestamp, {}};
-    if (frame->format == VIDEO_FORMAT_NV12) {
-        for (std::uint32_t r = 0; r < frame->height; ++r) {
-            const std::uint8_t* row = frame->data[0] + std::size_t{r} * frame->linesize[0];
-            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
-        }
-        for (std::uint32_t r = 0; r < frame->height / 2; ++r) {
-            const std::uint8_t* row = frame->data[1] + std::size_t{r} * frame->linesize[1];
-            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
-        }
-    }
-    if (g_seen) g_seen->add(std::move(seen));
-    return frame;
+void see_frame(const obs_source_frame& frame) {
+    if (g_seen) g_seen->add({frame.timestamp, corvantine::test::tight_nv12(frame)});
 }
 
 void register_here() {
@@ -111,15 +96,7 @@ void register_here() {
     obs_source_info info = corvantine::plugin::replay_source_info();
     info.id = kHereId;
     obs_register_source(&info);
-    obs_source_info filter = {};
-    filter.id = "corvantine_test_replay_frames";
-    filter.type = OBS_SOURCE_TYPE_FILTER;
-    filter.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-    filter.get_name = filter_name;
-    filter.create = filter_create;
-    filter.destroy = filter_destroy;
-    filter.filter_video = see_frame;
-    obs_register_source(&filter);
+    corvantine::test::register_frame_filter("corvantine_test_replay_frames", see_frame);
 }
 
 // ffmpeg's decode of the whole stream, in display order (P pictures only: decoding order too).
