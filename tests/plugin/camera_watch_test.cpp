@@ -22,6 +22,7 @@
 
 #include "frame_filter.h"
 #include "obs_host.h"
+#include "source_settings.h"
 #include "standin_process.h"
 #include "support/run_process.h"
 
@@ -137,9 +138,7 @@ protected:
 
     // Creates the camera source, shown on OBS's output with the filter on it.
     void show(const json& settings) {
-        obs_data_t* data = obs_data_create_from_json(settings.dump().c_str());
-        source_ = obs_source_create("corvantine_camera", "camera", data, nullptr);
-        obs_data_release(data);
+        source_ = corvantine::test::create_source("corvantine_camera", "camera", settings);
         ASSERT_NE(source_, nullptr);
         filter_ = obs_source_create_private("corvantine_test_watch_filter", "frames", nullptr);
         obs_source_filter_add(source_, filter_);
