@@ -6,7 +6,6 @@
 // libobs needs an X display: run under xvfb-run -a.
 
 #include <benchmark/benchmark.h>
-#include <obs-nix-platform.h>
 #include <obs.h>
 #include <util/platform.h>
 
@@ -18,12 +17,10 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "obs_bench_source.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
 #include "plugin/decode/d3d11/picture_output.h"
 #include "plugin/handoff/handoff.h"
-
-// Last: Xlib defines names such as Status as macros.
-#include <X11/Xlib.h>
 
 namespace {
 
@@ -111,49 +108,6 @@ void BM_LateTickAmongFour(benchmark::State& state) {
 }
 BENCHMARK(BM_LateTickAmongFour);
 
-void* create_nothing(obs_data_t*, obs_source_t* source) { return source; }
-void destroy_nothing(void*) {}
-const char* test_name(void*) { return "bench"; }
-
-// libobs with video at 1080p60 on Mesa's software renderer, and an
-// asynchronous source on output channel 0, so that OBS takes and recycles the
-// frames as it does in use.
-obs_source_t* bench_source() {
-    static obs_source_t* source = []() -> obs_source_t* {
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-        Display* display = XOpenDisplay(nullptr);
-        if (display == nullptr) return nullptr;
-        obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
-        obs_set_nix_platform_display(display);
-        if (!obs_startup("en-US", nullptr, nullptr)) return nullptr;
-        obs_video_info video = {};
-        video.graphics_module = "libobs-opengl";
-        video.fps_num = 60;
-        video.fps_den = 1;
-        video.base_width = video.output_width = 1920;
-        video.base_height = video.output_height = 1080;
-        video.output_format = VIDEO_FORMAT_NV12;
-        video.gpu_conversion = true;
-        video.colorspace = VIDEO_CS_709;
-        video.range = VIDEO_RANGE_PARTIAL;
-        video.scale_type = OBS_SCALE_BILINEAR;
-        if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) return nullptr;
-        obs_source_info info = {};
-        info.id = "corvantine_bench_async_source";
-        info.type = OBS_SOURCE_TYPE_INPUT;
-        info.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-        info.get_name = test_name;
-        info.create = create_nothing;
-        info.destroy = destroy_nothing;
-        obs_register_source(&info);
-        obs_source_t* s = obs_source_create_private("corvantine_bench_async_source", "bench", nullptr);
-        obs_source_set_async_unbuffered(s, true);
-        obs_set_output_source(0, s);
-        return s;
-    }();
-    return source;
-}
-
 // What OBS's tick measured of its own call, for the benchmark's thread.
 struct TickProbe {
     PictureOutput* output = nullptr;
@@ -183,7 +137,7 @@ void measured_tick(void* param, float) {
 // spare. Timed inside the tick callback on OBS's thread; the worker's side
 // (queueing the picture again, collecting) is not timed.
 void BM_Tick1080p(benchmark::State& state) {
-    obs_source_t* source = bench_source();
+    obs_source_t* source = corvantine::bench::obs_bench_source();
     if (source == nullptr) {
         state.SkipWithError("libobs did not start (it needs an X display: xvfb-run -a)");
         return;

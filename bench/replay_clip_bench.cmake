@@ -5,3 +5,5 @@ endif()
 target_compile_definitions(${name} PRIVATE CORVANTINE_DECODING_FIXTURES="${PROJECT_BINARY_DIR}/decoding_fixtures")
 find_package(X11 REQUIRED)
 target_link_libraries(${name} PRIVATE X11::X11)
+# The shared libobs start-up for the benchmarks that make OBS take frames.
+target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/obs_bench_source.cpp)

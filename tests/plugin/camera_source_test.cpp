@@ -7,21 +7,26 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "obs_host.h"
 #include "protocol/ws/socket.h"
+#include "refusing_port.h"
+#include "source_settings.h"
+#include "source_status.h"
 #include "standin_process.h"
+#include "threads_named.h"
 
 namespace {
 
 using corvantine::test::ObsHost;
+using corvantine::test::RefusingPort;
 using corvantine::test::StandinProcess;
+using corvantine::test::status_of;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -32,22 +37,6 @@ constexpr const char* kKey = "k3y-417-secret";
 
 const char* kList = R"({"cameras": [{"id": "c1", "name": "Gym", "live": true}, {"id": "c2", "name": "Hall", "live": false}],
                         "roles": [{"role": "main", "cameraId": "c1", "name": "Gym", "live": true}]})";
-
-// A port that refuses connections: bound, never listening.
-struct RefusingPort {
-    corvantine::protocol::Socket socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-    int port = 0;
-    RefusingPort() {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
-        int length = sizeof at;
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&at), &length);
-        port = ntohs(at.sin_port);
-    }
-    std::string hub() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
 
 // A port that takes connections and never answers: a dial stays in its handshake.
 struct SilentPort {
@@ -66,26 +55,8 @@ struct SilentPort {
     std::string hub() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
-std::size_t camera_threads() {
-    // The module keeps its own copy of the platform's thread registry, so the
-    // kernel's names are the ones to read.
-    std::size_t kernel = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        kernel += name == "corvantine-came";
-    }
-    return kernel;
-}
-
-// The worker names itself once it runs: wait for the count to settle.
-bool camera_threads_become(std::size_t count) {
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-        if (camera_threads() == count) return true;
-    }
-    return false;
-}
+// The camera worker's name as the kernel keeps it.
+constexpr const char* kCameraThread = "corvantine-came";
 
 // Counts the source's "update_properties" signals.
 struct PropertySignals {
@@ -117,9 +88,7 @@ protected:
     static ObsHost& host() { return ObsHost::get(); }
 
     obs_source_t* create(const json& values) {
-        obs_data_t* settings = obs_data_create_from_json(values.dump().c_str());
-        obs_source_t* source = obs_source_create(kId, "camera", settings, nullptr);
-        obs_data_release(settings);
+        obs_source_t* source = corvantine::test::create_source(kId, "camera", values);
         sources_.push_back(source);
         return source;
     }
@@ -127,19 +96,7 @@ protected:
         std::erase(sources_, source);
         ObsHost::release_and_wait(source);
     }
-    void update(obs_source_t* source, const json& values) {
-        obs_data_t* settings = obs_data_create_from_json(values.dump().c_str());
-        obs_source_update(source, settings);
-        obs_data_release(settings);
-    }
-    // The properties as OBS builds them, and the status text they leave.
-    static std::string status_after_properties(obs_source_t* source) {
-        obs_properties_destroy(obs_source_properties(source));
-        obs_data_t* settings = obs_source_get_settings(source);
-        std::string text = obs_data_get_default_string(settings, "status");
-        obs_data_release(settings);
-        return text;
-    }
+    void update(obs_source_t* source, const json& values) { corvantine::test::update_source(source, values); }
     static std::vector<std::pair<std::string, std::string>> entries(obs_property_t* pick) {
         std::vector<std::pair<std::string, std::string>> out;
         for (size_t i = 0; i < obs_property_list_item_count(pick); ++i)
@@ -338,7 +295,7 @@ TEST_F(CameraSource, StatusTextsAsOBSShowsThem) {
         PropertySignals signals;
         signal_handler_connect(obs_source_get_signal_handler(source), "update_properties", PropertySignals::on,
                                &signals);
-        std::string text = status_after_properties(source);
+        std::string text = status_of(source);
         // The worker asks OBS to rebuild the properties whenever its text moves on.
         for (auto until = Clock::now() + 10s; text != c.text && Clock::now() < until;) {
             int seen;
@@ -346,7 +303,7 @@ TEST_F(CameraSource, StatusTextsAsOBSShowsThem) {
                 std::lock_guard<std::mutex> hold(signals.lock);
                 seen = signals.count;
             }
-            if (signals.wait_beyond(seen, 2s)) text = status_after_properties(source);
+            if (signals.wait_beyond(seen, 2s)) text = status_of(source);
         }
         EXPECT_EQ(text, c.text) << c.what;
         signal_handler_disconnect(obs_source_get_signal_handler(source), "update_properties", PropertySignals::on,
@@ -371,9 +328,9 @@ TEST_F(CameraSource, DestroyReturnsPromptlyAndTheWorkerIsGone) {
         {"connecting", {{"hub", silent.hub()}, {"key", kKey}, {"camera", "s1"}}, 3000ms},
     };
     for (const Case& c : cases) {
-        const std::size_t before = camera_threads();
+        const std::size_t before = corvantine::test::threads_named(kCameraThread);
         obs_source_t* source = create(c.settings);
-        EXPECT_TRUE(camera_threads_become(before + 1)) << c.what << ": a named worker runs";
+        EXPECT_TRUE(corvantine::test::threads_named_become(kCameraThread, before + 1)) << c.what << ": a named worker runs";
         const std::string name = c.settings["camera"];
         if (c.within == 700ms) {
             const std::string awaited = name == "w1" ? "w1: " : "r1: watching on Tessary";
@@ -386,7 +343,7 @@ TEST_F(CameraSource, DestroyReturnsPromptlyAndTheWorkerIsGone) {
         const auto started = Clock::now();
         destroy(source);
         EXPECT_LT(Clock::now() - started, c.within) << c.what;
-        EXPECT_EQ(camera_threads(), before) << c.what;
+        EXPECT_EQ(corvantine::test::threads_named(kCameraThread), before) << c.what;
         const std::size_t lines = host().lines().size();
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(host().lines().size(), lines) << c.what << ": nothing of the old source after destroy";

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "frame_filter.h"
 #include "obs_host.h"
+#include "source_settings.h"
 #include "standin_process.h"
 #include "support/run_process.h"
 
@@ -61,43 +63,13 @@ struct Observed {
 
 Observed* g_observed = nullptr;
 
-void* create_filter(obs_data_t*, obs_source_t* source) { return source; }
-void destroy_filter(void*) {}
-const char* filter_name(void*) { return "frames"; }
-
-obs_source_frame* see_frame(void*, obs_source_frame* frame) {
-    SeenFrame seen{frame->timestamp, {}};
-    if (frame->format == VIDEO_FORMAT_NV12) {
-        for (std::uint32_t r = 0; r < frame->height; ++r) {
-            const std::uint8_t* row = frame->data[0] + std::size_t{r} * frame->linesize[0];
-            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
-        }
-        for (std::uint32_t r = 0; r < frame->height / 2; ++r) {
-            const std::uint8_t* row = frame->data[1] + std::size_t{r} * frame->linesize[1];
-            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
-        }
-    }
+void see_frame(const obs_source_frame& frame) {
+    SeenFrame seen{frame.timestamp, corvantine::test::tight_nv12(frame)};
     if (g_observed) {
         std::lock_guard<std::mutex> hold(g_observed->lock);
         g_observed->frames.push_back(std::move(seen));
         g_observed->changed.notify_all();
     }
-    return frame;
-}
-
-void register_filter() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    obs_source_info filter = {};
-    filter.id = "corvantine_test_watch_filter";
-    filter.type = OBS_SOURCE_TYPE_FILTER;
-    filter.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-    filter.get_name = filter_name;
-    filter.create = create_filter;
-    filter.destroy = destroy_filter;
-    filter.filter_video = see_frame;
-    obs_register_source(&filter);
 }
 
 // One line of a timing log, its fields as text.
@@ -131,7 +103,7 @@ protected:
         (void)corvantine_platform::call_count("");
         setenv("CORVANTINE_SIMULATED_GPU", "Simulated GPU", 1);
         ASSERT_NE(host().load_module(), nullptr);
-        register_filter();
+        corvantine::test::register_frame_filter("corvantine_test_watch_filter", see_frame);
         host().clear_lines();
         g_observed = &observed_;
         clip_dir_ = fs::temp_directory_path() / ("corvantine-watch-" + std::to_string(os_gettime_ns()));
@@ -166,9 +138,7 @@ protected:
 
     // Creates the camera source, shown on OBS's output with the filter on it.
     void show(const json& settings) {
-        obs_data_t* data = obs_data_create_from_json(settings.dump().c_str());
-        source_ = obs_source_create("corvantine_camera", "camera", data, nullptr);
-        obs_data_release(data);
+        source_ = corvantine::test::create_source("corvantine_camera", "camera", settings);
         ASSERT_NE(source_, nullptr);
         filter_ = obs_source_create_private("corvantine_test_watch_filter", "frames", nullptr);
         obs_source_filter_add(source_, filter_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "decoding_support.h"
+#include "frame_filter.h"
 #include "obs_host.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
 #include "plugin/decode/d3d11/picture_output.h"
@@ -91,23 +92,13 @@ void* create_nothing(obs_data_t*, obs_source_t* source) { return source; }
 void destroy_nothing(void*) {}
 const char* test_name(void*) { return "test"; }
 
-obs_source_frame* see_frame(void*, obs_source_frame* frame) {
-    SeenFrame seen{frame->timestamp, frame->format, frame->full_range, frame->width, frame->height, {}, {}, {}, {}};
-    std::memcpy(seen.matrix, frame->color_matrix, sizeof seen.matrix);
-    std::memcpy(seen.range_min, frame->color_range_min, sizeof seen.range_min);
-    std::memcpy(seen.range_max, frame->color_range_max, sizeof seen.range_max);
-    if (frame->format == VIDEO_FORMAT_NV12) {
-        for (std::uint32_t r = 0; r < frame->height; ++r) {
-            const std::uint8_t* row = frame->data[0] + std::size_t{r} * frame->linesize[0];
-            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
-        }
-        for (std::uint32_t r = 0; r < frame->height / 2; ++r) {
-            const std::uint8_t* row = frame->data[1] + std::size_t{r} * frame->linesize[1];
-            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
-        }
-    }
+void see_frame(const obs_source_frame& frame) {
+    SeenFrame seen{frame.timestamp, frame.format, frame.full_range, frame.width, frame.height,
+                   {}, {}, {}, test::tight_nv12(frame)};
+    std::memcpy(seen.matrix, frame.color_matrix, sizeof seen.matrix);
+    std::memcpy(seen.range_min, frame.color_range_min, sizeof seen.range_min);
+    std::memcpy(seen.range_max, frame.color_range_max, sizeof seen.range_max);
     if (g_observed) g_observed->add_frame(std::move(seen));
-    return frame;
 }
 
 void register_test_types() {
@@ -122,15 +113,7 @@ void register_test_types() {
     source.create = create_nothing;
     source.destroy = destroy_nothing;
     obs_register_source(&source);
-    obs_source_info filter = {};
-    filter.id = "corvantine_test_frame_filter";
-    filter.type = OBS_SOURCE_TYPE_FILTER;
-    filter.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-    filter.get_name = test_name;
-    filter.create = create_nothing;
-    filter.destroy = destroy_nothing;
-    filter.filter_video = see_frame;
-    obs_register_source(&filter);
+    test::register_frame_filter("corvantine_test_frame_filter", see_frame);
 }
 
 // A picture whose every Y byte is `luma` and every chroma byte 128 + `tint`.

@@ -10,23 +10,24 @@
 #include <gtest/gtest.h>
 #include <obs-module.h>
 #include <util/platform.h>
-#include <winsock2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frame_filter.h"
 #include "obs_host.h"
 #include "plugin/replay/clip/replay_source.h"
-#include "protocol/ws/socket.h"
+#include "refusing_port.h"
+#include "source_settings.h"
+#include "source_status.h"
 #include "standin_process.h"
+#include "threads_named.h"
 #include "support/frame_stamp.h"
 #include "support/run_process.h"
 
@@ -34,7 +35,10 @@ namespace {
 
 namespace cp = corvantine_platform;
 using corvantine::test::ObsHost;
+using corvantine::test::RefusingPort;
 using corvantine::test::StandinProcess;
+using corvantine::test::status_becomes;
+using corvantine::test::status_of;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -84,24 +88,8 @@ private:
 
 SeenFrames* g_seen = nullptr;
 
-void* filter_create(obs_data_t*, obs_source_t* source) { return source; }
-void filter_destroy(void*) {}
-const char* filter_name(void*) { return "seen"; }
-
-obs_source_frame* see_frame(void*, obs_source_frame* frame) {
-    SeenFrame seen{frame->timestamp, {}};
-    if (frame->format == VIDEO_FORMAT_NV12) {
-        for (std::uint32_t r = 0; r < frame->height; ++r) {
-            const std::uint8_t* row = frame->data[0] + std::size_t{r} * frame->linesize[0];
-            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
-        }
-        for (std::uint32_t r = 0; r < frame->height / 2; ++r) {
-            const std::uint8_t* row = frame->data[1] + std::size_t{r} * frame->linesize[1];
-            seen.nv12.insert(seen.nv12.end(), row, row + frame->width);
-        }
-    }
-    if (g_seen) g_seen->add(std::move(seen));
-    return frame;
+void see_frame(const obs_source_frame& frame) {
+    if (g_seen) g_seen->add({frame.timestamp, corvantine::test::tight_nv12(frame)});
 }
 
 void register_here() {
@@ -111,15 +99,7 @@ void register_here() {
     obs_source_info info = corvantine::plugin::replay_source_info();
     info.id = kHereId;
     obs_register_source(&info);
-    obs_source_info filter = {};
-    filter.id = "corvantine_test_replay_frames";
-    filter.type = OBS_SOURCE_TYPE_FILTER;
-    filter.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-    filter.get_name = filter_name;
-    filter.create = filter_create;
-    filter.destroy = filter_destroy;
-    filter.filter_video = see_frame;
-    obs_register_source(&filter);
+    corvantine::test::register_frame_filter("corvantine_test_replay_frames", see_frame);
 }
 
 // ffmpeg's decode of the whole stream, in display order (P pictures only: decoding order too).
@@ -148,39 +128,8 @@ json clip(std::uint32_t task, std::vector<int> frames, json extra = json::object
     return {{"clip", c}};
 }
 
-// A port that refuses connections: bound, never listening.
-struct RefusingPort {
-    corvantine::protocol::Socket socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-    int port = 0;
-    RefusingPort() {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
-        int length = sizeof at;
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&at), &length);
-        port = ntohs(at.sin_port);
-    }
-    std::string hub() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
-std::size_t replay_threads() {
-    std::size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == "corvantine-repl";  // the kernel keeps 15 characters
-    }
-    return count;
-}
-
-bool replay_threads_become(std::size_t count) {
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-        if (replay_threads() == count) return true;
-    }
-    return false;
-}
+// The replay worker's name as the kernel keeps it.
+constexpr const char* kReplayThread = "corvantine-repl";
 
 class ReplaySource : public testing::Test {
 protected:
@@ -200,9 +149,7 @@ protected:
     static ObsHost& host() { return ObsHost::get(); }
 
     obs_source_t* create(const json& values, const char* id = kHereId) {
-        obs_data_t* settings = obs_data_create_from_json(values.dump().c_str());
-        obs_source_t* source = obs_source_create(id, "replay", settings, nullptr);
-        obs_data_release(settings);
+        obs_source_t* source = corvantine::test::create_source(id, "replay", values);
         sources_.push_back(source);
         return source;
     }
@@ -219,24 +166,7 @@ protected:
         std::erase(sources_, source);
         ObsHost::release_and_wait(source);
     }
-    void update(obs_source_t* source, const json& values) {
-        obs_data_t* settings = obs_data_create_from_json(values.dump().c_str());
-        obs_source_update(source, settings);
-        obs_data_release(settings);
-    }
-    static std::string status_of(obs_source_t* source) {
-        obs_properties_destroy(obs_source_properties(source));
-        obs_data_t* settings = obs_source_get_settings(source);
-        std::string text = obs_data_get_default_string(settings, "status");
-        obs_data_release(settings);
-        return text;
-    }
-    static bool status_becomes(obs_source_t* source, const std::string& text) {
-        for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-            if (status_of(source) == text) return true;
-        }
-        return status_of(source) == text;
-    }
+    void update(obs_source_t* source, const json& values) { corvantine::test::update_source(source, values); }
     static bool line_comes(const std::string& part, std::chrono::milliseconds timeout = 10s) {
         return host().wait_for_line([&](const std::string& l) { return l.find(part) != std::string::npos; }, timeout);
     }
@@ -584,15 +514,15 @@ TEST_F(ReplaySource, DestroyReturnsPromptlyAndTheWorkerIsGone) {
     const Case cases[] = {{"between turns", refusing.hub(), "Platform p replay: "},
                           {"holding a clip", standin.hub(), "task 1: ready"}};
     for (const Case& c : cases) {
-        const std::size_t before = replay_threads();
+        const std::size_t before = corvantine::test::threads_named(kReplayThread);
         obs_source_t* source = create({{"hub", c.hub}, {"meet", "m"}, {"platform", "p"}});
-        EXPECT_TRUE(replay_threads_become(before + 1)) << c.what;
+        EXPECT_TRUE(corvantine::test::threads_named_become(kReplayThread, before + 1)) << c.what;
         ASSERT_TRUE(line_comes(c.awaited)) << c.what;
         std::this_thread::sleep_for(200ms);
         const auto started = Clock::now();
         destroy(source);
         EXPECT_LT(Clock::now() - started, 700ms) << c.what;
-        EXPECT_EQ(replay_threads(), before) << c.what;
+        EXPECT_EQ(corvantine::test::threads_named(kReplayThread), before) << c.what;
         host().clear_lines();
     }
 }
