@@ -1,7 +1,6 @@
 #include "plugin/source/watch_camera.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "plugin/source/queue/frame_queue.h"
 #include "plugin/source/queue/frame_queue_trims.h"
 #include "plugin/source/sequence_gate.h"
+#include "plugin/source/shifted_time.h"
 #include "plugin/source/timing_log.h"
 #include "plugin/source/timing_log_file.h"
 #include "protocol/pacing/pacer.h"
@@ -35,23 +35,11 @@ constexpr std::uint64_t kSecondUs = 1'000'000;
 constexpr std::uint64_t kLeastWaitUs = 2'000;
 constexpr std::size_t kMostWaitingInHandoff = 3;
 constexpr std::size_t kMostSoundTimes = 4;
-// The largest time in microseconds whose nanoseconds fit 64 bits.
-constexpr std::uint64_t kMostTimeUs = std::numeric_limits<std::uint64_t>::max() / 1000;
 
 // The difference of two clock readings as a signed value: a sender whose clock
 // runs ahead gives a negative delay, never a wrapped huge one.
 std::int64_t signed_difference(std::uint64_t later, std::uint64_t earlier) {
     return static_cast<std::int64_t>(later - earlier);
-}
-
-// A capture time from the wire plus the playout delay, as a time on our clock:
-// 0 when not positive; a sum beyond the range saturates instead of overflowing.
-std::uint64_t shifted_time(std::uint64_t capture_us, std::int64_t delay_us) {
-    std::int64_t sum;
-    if (__builtin_add_overflow(static_cast<std::int64_t>(capture_us), delay_us, &sum)) {
-        return delay_us > 0 ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) : 0;
-    }
-    return sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
 }
 
 struct Sound {
@@ -240,7 +228,7 @@ private:
         }
         const std::uint64_t capture = sound_times_.front();
         sound_times_.erase(sound_times_.begin());
-        const std::uint64_t timestamp_ns = std::min(shifted_time(capture, delay_), kMostTimeUs) * 1000;
+        const std::uint64_t timestamp_ns = shifted_time_ns(capture, delay_);
         const protocol::SoundPlacement placement =
             protocol::pace_sound(sound_->pacer, timestamp_ns, values.size() / channels);
         sound_ready_ = true;
