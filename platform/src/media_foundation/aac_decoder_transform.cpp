@@ -27,6 +27,7 @@ extern "C" {
 #include "com/classes.h"
 #include "com/com_object.h"
 #include "media_foundation/media_objects.h"
+#include "media_foundation/one_stream_transform.h"
 
 namespace corvantine_platform {
 
@@ -129,28 +130,11 @@ struct Piece {
     LONGLONG time;
 };
 
-class AacDecoderTransform final : public ComObject<IMFTransform, IMFTransform> {
+class AacDecoderTransform final : public OneStreamTransform {
 public:
-    AacDecoderTransform() : ComObject("IMFTransform") {}
+    AacDecoderTransform() = default;
     ~AacDecoderTransform() override { avcodec_free_context(&codec_); }
 
-    HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD* input_minimum, DWORD* input_maximum, DWORD* output_minimum,
-                                              DWORD* output_maximum) override {
-        CORVANTINE_ENTER("IMFTransform::GetStreamLimits");
-        if (!input_minimum || !input_maximum || !output_minimum || !output_maximum) return E_POINTER;
-        *input_minimum = *input_maximum = *output_minimum = *output_maximum = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD* input_streams, DWORD* output_streams) override {
-        CORVANTINE_ENTER("IMFTransform::GetStreamCount");
-        if (!input_streams || !output_streams) return E_POINTER;
-        *input_streams = *output_streams = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD, DWORD*, DWORD, DWORD*) override {
-        CORVANTINE_ENTER("IMFTransform::GetStreamIDs");
-        return E_NOTIMPL;  // one fixed stream each way, numbered 0
-    }
     HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD input_stream, MFT_INPUT_STREAM_INFO* info) override {
         CORVANTINE_ENTER("IMFTransform::GetInputStreamInfo");
         if (input_stream != 0) return MF_E_INVALIDSTREAMNUMBER;
@@ -167,29 +151,6 @@ public:
         const DWORD bytes = output_ ? output_->bytes_per_sample : 4;
         *info = MFT_OUTPUT_STREAM_INFO{0, kMaxFramesPerPacket * input_->output_channels * bytes, 0};
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** attributes) override {
-        CORVANTINE_ENTER("IMFTransform::GetAttributes");
-        if (attributes) *attributes = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes** attributes) override {
-        CORVANTINE_ENTER("IMFTransform::GetInputStreamAttributes");
-        if (attributes) *attributes = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD, IMFAttributes** attributes) override {
-        CORVANTINE_ENTER("IMFTransform::GetOutputStreamAttributes");
-        if (attributes) *attributes = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override {
-        CORVANTINE_ENTER("IMFTransform::DeleteInputStream");
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD*) override {
-        CORVANTINE_ENTER("IMFTransform::AddInputStreams");
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD input_stream, DWORD type_index,
                                                     IMFMediaType** type) override {
@@ -322,14 +283,6 @@ public:
         if (!input_ || !output_) return MF_E_TRANSFORM_TYPE_NOT_SET;
         *flags = pieces_.empty() ? 0 : MFT_OUTPUT_STATUS_SAMPLE_READY;
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override {
-        CORVANTINE_ENTER("IMFTransform::SetOutputBounds");
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override {
-        CORVANTINE_ENTER("IMFTransform::ProcessEvent");
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
         CORVANTINE_ENTER("IMFTransform::ProcessMessage");

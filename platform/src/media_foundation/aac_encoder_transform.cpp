@@ -28,6 +28,7 @@ extern "C" {
 #include "com/classes.h"
 #include "com/com_object.h"
 #include "media_foundation/media_objects.h"
+#include "media_foundation/one_stream_transform.h"
 
 namespace corvantine_platform {
 
@@ -61,30 +62,14 @@ struct PcmFormat {
     UINT32 channels;
 };
 
-class AacEncoderTransform final : public ComObject<IMFTransform, IMFTransform> {
+class AacEncoderTransform final : public OneStreamTransform {
 public:
-    AacEncoderTransform() : ComObject("IMFTransform") {
+    AacEncoderTransform() {
         std::lock_guard<std::mutex> hold(record_lock);
         last_record = {};
     }
     ~AacEncoderTransform() override { avcodec_free_context(&codec_); }
 
-    HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD* a, DWORD* b, DWORD* c, DWORD* d) override {
-        CORVANTINE_ENTER("IMFTransform::GetStreamLimits");
-        if (!a || !b || !c || !d) return E_POINTER;
-        *a = *b = *c = *d = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD* in, DWORD* out) override {
-        CORVANTINE_ENTER("IMFTransform::GetStreamCount");
-        if (!in || !out) return E_POINTER;
-        *in = *out = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD, DWORD*, DWORD, DWORD*) override {
-        CORVANTINE_ENTER("IMFTransform::GetStreamIDs");
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD stream, MFT_INPUT_STREAM_INFO* info) override {
         CORVANTINE_ENTER("IMFTransform::GetInputStreamInfo");
         if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
@@ -103,29 +88,6 @@ public:
         // 6144 bits per channel at most in one AAC frame.
         *info = MFT_OUTPUT_STREAM_INFO{0, 768 * output_->channels, 0};
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** a) override {
-        CORVANTINE_ENTER("IMFTransform::GetAttributes");
-        if (a) *a = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes** a) override {
-        CORVANTINE_ENTER("IMFTransform::GetInputStreamAttributes");
-        if (a) *a = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD, IMFAttributes** a) override {
-        CORVANTINE_ENTER("IMFTransform::GetOutputStreamAttributes");
-        if (a) *a = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override {
-        CORVANTINE_ENTER("IMFTransform::DeleteInputStream");
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD*) override {
-        CORVANTINE_ENTER("IMFTransform::AddInputStreams");
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD stream, DWORD index, IMFMediaType** type) override {
         CORVANTINE_ENTER("IMFTransform::GetInputAvailableType");
@@ -234,14 +196,6 @@ public:
         if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
         *flags = packets_.empty() ? 0 : MFT_OUTPUT_STATUS_SAMPLE_READY;
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override {
-        CORVANTINE_ENTER("IMFTransform::SetOutputBounds");
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override {
-        CORVANTINE_ENTER("IMFTransform::ProcessEvent");
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
         CORVANTINE_ENTER("IMFTransform::ProcessMessage");
