@@ -1,12 +1,12 @@
 #include "plugin/source/camera_source.h"
 
 #include <string>
-#include <system_error>
 
 #include "plugin/lib/config_dir.h"
 #include "plugin/lib/log.h"
 #include "plugin/source/camera_properties.h"
 #include "plugin/worker/camera_worker.h"
+#include "plugin/worker/source_worker.h"
 
 namespace corvantine::plugin {
 
@@ -33,12 +33,7 @@ void* camera_create(obs_data_t* settings, obs_source_t* source) {
     CameraSettings read = read_camera_settings(settings);
     obs_source_set_async_unbuffered(source, true);
     auto state = std::make_shared<CameraState>(source, obs_get_frame_interval_ns() / 1000, std::move(read));
-    auto* data = new SourceData{state, camera_tick, std::nullopt};
-    try {
-        data->worker.emplace(camera_thread_main, state, std::move(folder));
-    } catch (const std::system_error& refused) {
-        log_to_obs(LOG_ERROR, std::string("could not start: ") + refused.code().message());
-    }
+    auto* data = new SourceData{state, camera_tick, start_source_worker(camera_thread_main, state, std::move(folder))};
     obs_add_tick_callback(data->tick, data);
     return data;
 }
@@ -46,12 +41,7 @@ void* camera_create(obs_data_t* settings, obs_source_t* source) {
 void camera_destroy(void* data) {
     auto* source = static_cast<SourceData*>(data);
     obs_remove_tick_callback(source->tick, source);
-    source->state->stopping.store(true);
-    cut_connection(source->state->slot);
-    if (source->worker) {
-        source->state->park.unpark();
-        source->worker->join();
-    }
+    stop_source_worker(*source->state, source->worker);
     delete source;
 }
 

@@ -1,11 +1,11 @@
 #include "plugin/replay/clip/replay_source.h"
 
 #include <string>
-#include <system_error>
 
 #include "plugin/lib/log.h"
 #include "plugin/lib/status_text.h"
 #include "plugin/replay/clip/replay_worker.h"
+#include "plugin/worker/source_worker.h"
 
 namespace corvantine::plugin {
 
@@ -27,12 +27,7 @@ void* replay_create(obs_data_t* settings, obs_source_t* source) {
     SourceSettings read = read_replay_settings(settings);
     obs_source_set_async_unbuffered(source, true);
     auto state = std::make_shared<ReplayState>(source, obs_get_frame_interval_ns() / 1000, std::move(read));
-    std::optional<std::thread> worker;
-    try {
-        worker.emplace(replay_thread_main, state);
-    } catch (const std::system_error& refused) {
-        log_to_obs(LOG_ERROR, std::string("could not start: ") + refused.code().message());
-    }
+    std::optional<std::thread> worker = start_source_worker(replay_thread_main, state);
     auto* data = new ReplaySourceData{std::move(state), replay_tick, std::move(worker)};
     obs_add_tick_callback(data->tick, data);
     return data;
@@ -41,12 +36,7 @@ void* replay_create(obs_data_t* settings, obs_source_t* source) {
 void replay_destroy(void* data) {
     auto* source = static_cast<ReplaySourceData*>(data);
     obs_remove_tick_callback(source->tick, source);
-    source->state->stopping.store(true);
-    cut_connection(source->state->slot);
-    if (source->worker) {
-        source->state->park.unpark();
-        source->worker->join();
-    }
+    stop_source_worker(*source->state, source->worker);
     delete source;
 }
 
