@@ -5,8 +5,9 @@ frame, so every message that arrives was masked as a client's must be.
 
 Listens on 127.0.0.1 and an ephemeral port (printed first), then prints one line
 per event: "request PATH", "message TYPE LENGTH" for each binary message (TYPE its
-first byte), and "closed CODE" when the connection ends. After the third message
-it sends a key-frame request (0x82).
+first byte), and "closed CODE" when the connection ends. After the first picture
+(type 3) it sends a key-frame request (0x82), so the request cannot arrive before
+the sender has a stream to answer it with.
 """
 import asyncio
 import websockets
@@ -18,13 +19,13 @@ def report(*words):
 
 async def serve(ws, path):
     report("request", path)
-    count = 0
+    asked = False
     try:
         async for message in ws:
             if isinstance(message, bytes):
-                count += 1
                 report("message", message[0] if message else -1, len(message))
-                if count == 3:
+                if message[:1] == b"\x03" and not asked:
+                    asked = True
                     await ws.send(b"\x82")
     except websockets.ConnectionClosed:
         pass

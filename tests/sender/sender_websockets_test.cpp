@@ -30,10 +30,10 @@ TEST(SenderWebsockets, HandshakeMaskedMessagesAndTheClosingFrameReachTheLibrary)
     ASSERT_TRUE(await_status(sender, [](const SenderStatus& s) { return s.streaming; }));
     sender.status();  // clears the stream start's key-frame request
     push_picture(sender, true, 33'333, 200'000);
-    // Probe, stream configuration and picture; the peer asks for a key frame
-    // after its third message.
+    // Probes, stream configuration and picture; the peer asks for a key frame
+    // once the picture arrives, after the request of the stream start was cleared.
     std::vector<std::string> types;
-    while (types.size() < 4 && (types.empty() || types.back() != "3")) {
+    while (types.size() < 16 && (types.empty() || types.back() != "3")) {
         const auto line = peer.read_line();
         ASSERT_TRUE(line);
         ASSERT_EQ(line->rfind("message ", 0), 0u) << *line;
@@ -43,7 +43,8 @@ TEST(SenderWebsockets, HandshakeMaskedMessagesAndTheClosingFrameReachTheLibrary)
         }
     }
     const auto config_at = std::find(types.begin(), types.end(), "2");
-    EXPECT_LT(config_at, std::find(types.begin(), types.end(), "3"));
+    ASSERT_EQ(types.back(), "3");
+    EXPECT_LT(config_at, types.end() - 1);
     EXPECT_TRUE(await_status(sender, [](const SenderStatus& s) { return s.key_frame_wanted; }));
     sender.stop();
     std::optional<std::string> line;
