@@ -464,9 +464,6 @@ TEST(SenderSpawn, RefusesWhatItCannotDo) {
     protocol::SenderConfig periodic = test_sender_config();
     periodic.loss = {1, 1, 0, 0};
     EXPECT_FALSE(CameraSender::spawn(periodic));
-    protocol::SenderConfig listening = test_sender_config();
-    listening.listen_port = 47000;
-    EXPECT_FALSE(CameraSender::spawn(listening));
 }
 
 }  // namespace

@@ -15,12 +15,17 @@ constexpr auto kStopGrace = std::chrono::milliseconds(250);
 Result<CameraSender, std::string> CameraSender::spawn(SenderConfig config) {
     auto loss = SimulatedLoss::from(config.loss);
     if (!loss) return fail(std::move(loss).error());
-    if (config.listen_port) return fail(std::string("this camera sender cannot listen for viewers"));
     CameraSender sender;
     sender.state_ = std::make_shared<SenderState>(config);
+    if (config.listen_port) {
+        auto listener = CameraListener::spawn(sender.state_, config, *config.listen_port);
+        if (!listener) return fail(std::move(listener).error());
+        sender.listener_ = std::move(*listener);
+    }
     try {
         sender.thread_ = std::thread(run_camera_sender, sender.state_, std::move(config));
     } catch (const std::system_error& error) {
+        sender.stop();
         return fail("could not start the camera-sender thread: " + std::string(error.what()));
     }
     return sender;
@@ -31,6 +36,7 @@ CameraSender& CameraSender::operator=(CameraSender&& other) noexcept {
         stop();
         state_ = std::move(other.state_);
         thread_ = std::move(other.thread_);
+        listener_ = std::move(other.listener_);
     }
     return *this;
 }
@@ -82,6 +88,8 @@ void CameraSender::stop() {
         if (state_->shutdown_handle) (void)state_->shutdown_handle->shutdown(SD_BOTH);
     }
     if (thread_.joinable()) thread_.join();
+    if (listener_) listener_->stop();
+    listener_.reset();
     state_.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "protocol/sender/listen/camera_listener.h"
 #include "protocol/sender/sender_state.h"
 #include "protocol/sender/sender_types.h"
 
@@ -15,9 +16,9 @@ namespace corvantine::protocol {
 
 class CameraSender {
 public:
-    // Starts the sender's thread. A loss pattern that cannot be used, a listen
-    // port (this build has no direct-mode listener) and a thread the system
-    // will not start are refused with their text.
+    // Starts the direct-mode listener when the configuration gives a listen
+    // port, then the sender's thread. A loss pattern that cannot be used and a
+    // thread the system will not start are refused with their text.
     static Result<CameraSender, std::string> spawn(SenderConfig config);
 
     CameraSender(CameraSender&&) noexcept = default;
@@ -33,7 +34,7 @@ public:
     SenderStatus status();
 
     // Ends a live connection with a Close 1000 once its queue is sent, or cuts it
-    // after 250 ms, then joins the thread. Safe to call twice.
+    // after 250 ms, then joins the thread and stops the listener. Safe to call twice.
     void stop();
 
 private:
@@ -41,6 +42,7 @@ private:
 
     std::shared_ptr<SenderState> state_;
     std::thread thread_;
+    std::unique_ptr<CameraListener> listener_;
 };
 
 }  // namespace corvantine::protocol

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/thread_name.h"
+#include "protocol/sender/listen/peer_slots.h"
 #include "protocol/sender/mask_keys.h"
 #include "protocol/sender/next_epoch.h"
 #include "protocol/timing/now_us.h"
@@ -38,15 +39,6 @@ std::chrono::steady_clock::time_point steady_at(std::uint64_t due_us, std::uint6
     return std::chrono::steady_clock::now() + std::chrono::microseconds(due_us > now ? due_us - now : 0);
 }
 
-Bytes close_payload(std::uint16_t code) {
-    Bytes payload{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-    std::string_view reason;
-    if (code == 4003) reason = "This camera is with Tessary.";
-    if (code == 4004) reason = "Not allowed on the phone.";
-    payload.insert(payload.end(), reason.begin(), reason.end());
-    return payload;
-}
-
 // One frame the writer decided on, taken out of the state under the lock.
 struct WriteAction {
     enum Kind { Message, Media, Pong, Close } kind = Message;
@@ -60,7 +52,9 @@ public:
                milliseconds& backoff)
         : state_(std::move(state)), config_(config), loss_(loss), backoff_(backoff) {}
 
-    void run(Socket socket, const HubTarget& target);
+    // target: the hub dialed for this connection (by this thread or the hub
+    // watcher); none for a hub handed over and for a direct peer.
+    void run(Socket socket, std::optional<HubTarget> target, std::uint8_t kind, bool direct);
 
 private:
     std::optional<std::string> introduce();
@@ -78,7 +72,9 @@ private:
     Socket socket_;
     Socket reader_handle_;
     Socket shutdown_handle_;
-    HubTarget target_;
+    std::optional<HubTarget> target_;
+    std::uint8_t kind_ = kDialedConnection;
+    bool direct_ = false;  // a viewer who dialed the camera
     std::string hello_name_;
     MaskKeys masks_{1};
     std::thread reader_;
@@ -86,16 +82,24 @@ private:
     std::optional<std::uint64_t> first_media_us_;
 };
 
-void Connection::run(Socket socket, const HubTarget& target) {
+void Connection::run(Socket socket, std::optional<HubTarget> target, std::uint8_t kind, bool direct) {
     socket_ = std::move(socket);
-    target_ = target;
+    target_ = std::move(target);
+    kind_ = kind;
+    direct_ = direct;
     masks_ = MaskKeys(now_us());
     if (auto failed = introduce()) return end(std::move(failed));
     // One lock from the last test of the wait to the installed stream, so that a
     // stop or a new pairing cannot slip in between unseen.
     std::unique_lock guard(state_->lock);
     if (!await_config(guard)) {
+        const CloseRequest close = state_->close_request;
         guard.unlock();
+        if (close.kind == CloseRequest::code) {
+            const Bytes payload = close_frame_payload(close.close_code);
+            const std::array<std::span<const std::uint8_t>, 1> parts{std::span<const std::uint8_t>(payload)};
+            (void)write(kWsClose, parts);
+        }
         return end(std::nullopt);
     }
     if (auto failed = start_stream_here(guard)) return end(std::move(failed));
@@ -128,7 +132,10 @@ std::optional<std::string> Connection::introduce() {
 bool Connection::await_config(std::unique_lock<std::mutex>& guard) {
     for (;;) {
         state_->waiting_for_config = !state_->stream_config.has_value();
-        if (state_->stop || !hub_matches(target_, state_->pairing)) return false;
+        if (state_->stop || state_->hub_handover || (target_ && !hub_matches(*target_, state_->pairing)) ||
+            (direct_ && state_->close_request.kind != CloseRequest::none)) {
+            return false;
+        }
         if (state_->stream_config) {
             state_->waiting_for_config = false;
             return true;
@@ -148,8 +155,8 @@ std::optional<std::string> Connection::start_stream_here(std::unique_lock<std::m
         if (s.camera_name != hello_name_) stream.outgoing.push_back(prepare(CameraMessage(CameraMessage::Name{s.camera_name})));
         s.stream = std::move(stream);
         s.shutdown_handle = std::move(shutdown_handle_);
-        s.connection_kind = kDialedConnection;
-        s.hub_seen = true;
+        s.connection_kind = kind_;
+        if (!direct_) s.hub_seen = true;
         s.key_frame_wanted = true;
         s.dropped_frames = 0;
         if (!s.error_sticky) s.last_error.clear();
@@ -175,55 +182,61 @@ std::optional<std::string> Connection::write_loop() {
             SenderState& s = *state_;
             const std::uint64_t now = now_us();
             const bool report_ready = now >= report_due && !s.stop;
-            if (!s.stream) return std::nullopt;
-            ConnectionStream& stream = *s.stream;
-            if (stream.end_text) return stream.end_text;
-            if (stream.pong && s.stop) stream.pong.reset();
-            if (stream.pong) {
-                action.kind = WriteAction::Pong;
-                action.bytes = std::move(*stream.pong);
-                stream.pong.reset();
-            } else if (!s.stop && now >= probe_due) {
-                const Probe probe{stream.probe_counter++, now, stream.answered_probe_id,
-                                  stream.answered_arrival_us.value_or(0)};
-                stream.probe_outstanding = true;
-                stream.probe_id = probe.probe_id;
-                stream.probe_sent_us = now;
-                ++probes_sent;
-                probe_due = now + (probes_sent <= kQuickProbes ? kQuickProbeSpacingUs : kProbeSpacingUs);
-                static_cast<void>(CameraMessage::encode(CameraMessage(probe), action.bytes));  // fixed size
-            } else if (report_ready) {
-                s.forget_old_sends(now);
-                std::uint32_t bits = 0;
-                for (const SentRecord& sent : s.sent_history) bits += sent.bytes * 8u;
-                SenderReport report;
-                report.extras = s.extras;
-                report.frames_x100 = static_cast<std::uint16_t>(s.sent_history.size() * 100);
-                report.bits = bits;
-                report.target_bitrate = s.rate_current;
-                report.queued_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream.queued_media_us, UINT32_MAX));
-                report.round_trip_us = s.last_rtt_us;
-                report.dropped_frames = s.dropped_frames;
-                static_cast<void>(CameraMessage::encode(CameraMessage(report), action.bytes));  // fixed size
-                report_due = now + kReportSpacingUs;
-            } else if (!stream.outgoing.empty()) {
-                OutgoingEntry entry = std::move(stream.outgoing.front());
-                stream.outgoing.pop_front();
-                if (auto* media = std::get_if<MediaEntry>(&entry)) {
-                    stream.queued_media_us -= std::min<std::uint64_t>(stream.queued_media_us, media->counted_us);
-                    action.kind = WriteAction::Media;
-                    action.media = std::move(*media);
-                } else {
-                    action.bytes = std::move(std::get<PreparedMessage>(entry).bytes);
-                    if (action.bytes.empty()) continue;  // a message that could not be written
-                }
-            } else if (s.stop) {
+            if (direct_ && s.close_request.kind == CloseRequest::end) return std::nullopt;
+            if (direct_ && s.close_request.kind == CloseRequest::code) {
                 action.kind = WriteAction::Close;
-                action.bytes = close_payload(kCloseNormal);
+                action.bytes = close_frame_payload(s.close_request.close_code);
             } else {
-                const std::uint64_t due = std::min(report_due, probe_due);
-                s.writer_wake.wait_until(guard, steady_at(due, now));
-                continue;
+                if (!s.stream) return std::nullopt;
+                ConnectionStream& stream = *s.stream;
+                if (stream.end_text) return stream.end_text;
+                if (stream.pong && s.stop) stream.pong.reset();
+                if (stream.pong) {
+                    action.kind = WriteAction::Pong;
+                    action.bytes = std::move(*stream.pong);
+                    stream.pong.reset();
+                } else if (!s.stop && now >= probe_due) {
+                    const Probe probe{stream.probe_counter++, now, stream.answered_probe_id,
+                                      stream.answered_arrival_us.value_or(0)};
+                    stream.probe_outstanding = true;
+                    stream.probe_id = probe.probe_id;
+                    stream.probe_sent_us = now;
+                    ++probes_sent;
+                    probe_due = now + (probes_sent <= kQuickProbes ? kQuickProbeSpacingUs : kProbeSpacingUs);
+                    static_cast<void>(CameraMessage::encode(CameraMessage(probe), action.bytes));  // fixed size
+                } else if (report_ready) {
+                    s.forget_old_sends(now);
+                    std::uint32_t bits = 0;
+                    for (const SentRecord& sent : s.sent_history) bits += sent.bytes * 8u;
+                    SenderReport report;
+                    report.extras = s.extras;
+                    report.frames_x100 = static_cast<std::uint16_t>(s.sent_history.size() * 100);
+                    report.bits = bits;
+                    report.target_bitrate = s.rate_current;
+                    report.queued_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream.queued_media_us, UINT32_MAX));
+                    report.round_trip_us = s.last_rtt_us;
+                    report.dropped_frames = s.dropped_frames;
+                    static_cast<void>(CameraMessage::encode(CameraMessage(report), action.bytes));  // fixed size
+                    report_due = now + kReportSpacingUs;
+                } else if (!stream.outgoing.empty()) {
+                    OutgoingEntry entry = std::move(stream.outgoing.front());
+                    stream.outgoing.pop_front();
+                    if (auto* media = std::get_if<MediaEntry>(&entry)) {
+                        stream.queued_media_us -= std::min<std::uint64_t>(stream.queued_media_us, media->counted_us);
+                        action.kind = WriteAction::Media;
+                        action.media = std::move(*media);
+                    } else {
+                        action.bytes = std::move(std::get<PreparedMessage>(entry).bytes);
+                        if (action.bytes.empty()) continue;  // a message that could not be written
+                    }
+                } else if (s.stop) {
+                    action.kind = WriteAction::Close;
+                    action.bytes = close_frame_payload(kCloseNormal);
+                } else {
+                    const std::uint64_t due = std::min(report_due, probe_due);
+                    s.writer_wake.wait_until(guard, steady_at(due, now));
+                    continue;
+                }
             }
         }
 
@@ -285,7 +298,7 @@ void Connection::end(std::optional<std::string> writer_error) {
     s.shutdown_handle.reset();
     s.connection_kind = kNoConnection;
     s.writer_wake.notify_all();
-    if (!s.stop) {
+    if (!s.stop && !direct_) {
         s.error_sticky = sticky.has_value();
         if (sticky) s.last_error = *sticky;
         else if (writer_error) s.last_error = *writer_error;
@@ -296,7 +309,10 @@ void Connection::end(std::optional<std::string> writer_error) {
     guard.lock();
     s.peer_hub_name.reset();
     s.waiting_for_config = false;
+    s.live = LiveConnection::none;
+    s.close_request = {};
     s.listener_wake.notify_all();
+    if (direct_) return;  // a viewer's connection: choose again at once
 
     // A hub that refused the camera with a reason is dialed again only after a
     // while, unless the reason was cleared or the pairing changed.
@@ -311,7 +327,8 @@ void Connection::end(std::optional<std::string> writer_error) {
     // a hub that accepts and drops the camera at once is not dialed in a loop.
     if (first_media_us_ && ended - *first_media_us_ >= kGoodConnectionUs) {
         backoff_ = kFirstBackoff;
-    } else if (!refused && !s.stop && hub_matches(target_, s.pairing)) {
+    } else if (!refused && !s.stop && target_ && hub_matches(*target_, s.pairing) && !s.hub_handover && !s.dialed_peer &&
+               !s.parked_peer) {
         s.writer_wake.wait_for(guard, backoff_);
         backoff_ = std::min(backoff_ * 2, kLongestBackoff);
     }
@@ -340,12 +357,46 @@ void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config) 
         HubTarget target;
         {
             std::unique_lock guard(state->lock);
+            SenderState& s = *state;
+            std::optional<Socket> taken;
+            std::optional<HubTarget> taken_target;
+            std::uint8_t kind = kDialedConnection;
+            bool direct = false;
             for (;;) {
-                if (state->stop) return;
-                if (state->pairing.address) break;
-                state->writer_wake.wait(guard);
+                if (s.stop) return;
+                if (s.hub_handover) {
+                    taken = std::move(s.hub_handover->socket);
+                    s.peer_hub_name = std::move(s.hub_handover->hub_name);
+                    s.hub_handover.reset();
+                    s.dialed_peer.reset();  // cut and closed
+                    kind = kHandedOverConnection;
+                } else if (s.dialed_peer) {
+                    taken = std::move(s.dialed_peer->socket);
+                    taken_target = std::move(s.dialed_peer->target);
+                    s.peer_hub_name = std::move(s.dialed_peer->hub_name);
+                    s.dialed_peer.reset();
+                } else if (s.parked_peer) {
+                    taken = std::move(s.parked_peer->socket);
+                    s.direct_peer = {std::move(s.parked_peer->name), std::move(s.parked_peer->id), s.parked_peer->local};
+                    s.parked_peer.reset();
+                    direct = true;
+                } else if (s.pairing.address) {
+                    break;
+                } else {
+                    s.writer_wake.wait(guard);
+                    continue;
+                }
+                s.close_request = {};
+                s.live = direct ? LiveConnection::direct : LiveConnection::hub;
+                if (!direct) reject_pending_peers(s);
+                break;
             }
-            target = {*state->pairing.address, state->pairing.name, state->pairing.id};
+            if (taken) {
+                guard.unlock();
+                Connection(state, config, *loss, backoff).run(std::move(*taken), std::move(taken_target), kind, direct);
+                continue;
+            }
+            target = {*s.pairing.address, s.pairing.name, s.pairing.id};
         }
         const std::string url = "ws://" + target.address + std::string(kIngestPath);
         auto answer = connect_hub(url, kDialTimeout, now_us(), {});
@@ -355,17 +406,23 @@ void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config) 
         if (failure) {
             if (answer) answer->socket.reset();
             std::unique_lock guard(state->lock);
-            state->last_error = *failure;
-            state->error_sticky = false;
-            if (!state->stop) state->writer_wake.wait_for(guard, backoff);
+            SenderState& s = *state;
+            s.last_error = *failure;
+            s.error_sticky = false;
+            if (!s.stop && !s.hub_handover && !s.dialed_peer && !s.parked_peer) {
+                s.writer_wake.wait_for(guard, backoff);
+            }
             backoff = std::min(backoff * 2, kLongestBackoff);
             continue;
         }
         {
             std::lock_guard guard(state->lock);
             state->peer_hub_name = answer->hub_name;
+            state->close_request = {};
+            state->live = LiveConnection::hub;
+            reject_pending_peers(*state);
         }
-        Connection(state, config, *loss, backoff).run(std::move(answer->socket), target);
+        Connection(state, config, *loss, backoff).run(std::move(answer->socket), target, kDialedConnection, false);
     }
 }
 
@@ -399,7 +456,7 @@ void run_sender_reader(std::shared_ptr<SenderState> state, Socket socket) {
                 }
                 std::lock_guard guard(state->lock);
                 SenderState& s = *state;
-                if (s.error_sticky) {
+                if (s.error_sticky && s.live != LiveConnection::direct) {
                     s.error_sticky = false;
                     s.last_error.clear();
                 }

@@ -16,13 +16,6 @@ namespace corvantine::protocol {
 
 inline constexpr std::string_view kIngestPath = "/local/camera/v1/ingest";
 
-// The pairing as it was when the thread dialed.
-struct HubTarget {
-    std::string address;
-    std::optional<std::string> name;
-    std::optional<std::string> id;
-};
-
 // Nothing when the answer's identity headers fit the target, else the error.
 std::optional<std::string> check_hub_identity(const HubTarget& target, const AnswerIdentity& answer);
 

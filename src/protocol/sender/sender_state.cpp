@@ -194,7 +194,7 @@ void SenderState::set_hub_pairing(HubPairing next) {
         error_sticky = false;
         last_error.clear();
     }
-    if (connection_kind == kDialedConnection) {
+    if (connection_kind == kDialedConnection && live != LiveConnection::direct) {
         if (shutdown_handle) (void)shutdown_handle->shutdown(SD_BOTH);
         command_ring.clear();
         if (stream) stream->on_air = false;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/sender/listen/dialed_peer.h"
 #include "protocol/sender/sender_types.h"
 #include "protocol/ws/socket.h"
 
@@ -101,6 +102,23 @@ struct SenderState {
     std::uint8_t connection_kind = kNoConnection;
     std::deque<CameraCommand> command_ring;
     bool hub_seen = false;
+
+    // The direct-mode listener's slots and facts. Nothing ever announces a hub
+    // to the camera, so dialing the paired hub is always allowed, and the
+    // configuration's start-in-direct-mode flag has no effect.
+    std::vector<TrackedSocket> tracked_dialed;  // at most 8
+    std::uint64_t next_serial = 0;
+    std::optional<HubHandover> hub_handover;
+    std::optional<DialedHub> dialed_peer;
+    std::optional<DialedPeer> parked_peer;   // offered from this computer
+    std::optional<DialedPeer> waiting_peer;  // from another computer, watched by its dialed thread
+    std::vector<std::string> refused_ids;    // refused with 4004; nothing adds to it
+    LiveConnection live = LiveConnection::none;
+    DirectPeerIdentity direct_peer;  // meaningful while live is direct
+    CloseRequest close_request;
+
+    // A direct peer's connection is live and no close is asked for it.
+    bool current_direct_peer() const { return live == LiveConnection::direct && close_request.kind == CloseRequest::none; }
     // A second handle of the live connection, so that another thread can cut it.
     std::optional<Socket> shutdown_handle;
     bool stop = false;

@@ -42,6 +42,13 @@ struct HubPairing {
     friend bool operator==(const HubPairing&, const HubPairing&) = default;
 };
 
+// The pairing as it was when a connection to the hub was dialed.
+struct HubTarget {
+    std::string address;
+    std::optional<std::string> name;
+    std::optional<std::string> id;
+};
+
 struct SenderStatus {
     std::string last_error;
     std::optional<std::string> peer_hub_name;
