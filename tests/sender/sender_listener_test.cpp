@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sender/viewer_peers.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::SenderStatus;
+using Clock = std::chrono::steady_clock;
 
 const std::string kIdA(32, 'a');
 const std::string kIdB(32, 'b');
@@ -133,6 +135,100 @@ TEST(SenderListener, RemotePeersWaitAndOneWithTheSameIdDisplacesTheWaitingOne) {
     viewers.send_byte("same");
     EXPECT_TRUE(viewers.take("same", "ended")) << "a byte from a waiting viewer ends it";
     EXPECT_FALSE(viewers.seen("stranger", "message"));
+}
+
+// A listening socket on the port, on every address.
+protocol::Socket listen_on(std::uint16_t port, std::uint32_t address = INADDR_ANY) {
+    (void)protocol::ensure_winsock();
+    protocol::Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(address);
+    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    EXPECT_EQ(listen(listener.get(), 16), 0);
+    return listener;
+}
+
+protocol::SocketAddress loopback_at(std::uint16_t port) {
+    auto resolved = protocol::resolve_host_port("127.0.0.1:" + std::to_string(port), Clock::now() + 2s);
+    return resolved && !resolved->empty() ? resolved->front() : protocol::SocketAddress{};
+}
+
+TEST(SenderListener, TheHubWatcherTriesAnUnreachableHubAfter250And500MsThenOnceAndTwiceASecond) {
+    ListeningSender camera;
+    Viewers viewers(camera.port);
+    viewers.obs("v", kIdA);
+    ASSERT_TRUE(viewers.take_message("v", kStreamConfigType));
+    // A "hub" that takes each connection and hangs up at once.
+    protocol::Socket hub = listen_on(0, INADDR_LOOPBACK);
+    const auto hub_port = hub.local_address()->port();
+    std::vector<Clock::time_point> dials;
+    std::thread taker([&] {
+        const auto deadline = Clock::now() + 10s;
+        while (dials.size() < 5 && Clock::now() < deadline) {
+            auto ready = hub.wait_readable(100);
+            if (!ready || !*ready) continue;
+            protocol::Socket taken(accept(hub.get(), nullptr, nullptr));
+            dials.push_back(Clock::now());
+        }
+    });
+    // Set while the viewer streams, so only the hub watcher dials.
+    camera.sender->set_hub_pairing(pairing_to(hub_port));
+    taker.join();
+    ASSERT_EQ(dials.size(), 5u);
+    const std::chrono::milliseconds nominal[] = {250ms, 500ms, 1000ms, 2000ms};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(dials[i + 1] - dials[i]);
+        EXPECT_GE(gap, nominal[i] - 30ms) << i;
+        EXPECT_LT(gap, nominal[i] + 700ms) << i;
+    }
+    EXPECT_FALSE(viewers.seen("v", "close")) << "the viewer streams on while no hub answers";
+    EXPECT_FALSE(viewers.seen("v", "ended"));
+}
+
+TEST(SenderListener, WhenThePairedHubAnswersTheViewerGetsA4003AndTheCameraGoesToTheHub) {
+    ListeningSender camera;
+    Viewers viewers(camera.port);
+    viewers.obs("v", kIdA);
+    ASSERT_TRUE(viewers.take_message("v", kStreamConfigType));
+    PeerProcess hub({CORVANTINE_PYTHON, std::string(CORVANTINE_PEERS_DIR) + "/ingest_peer.py"});
+    const auto hub_port = hub.read_line();
+    ASSERT_TRUE(hub_port);
+    camera.sender->set_hub_pairing(pairing_to(std::stoi(*hub_port)));
+    const auto close = viewers.take("v", "close");
+    ASSERT_TRUE(close);
+    EXPECT_EQ((*close)["code"], 4003);
+    EXPECT_EQ((*close)["reason"], "This camera is with Tessary.");
+    EXPECT_EQ(hub.read_line(), "request /local/camera/v1/ingest");
+    const auto hello = hub.read_line();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->rfind("message 1 ", 0), 0u) << *hello;
+    const auto status = await_status(*camera.sender, [](const SenderStatus& s) { return s.streaming; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->connection_kind, protocol::kDialedConnection);
+}
+
+TEST(SenderListener, APortInUseIsTriedAgainUntilItIsFree) {
+    const std::uint16_t port = free_port();
+    std::optional<protocol::Socket> occupier = listen_on(port);
+    protocol::SenderConfig config = test_sender_config();
+    config.listen_port = port;
+    protocol::CameraSender sender = spawn_sender(config);
+    std::this_thread::sleep_for(600ms);  // a few tries fail meanwhile
+    occupier.reset();
+    std::optional<protocol::Socket> viewer;
+    const auto deadline = Clock::now() + 10s;
+    while (!viewer && Clock::now() < deadline) {
+        auto dialed = protocol::Socket::connect(loopback_at(port), 1s);
+        if (dialed) viewer = std::move(*dialed);
+        else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(viewer) << "the camera listens once the port is free";
+    ASSERT_TRUE(viewer->set_read_timeout(5s));
+    std::string request(36, '\0');
+    ASSERT_TRUE(viewer->read_exact({reinterpret_cast<std::uint8_t*>(request.data()), request.size()}));
+    EXPECT_EQ(request, "GET /local/camera/v1/ingest HTTP/1.1");
 }
 
 }  // namespace

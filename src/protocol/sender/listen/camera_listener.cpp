@@ -270,7 +270,7 @@ void run_announce(std::shared_ptr<SenderState> state, std::uint16_t port, std::s
     SenderState& s = *state;
     std::optional<ServiceAnnouncement> announcement;
     std::string announced_name;
-    std::optional<Clock::time_point> failed_at;
+    Clock::time_point retry_at{};  // a failed registration is tried again from here on
     std::unique_lock guard(s.lock);
     while (!s.stop) {
         const std::string name = s.camera_name;
@@ -278,8 +278,8 @@ void run_announce(std::shared_ptr<SenderState> state, std::uint16_t port, std::s
             s.listener_wake.wait_for(guard, kStepWait);
             continue;
         }
-        if (failed_at && Clock::now() - *failed_at < kAnnounceRetry) {
-            s.listener_wake.wait_until(guard, std::min(Clock::now() + kStepWait, *failed_at + kAnnounceRetry));
+        if (Clock::now() < retry_at) {
+            s.listener_wake.wait_until(guard, std::min(Clock::now() + kStepWait, retry_at));
             continue;
         }
         guard.unlock();
@@ -288,9 +288,8 @@ void run_announce(std::shared_ptr<SenderState> state, std::uint16_t port, std::s
         if (made) {
             announcement.emplace(std::move(made->first));
             announced_name = name;
-            failed_at.reset();
         } else {
-            failed_at = Clock::now();
+            retry_at = Clock::now() + kAnnounceRetry;
         }
         guard.lock();
     }
