@@ -130,11 +130,31 @@ TEST(SenderListener, RemotePeersWaitAndOneWithTheSameIdDisplacesTheWaitingOne) {
     viewers.obs("same", kIdA);
     ASSERT_TRUE(viewers.take("same", "answered"));
     EXPECT_TRUE(viewers.take("waiting", "ended")) << "the same id takes the waiting place";
-    EXPECT_FALSE(viewers.seen("same", "ended"));
+    EXPECT_FALSE(viewers.take("same", "ended", 600ms)) << "it waits, watched";
     EXPECT_FALSE(viewers.seen("same", "message")) << "nobody streams to a waiting viewer";
     viewers.send_byte("same");
     EXPECT_TRUE(viewers.take("same", "ended")) << "a byte from a waiting viewer ends it";
     EXPECT_FALSE(viewers.seen("stranger", "message"));
+}
+
+TEST(SenderListener, WhileALocalViewerStreamsARemoteOneWaitsOnlyWithTheSameId) {
+    ListeningSender camera;
+    Viewers viewers(camera.port);
+    viewers.obs("local", kIdA);
+    ASSERT_TRUE(viewers.take_message("local", kHelloType));
+    viewers.obs("remote-other", kIdB, true);
+    if (viewers.take("remote-other", "no_remote_address", 1s)) {
+        GTEST_SKIP() << "this computer has no address but loopback ones";
+    }
+    ASSERT_TRUE(viewers.take("remote-other", "answered"));
+    EXPECT_TRUE(viewers.take("remote-other", "ended")) << "another id than the streaming viewer's is dropped";
+    viewers.obs("remote-same", kIdA, true);
+    ASSERT_TRUE(viewers.take("remote-same", "answered"));
+    EXPECT_FALSE(viewers.take("remote-same", "ended", 600ms)) << "the same id waits";
+    viewers.send_byte("remote-same");
+    EXPECT_TRUE(viewers.take("remote-same", "ended"));
+    EXPECT_FALSE(viewers.seen("remote-same", "message"));
+    EXPECT_FALSE(viewers.seen("local", "ended")) << "remote viewers never displace the local one";
 }
 
 // A listening socket on the port, on every address.
