@@ -79,7 +79,10 @@ TEST_F(SenderAnnounce, ARefusedRegistrationIsTriedAgainFiveSecondsLater) {
     EXPECT_EQ(corvantine_platform::call_count("DnsServiceRegister"), registers + 2);
 }
 
-TEST(SenderListenerStop, EndsWithinItsBoundAndLeavesNoThreadOfTheSender) {
+// Announcing: the simulated network's callbacks are awaited before the process ends.
+class SenderListenerStop : public DnsSdTest {};
+
+TEST_F(SenderListenerStop, EndsWithinItsBoundAndLeavesNoThreadOfTheSender) {
     const std::size_t before = sender_threads();
     ListeningSender camera(announcing());
     Viewers viewers(camera.port);
