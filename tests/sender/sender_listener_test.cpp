@@ -90,6 +90,20 @@ TEST(SenderListener, ALocalPeerWithoutIdentityIsTessaryAndTheStreamingViewerGets
     EXPECT_EQ((*refused)["code"], 4003);
 }
 
+TEST(SenderListener, TessaryOnThisComputerIsTakenAtOnceAfterTheHubRefusedTheCamera) {
+    using nlohmann::json;
+    const json refusing = {{"steps", {{{"await", "stream_config"}}, {{"close", {{"code", 4001}, {"reason", "Update the camera app"}}}}}}};
+    StandinProcess standin(json{{"ingest", {refusing}}});
+    ListeningSender camera;
+    camera.sender->set_hub_pairing(pairing_to(standin.port()));
+    ASSERT_TRUE(await_status(*camera.sender, [](const SenderStatus& s) { return !s.streaming && s.error_sticky; }));
+    Viewers viewers(camera.port);
+    const auto dialed = Clock::now();
+    viewers.dial("tessary", "hub", {{"hub_name", "Main Hall"}, {"hub_id", "hub-1"}});
+    ASSERT_TRUE(viewers.take_message("tessary", kStreamConfigType, 15s));
+    EXPECT_LT(Clock::now() - dialed, 5s) << "the hand-over does not wait out the refused hub's 10 s";
+}
+
 TEST(SenderListener, LocalViewersDisplaceOnlyOneWithTheSameId) {
     ListeningSender camera;
     Viewers viewers(camera.port);

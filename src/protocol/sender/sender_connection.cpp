@@ -315,11 +315,12 @@ void Connection::end(std::optional<std::string> writer_error) {
     if (direct_) return;  // a viewer's connection: choose again at once
 
     // A hub that refused the camera with a reason is dialed again only after a
-    // while, unless the reason was cleared or the pairing changed.
+    // while, unless the reason was cleared or the pairing changed; Tessary handing
+    // itself over on this computer is taken at once.
     const bool refused = s.error_sticky;
     const HubPairing snapshot = s.pairing;
     const auto refusal_end = std::chrono::steady_clock::now() + std::chrono::microseconds(kRefusalWaitUs);
-    while (s.error_sticky && !s.stop && s.pairing == snapshot) {
+    while (s.error_sticky && !s.stop && !s.hub_handover && s.pairing == snapshot) {
         if (s.writer_wake.wait_until(guard, refusal_end) == std::cv_status::timeout) break;
     }
 
