@@ -139,11 +139,10 @@ DecodeResult<void> HevcDecoder::decode(const CodedSample& sample, std::vector<De
     // A sample that fails from here on still uses up its number.
     last_sample_ = sample.number;
 
-    auto picture = parse_sample(stream_, sample.bytes);
-    if (!picture) return fail(std::move(picture).error());
-    if (auto submitted = submit(*picture); !submitted) return submitted;
+    if (auto parsed = parse_sample(stream_, sample.bytes, parse_); !parsed) return parsed;
+    if (auto submitted = submit(parse_.picture); !submitted) return submitted;
 
-    FinishedPicture finished = finish_picture(*picture, stream_);
+    FinishedPicture finished = finish_picture(parse_.picture, stream_);
     out.push_back(DecodedPicture{std::move(finished.holder), finished.slot, bundle_, sample.number});
     return Ok{};
 }
