@@ -30,14 +30,17 @@ Measure::Measure(benchmark::State& state)
     : state_(state),
       allocations_(allocation_count()),
       thread_allocations_(thread_allocation_count()),
+      platform_allocations_(thread_platform_allocation_count()),
       start_(std::chrono::steady_clock::now()) {}
 
 void Measure::finish(std::size_t bytes_per_op, bool thread_only) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
     const auto iterations = static_cast<double>(std::max<benchmark::IterationCount>(state_.iterations(), 1));
-    const std::size_t made =
-        thread_only ? thread_allocation_count() - thread_allocations_ : allocation_count() - allocations_;
+    const std::size_t platform = thread_platform_allocation_count() - platform_allocations_;
+    const std::size_t made = thread_only ? thread_allocation_count() - thread_allocations_ - platform
+                                         : allocation_count() - allocations_;
     state_.counters["allocs"] = static_cast<double>(made) / iterations;
+    if (thread_only) state_.counters["platform_allocs"] = static_cast<double>(platform) / iterations;
     if (bytes_per_op > 0) {
         state_.SetBytesProcessed(static_cast<std::int64_t>(state_.iterations()) * static_cast<std::int64_t>(bytes_per_op));
         state_.counters["x_memcpy"] = memcpy_seconds(bytes_per_op) * iterations / took.count();

@@ -20,13 +20,16 @@ public:
     // Call right before the timed loop.
     explicit Measure(benchmark::State& state);
     // Call right after it. bytes: moved per operation, 0 when no ratio applies.
-    // thread_only: count the calling thread's allocations alone.
+    // thread_only: count the calling thread's allocations alone, the system's
+    // own as "allocs" and those inside the platform layer's stand-ins of
+    // Windows' components apart as "platform_allocs".
     void finish(std::size_t bytes_per_op, bool thread_only = false);
 
 private:
     benchmark::State& state_;
     std::size_t allocations_;
     std::size_t thread_allocations_;
+    std::size_t platform_allocations_;
     std::chrono::steady_clock::time_point start_;
 };
 
