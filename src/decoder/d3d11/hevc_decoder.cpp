@@ -174,7 +174,7 @@ DecodeResult<void> HevcDecoder::submit(const PreparedPicture& picture) {
         return Ok{};
     };
 
-    WrittenBitstream written;
+    WrittenBitstream& written = written_;
     auto steps = [&]() -> DecodeResult<void> {
         auto params = with_buffer(D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS,
                                   [&](std::span<std::uint8_t> buffer) -> DecodeResult<void> {
@@ -186,10 +186,7 @@ DecodeResult<void> HevcDecoder::submit(const PreparedPicture& picture) {
         if (!params) return params;
         auto bits = with_buffer(D3D11_VIDEO_DECODER_BUFFER_BITSTREAM,
                                 [&](std::span<std::uint8_t> buffer) -> DecodeResult<void> {
-                                    auto result = write_bitstream(picture.slices, buffer);
-                                    if (!result) return fail(std::move(result).error());
-                                    written = std::move(*result);
-                                    return Ok{};
+                                    return write_bitstream(picture.slices, buffer, written);
                                 });
         if (!bits) return bits;
         const std::size_t control_size = written.slices.size() * sizeof(DXVA_Slice_HEVC_Short);

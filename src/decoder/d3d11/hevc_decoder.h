@@ -16,6 +16,7 @@
 #include "decoder/d3d11/decoded_picture.h"
 #include "decoder/d3d11/surface_bundle.h"
 #include "decoder/decode_error.h"
+#include "decoder/hevc/bitstream.h"
 #include "decoder/hevc/hevc_stream.h"
 #include "decoder/hevc/prepared_picture.h"
 
@@ -57,6 +58,7 @@ private:
     HevcStream stream_;
     // Reused from sample to sample.
     SampleParse parse_;
+    WrittenBitstream written_;
     SurfaceBundleHandle bundle_;
     ComRef<ID3D11VideoContext> video_context_;
     ComRef<ID3D11VideoDecoder> decoder_;
