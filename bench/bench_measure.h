@@ -2,7 +2,9 @@
 // What every benchmark reports beside its time: heap allocations per operation
 // ("allocs", through the shared counter) and, where bytes move, the speed as a
 // fraction of memcpy of the same bytes measured in the same run ("x_memcpy":
-// 1 is memcpy's speed, 0.5 half of it).
+// 1 is memcpy's speed, 0.5 half of it). "x_memcpy_cpu" is the same on the
+// calling thread's CPU time, which a loaded machine's descheduling does not
+// stretch: both are reported, the one a figure of the clock, the other of the work.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,8 @@ namespace corvantine::bench {
 // Seconds one memcpy of `bytes` takes between two warm buffers, the best of
 // several rounds.
 double memcpy_seconds(std::size_t bytes);
+// The same on the thread's CPU time.
+double memcpy_cpu_seconds(std::size_t bytes);
 
 class Measure {
 public:
@@ -31,6 +35,7 @@ private:
     std::size_t thread_allocations_;
     std::size_t platform_allocations_;
     std::chrono::steady_clock::time_point start_;
+    double cpu_start_;
 };
 
 }  // namespace corvantine::bench

@@ -25,11 +25,16 @@ def main(folder):
     runs = load(folder)
     rows = []
 
+    # On the clock, and on the thread's CPU time where measured (a loaded
+    # machine stretches the one and not the other): each with its own verdict.
     def ratio_row(label, name, goal):
         b = runs.get(name)
         if b and "x_memcpy" in b:
             figure = b["x_memcpy"]
             rows.append((label, f"{figure:.2f} x memcpy", f">= {goal}", "yes" if figure >= goal else "NO"))
+        if b and "x_memcpy_cpu" in b:
+            figure = b["x_memcpy_cpu"]
+            rows.append((label + " (CPU time)", f"{figure:.2f} x memcpy", f">= {goal}", "yes" if figure >= goal else "NO"))
 
     def allocs_row(label, name):
         b = runs.get(name)
@@ -46,6 +51,8 @@ def main(folder):
         parts = []
         if "x_memcpy" in b:
             parts.append(f"{b['x_memcpy']:.3f} x memcpy")
+        if "x_memcpy_cpu" in b:
+            parts.append(f"{b['x_memcpy_cpu']:.3f} on CPU time")
         if "allocs" in b:
             parts.append(f"{b['allocs']:.3f} allocs/op")
         if "platform_allocs" in b:
@@ -53,11 +60,15 @@ def main(folder):
         if parts:
             rows.append((label, ", ".join(parts), "reported", "-"))
 
-    def time_row(label, name, base, goal):
+    def time_row(label, name, base, goal, cpu=False):
         a, b = runs.get(name), runs.get(base)
         if a and b:
             figure = a["real_time"] / b["real_time"]
             rows.append((label, f"{figure:.2f} x {base.split('/')[0]}", f"<= {goal}", "yes" if figure <= goal else "NO"))
+            if cpu:
+                figure = a["cpu_time"] / b["cpu_time"]
+                rows.append((label + " (CPU time)", f"{figure:.2f} x {base.split('/')[0]}", f"<= {goal}",
+                             "yes" if figure <= goal else "NO"))
 
     for size in ("20000", "200000", "1000000", "8388608"):
         ratio_row(f"masked write {size} B", f"MaskedWrite/{size}", 0.5)
@@ -70,7 +81,7 @@ def main(folder):
                  f"BM_RecvLoop/{size}/real_time", 1.1)
     allocs_row("slice parsing per sample", "BM_CorvantineParseSample")
     allocs_row("AAC per packet, the system's code", "BM_AacFrameThroughTransform")
-    time_row("AAC through the transform", "BM_AacFrameThroughTransform", "BM_AacFrameLibavcodecAlone", 1.1)
+    time_row("AAC through the transform", "BM_AacFrameThroughTransform", "BM_AacFrameLibavcodecAlone", 1.1, cpu=True)
     report_row("HEVC parse per sample", "BM_CorvantineParseSample")
     report_row("HEVC parse, libavcodec's parser", "BM_LibavcodecHevcParser")
     report_row("HEVC decode, simulated GPU", "BM_DecodeThroughSimulatedGpu1080p")
