@@ -1,6 +1,7 @@
 // Microseconds per AAC frame: through Windows' AAC decoder transform (the
 // decoder the camera source uses) against libavcodec alone, on the same stream
-// (goal: within 1.1 times); "allocs" counts C++ heap allocations per packet.
+// (goal: within 1.1 times); "allocs" counts the system's own C++ heap
+// allocations per packet, "platform_allocs" those of the stand-in transform.
 
 #include <benchmark/benchmark.h>
 
@@ -40,7 +41,7 @@ void BM_AacFrameThroughTransform(benchmark::State& state) {
         benchmark::DoNotOptimize(samples);
         if (++i == s.frames.size()) i = 0;
     }
-    measure.finish(0);
+    measure.finish(0, true);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AacFrameThroughTransform)->Unit(benchmark::kMicrosecond);

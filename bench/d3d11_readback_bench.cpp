@@ -1,5 +1,6 @@
 // Reading a decoded 1080p picture back as tight NV12, against a plain memcpy of
-// the same bytes.
+// the same bytes ("x_memcpy"); "allocs" per read-back are the system's own,
+// "platform_allocs" the simulated device's.
 
 #include <benchmark/benchmark.h>
 #include <corvantine_platform/video_device.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "bench_measure.h"
 #include "decoder/d3d11/hevc_decoder.h"
 #include "decoder/d3d11/read_back.h"
 
@@ -63,6 +65,7 @@ void BM_ReadBack1080p(benchmark::State& state) {
         return;
     }
     std::vector<std::uint8_t> out(kWidth * kHeight * 3 / 2);
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         auto read = read_back_picture(pictures[0], [&](const PlaneView& y, const PlaneView& uv) {
             copy_visible(y, uv, out.data());
@@ -71,7 +74,7 @@ void BM_ReadBack1080p(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+    measure.finish(out.size(), true);
 }
 BENCHMARK(BM_ReadBack1080p);
 

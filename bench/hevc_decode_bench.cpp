@@ -1,6 +1,8 @@
 // Decoding a 1080p HEVC picture through HevcDecoder on the simulated GPU,
 // against libavcodec decoding the same stream alone: the gap is what the
 // stand-in adds (checks, rebuilding the stream, the NV12 copy into the slice).
+// "allocs" per picture are the system's own, "platform_allocs" the simulated
+// device's; "x_memcpy" compares with memcpy of the coded sample.
 
 #include <benchmark/benchmark.h>
 #include <corvantine_platform/video_device.h>
@@ -13,6 +15,7 @@ extern "C" {
 #include <iterator>
 #include <vector>
 
+#include "bench_measure.h"
 #include "decoder/d3d11/hevc_decoder.h"
 
 namespace {
@@ -50,14 +53,22 @@ void BM_DecodeThroughSimulatedGpu1080p(benchmark::State& state) {
     }
     const auto sample = as_sample(read_file("camera_1080p.hevc"));
     std::uint64_t number = 0;
-    for (auto _ : state) {
-        std::vector<DecodedPicture> pictures;
+    std::vector<DecodedPicture> pictures;
+    auto one = [&] {
+        pictures.clear();
         if (auto decoded = decoder->decode({sample, ++number}, pictures); !decoded) {
             state.SkipWithError(decoded.error().fmt().c_str());
-            return;
+            return false;
         }
         benchmark::DoNotOptimize(pictures.data());
+        return true;
+    };
+    if (!one()) return;
+    corvantine::bench::Measure measure(state);
+    for (auto _ : state) {
+        if (!one()) return;
     }
+    measure.finish(sample.size(), true);
     for (const auto& p : corvantine_platform::decoded_pictures()) {
         if (!p.decode_error.empty()) state.SkipWithError(p.decode_error.c_str());
     }
@@ -73,6 +84,7 @@ void BM_DecodeWithLibavcodecAlone1080p(benchmark::State& state) {
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     if (avcodec_open2(context, codec, nullptr) < 0) state.SkipWithError("libavcodec does not open");
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         if (av_new_packet(packet, static_cast<int>(stream.size())) < 0) break;
         std::copy(stream.begin(), stream.end(), packet->data);
@@ -90,6 +102,7 @@ void BM_DecodeWithLibavcodecAlone1080p(benchmark::State& state) {
         av_frame_unref(frame);
         if (drained) avcodec_flush_buffers(context);
     }
+    measure.finish(stream.size());
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&context);

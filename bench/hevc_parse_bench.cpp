@@ -1,5 +1,6 @@
 // Time per 1080p sample to read its NAL units and slice headers and fill the
-// hardware's picture parameters, against libavcodec's HEVC parser on the same stream.
+// hardware's picture parameters, against libavcodec's HEVC parser on the same
+// stream; "allocs" per sample once warm, "x_memcpy" against memcpy of the sample.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@ extern "C" {
 #include <stdexcept>
 #include <vector>
 
+#include "bench_measure.h"
 #include "decoder/hevc/hevc_stream.h"
 #include "decoder/hevc/prepared_picture.h"
 
@@ -93,6 +95,13 @@ const BenchStream& bench_stream() {
     return stream;
 }
 
+// The bytes a sample moves on average, for the memcpy comparison.
+std::size_t mean_sample_bytes(const std::vector<Bytes>& samples) {
+    std::size_t total = 0;
+    for (const auto& s : samples) total += s.size();
+    return samples.empty() ? 0 : total / samples.size();
+}
+
 // One sample per iteration: NAL units, parameter sets, slice headers, picture
 // order, references, slot and picture parameters, then the reference marking.
 void BM_CorvantineParseSample(benchmark::State& state) {
@@ -102,22 +111,29 @@ void BM_CorvantineParseSample(benchmark::State& state) {
         state.SkipWithError(stream.error().fmt().c_str());
         return;
     }
+    SampleParse parse;
     std::size_t next = 0;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
+    auto one = [&] {
         const Bytes& sample = b.samples[next];
-        auto picture = parse_sample(*stream, sample);
-        if (!picture) {
-            state.SkipWithError(picture.error().fmt().c_str());
-            return;
+        if (auto parsed = parse_sample(*stream, sample, parse); !parsed) {
+            state.SkipWithError(parsed.error().fmt().c_str());
+            return false;
         }
-        benchmark::DoNotOptimize(picture->pic_params);
-        finish_picture(*picture, *stream);
-        bytes += sample.size();
+        benchmark::DoNotOptimize(parse.picture.pic_params);
+        finish_picture(parse.picture, *stream);
         next = (next + 1) % b.samples.size();
+        return true;
+    };
+    // Warm: one pass over the clip, whose first sample also carries the parameter sets.
+    for (std::size_t i = 0; i < b.samples.size(); ++i) {
+        if (!one()) return;
     }
+    corvantine::bench::Measure measure(state);
+    for (auto _ : state) {
+        if (!one()) return;
+    }
+    measure.finish(mean_sample_bytes(b.samples));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_CorvantineParseSample)->Unit(benchmark::kMicrosecond);
 
@@ -132,7 +148,7 @@ void BM_LibavcodecHevcParser(benchmark::State& state) {
     }
     parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
     std::size_t next = 0;
-    std::size_t bytes = 0;
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         const Bytes& frame = b.annex_b[next];
         std::uint8_t* out = nullptr;
@@ -141,11 +157,10 @@ void BM_LibavcodecHevcParser(benchmark::State& state) {
                                           AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         benchmark::DoNotOptimize(used);
         benchmark::DoNotOptimize(parser->output_picture_number);
-        bytes += frame.size();
         next = (next + 1) % b.annex_b.size();
     }
+    measure.finish(mean_sample_bytes(b.annex_b));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     av_parser_close(parser);
     avcodec_free_context(&context);
 }

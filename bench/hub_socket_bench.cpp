@@ -145,7 +145,8 @@ void BM_RecvLoop(benchmark::State& state) {
     const std::vector<std::uint8_t> frame = binary_frame(size);
     auto [reader, writer] = loopback_pair();
     std::atomic<bool> stop = false;
-    std::thread feeder([&, w = std::move(writer)] {
+    const auto& w = writer;
+    std::thread feeder([&] {
         while (!stop && w.write_all(frame)) {
         }
     });
@@ -167,7 +168,9 @@ void BM_RecvLoop(benchmark::State& state) {
     }
     measure.finish(size, true);
     stop = true;
+    // Both ends, or a writer blocked on a full connection never returns.
     static_cast<void>(reader.shutdown(SD_BOTH));
+    static_cast<void>(w.shutdown(SD_BOTH));
     feeder.join();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

@@ -1,6 +1,8 @@
 // Reading and writing each camera link message, in ns. Reading a frame must
 // cost the same whatever its payload size: the payload is a view, not a copy.
 // Writers reuse one buffer, as the senders do, so nothing is allocated once warm.
+// Each reports "allocs" per message; writing a frame, which copies its payload,
+// also its speed against memcpy of the message ("x_memcpy").
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_measure.h"
 #include "protocol/timing/now_us.h"
 #include "protocol/timing/timing_stats.h"
 #include "protocol/wire/camera_message.h"
@@ -18,6 +21,7 @@
 namespace {
 
 using namespace corvantine::protocol;
+using corvantine::bench::Measure;
 
 Bytes frame_message(std::size_t payload_size) {
     static std::vector<Bytes> payloads;
@@ -30,19 +34,23 @@ Bytes frame_message(std::size_t payload_size) {
 
 void BM_ReadFrame(benchmark::State& state) {
     const Bytes message = frame_message(static_cast<std::size_t>(state.range(0)));
+    Measure measure(state);
     for (auto _ : state) {
         auto read = CameraMessage::decode(message);
         benchmark::DoNotOptimize(read);
     }
+    measure.finish(0);
 }
 BENCHMARK(BM_ReadFrame)->Arg(100)->Arg(1 << 20);
 
 void BM_ReadFrameOnReplaySocket(benchmark::State& state) {
     const Bytes message = frame_message(static_cast<std::size_t>(state.range(0)));
+    Measure measure(state);
     for (auto _ : state) {
         auto read = ReplayMessage::decode(message);
         benchmark::DoNotOptimize(read);
     }
+    measure.finish(0);
 }
 BENCHMARK(BM_ReadFrameOnReplaySocket)->Arg(100)->Arg(1 << 20);
 
@@ -51,12 +59,13 @@ void BM_WriteFrame(benchmark::State& state) {
     const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
     const MediaFrame frame{7, Track::Video, true, 1234, 5'000'000, 5'001'000, 16'667, payload};
     Bytes out;
+    Measure measure(state);
     for (auto _ : state) {
         out.clear();
         encode_media_frame(frame, out);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    measure.finish(out.size());
 }
 BENCHMARK(BM_WriteFrame)->Arg(100)->Arg(1 << 20);
 
@@ -96,18 +105,22 @@ void register_read_write(const std::string& family, const std::vector<std::pair<
         Bytes bytes;
         static_cast<void>(Message::encode(message, bytes));
         benchmark::RegisterBenchmark(("BM_Read/" + family + "/" + name).c_str(), [bytes](benchmark::State& state) {
+            Measure measure(state);
             for (auto _ : state) {
                 auto read = Message::decode(bytes);
                 benchmark::DoNotOptimize(read);
             }
+            measure.finish(0);
         });
         benchmark::RegisterBenchmark(("BM_Write/" + family + "/" + name).c_str(), [message](benchmark::State& state) {
             Bytes out;
+            Measure measure(state);
             for (auto _ : state) {
                 out.clear();
                 static_cast<void>(Message::encode(message, out));
                 benchmark::DoNotOptimize(out.data());
             }
+            measure.finish(0);
         });
     }
 }
@@ -121,11 +134,13 @@ void register_hub_writes() {
     for (const auto& [name, request] : samples) {
         benchmark::RegisterBenchmark((std::string("BM_Write/hub/") + name).c_str(), [request](benchmark::State& state) {
             Bytes out;
+            Measure measure(state);
             for (auto _ : state) {
                 out.clear();
                 HubRequest::encode(request, out);
                 benchmark::DoNotOptimize(out.data());
             }
+            measure.finish(0);
         });
     }
 }
@@ -141,16 +156,20 @@ void register_replay_reads() {
     };
     for (const auto& [name, bytes] : samples) {
         benchmark::RegisterBenchmark((std::string("BM_Read/replay/") + name).c_str(), [bytes](benchmark::State& state) {
+            Measure measure(state);
             for (auto _ : state) {
                 auto read = ReplayMessage::decode(bytes);
                 benchmark::DoNotOptimize(read);
             }
+            measure.finish(0);
         });
     }
 }
 
 void BM_NowUs(benchmark::State& state) {
+    Measure measure(state);
     for (auto _ : state) benchmark::DoNotOptimize(now_us());
+    measure.finish(0);
 }
 BENCHMARK(BM_NowUs);
 
@@ -158,6 +177,7 @@ BENCHMARK(BM_NowUs);
 void BM_TimingStatsSecond(benchmark::State& state) {
     TimingStats stats;
     std::uint64_t t = 1'000'000;
+    Measure measure(state);
     for (auto _ : state) {
         for (int i = 0; i < 60; ++i) {
             t += 16'667;
@@ -165,6 +185,7 @@ void BM_TimingStatsSecond(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(stats.report(t + 1));
     }
+    measure.finish(0);
 }
 BENCHMARK(BM_TimingStatsSecond);
 

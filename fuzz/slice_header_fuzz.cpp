@@ -7,13 +7,16 @@
 // slot order; its current lists positions inside the reference list, with the
 // POCs its reference set names, before the picture and after it; a POC whose
 // low bits are the slice's lsb; the bitstream the units behind start codes.
-// While the caller holds two pictures there is always a free slot.
+// While the caller holds two pictures there is always a free slot. A second
+// stream parsing the same samples into storage kept from sample to sample
+// gives the same answer for every one.
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -131,6 +134,31 @@ void check_bitstream(const PreparedPicture& picture, const WrittenBitstream& wri
     for (; offset < written.size; ++offset) require(buffer[offset] == 0);
 }
 
+// The same picture, from fresh storage and from kept storage.
+void require_same(const PreparedPicture& a, const PreparedPicture& b) {
+    require(a.slices.size() == b.slices.size());
+    for (std::size_t i = 0; i < a.slices.size(); ++i) {
+        require(a.slices[i].data() == b.slices[i].data() && a.slices[i].size() == b.slices[i].size());
+    }
+    require(std::memcmp(&a.pic_params, &b.pic_params, sizeof a.pic_params) == 0);
+    require(a.reference_mask == b.reference_mask && a.prev_poc_msb == b.prev_poc_msb &&
+            a.prev_poc_lsb == b.prev_poc_lsb && a.end_of_sequence == b.end_of_sequence &&
+            a.refuse_rasl == b.refuse_rasl && a.no_rasl_output == b.no_rasl_output &&
+            a.nal_unit_type == b.nal_unit_type);
+}
+
+// Parses one sample into `kept`, and requires the answer `fresh` gave.
+void require_kept_agrees(HevcStream& stream, std::span<const std::uint8_t> sample, SampleParse& kept,
+                         const std::optional<DecodeError>& fresh_error, const PreparedPicture* fresh) {
+    auto parsed = parse_sample(stream, sample, kept);
+    require(parsed.has_value() == (fresh != nullptr));
+    if (!parsed) {
+        require(fresh_error && parsed.error() == *fresh_error);
+        return;
+    }
+    require_same(*fresh, kept.picture);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -143,13 +171,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check_stream(*stream);
+    auto again = parse_config_record(record, true, std::vector<SyntaxTrace>{});
+    require(again.has_value());
+    SampleParse kept;
     std::vector<FinishedPicture> held;
+    std::vector<FinishedPicture> held_again;
     static std::vector<std::uint8_t> buffer(1 << 16);
     std::span<const std::uint8_t> sample;
     while (take(input, sample)) {
         auto slices = read_sample(*stream, sample);
         if (!slices) {
             require(!slices.error().fmt().empty());
+            require_kept_agrees(*again, sample, kept, slices.error(), nullptr);
             continue;
         }
         require(slices->first.has_value() && !slices->units.empty());
@@ -157,13 +190,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!picture) {
             require(!picture.error().fmt().empty());
             require(picture.error().fmt().find("no free picture slot") == std::string::npos);
+            require_kept_agrees(*again, sample, kept, picture.error(), nullptr);
             continue;
         }
         check_picture(*stream, *slices, *picture);
         if (auto order = check_display_order(*stream, *picture); !order) {
             require(order.error() == DecodeError(StreamFault::tools(StreamTool::reordering)));
+            require_kept_agrees(*again, sample, kept, order.error(), nullptr);
             continue;
         }
+        require_kept_agrees(*again, sample, kept, std::nullopt, &*picture);
         // Shown in decoding order: a picture after the first of its sequence is not shown earlier.
         require(picture->no_rasl_output || picture->pic_order_cnt_val() >= stream->last_poc);
         auto written = write_bitstream(picture->slices, buffer);
@@ -171,10 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_bitstream(*picture, *written, buffer);
         const std::uint32_t status = picture->pic_params.StatusReportFeedbackNumber;
         held.push_back(finish_picture(*picture, *stream));
+        held_again.push_back(finish_picture(kept.picture, *again));
+        require(held_again.back().slot == held.back().slot);
         require(held.back().slot == picture->slot() && stream->slots[picture->slot()].is_reference);
         require(stream->status_number == status && stream->last_poc == picture->pic_order_cnt_val());
         // Keep a few pictures held, as a caller would.
         if (held.size() > 2) held.erase(held.begin());
+        if (held_again.size() > 2) held_again.erase(held_again.begin());
         check_stream(*stream);
     }
     return 0;

@@ -2,6 +2,7 @@
 // random access, end of sequence, display order, picture slots, references and
 // the DXVA buffers.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -305,10 +306,10 @@ TEST(MapReferences, ListsArePositionsInTheSlotOrderedReferenceList) {
     const HevcStream stream = store_with({{2, 1}, {5, 3}, {7, 4}, {9, 6}});
     const auto mapping = map_references(stream, set_of({{-1, true}, {-2, true}, {-4, false}, {1, true}}), 5, false);
     ASSERT_TRUE(mapping) << mapping.error().fmt();
-    EXPECT_EQ(mapping->references,
-              (std::vector<SlotReference>{{2, 1}, {5, 3}, {7, 4}, {9, 6}}));
-    EXPECT_EQ(mapping->st_curr_before, (std::vector<std::uint8_t>{2, 1}));
-    EXPECT_EQ(mapping->st_curr_after, (std::vector<std::uint8_t>{3}));
+    EXPECT_THAT(mapping->references, testing::ElementsAre(SlotReference{2, 1}, SlotReference{5, 3},
+                                                          SlotReference{7, 4}, SlotReference{9, 6}));
+    EXPECT_THAT(mapping->st_curr_before, testing::ElementsAre(2, 1));
+    EXPECT_THAT(mapping->st_curr_after, testing::ElementsAre(3));
 
     Sps sps;
     sps.pic_width_in_luma_samples = 64;

@@ -355,10 +355,11 @@ TEST_F(AacDecoding, EveryFailedDrainStepFlushesSoTheNextPacketDecodes) {
 
 TEST_F(AacDecoding, WrappingAndFeedingFailuresGiveTheDecodingText) {
     const AacStream& stream = stream_for(44100, 1);
-    auto decoder = open_aac_decoder({44100, 1, stream.audio_specific_config});
-    ASSERT_TRUE(decoder) << decoder.error();
+    // The input sample is made with a stream's first packet, so each decoder is new.
     for (const char* call : {"MFCreateMemoryBuffer", "IMFMediaBuffer::Lock", "MFCreateSample", "IMFSample::AddBuffer",
                              "IMFTransform::ProcessInput"}) {
+        auto decoder = open_aac_decoder({44100, 1, stream.audio_specific_config});
+        ASSERT_TRUE(decoder) << decoder.error();
         platform::fail_call(call, E_OUTOFMEMORY);
         auto failed = decode_aac_packet(*decoder, stream.frames[0]);
         ASSERT_FALSE(failed) << call;
@@ -366,8 +367,26 @@ TEST_F(AacDecoding, WrappingAndFeedingFailuresGiveTheDecodingText) {
                   "AAC decoding failed: Not enough memory resources are available to complete this operation. "
                   "(0x8007000E)")
             << call;
+        EXPECT_TRUE(decode_aac_packet(*decoder, stream.frames[1])) << call;
     }
-    EXPECT_TRUE(decode_aac_packet(*decoder, stream.frames[1]));
+}
+
+TEST_F(AacDecoding, PacketsShareOneInputSampleThatGrowsForALargerPacket) {
+    const AacStream& stream = stream_for(44100, 2);
+    auto decoder = open_aac_decoder({44100, 2, stream.audio_specific_config});
+    ASSERT_TRUE(decoder) << decoder.error();
+    const unsigned samples_before = platform::call_count("MFCreateSample");
+    for (const auto& frame : stream.frames) ASSERT_TRUE(decode_aac_packet(*decoder, frame));
+    EXPECT_EQ(platform::call_count("MFCreateSample") - samples_before, 1u);
+
+    // A packet past the buffer's size gets a larger buffer, once; its bytes are
+    // not AAC, so the transform refuses them, and the next packet decodes.
+    const std::vector<std::uint8_t> large(64 * 1024, 0xA5);
+    const unsigned buffers_before = platform::call_count("MFCreateMemoryBuffer");
+    EXPECT_FALSE(decode_aac_packet(*decoder, large));
+    EXPECT_EQ(platform::call_count("MFCreateMemoryBuffer") - buffers_before, 1u);
+    EXPECT_TRUE(decode_aac_packet(*decoder, stream.frames[0]));
+    EXPECT_EQ(platform::call_count("MFCreateMemoryBuffer") - buffers_before, 1u);
 }
 
 TEST_F(AacDecoding, AnEmptyPacketGivesNoSamplesAndNoError) {

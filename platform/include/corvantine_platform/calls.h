@@ -25,6 +25,10 @@ void clear_call_failures();
 // How many times the call was made in this process.
 unsigned call_count(std::string_view call);
 
+// Whether this thread is inside a call into the layer, so that a measure can
+// count the layer's own allocations apart from its caller's.
+bool inside_layer_call();
+
 // Starts logging, on this thread, the names of the calls it makes.
 void start_call_log();
 

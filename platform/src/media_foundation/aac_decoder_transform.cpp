@@ -18,7 +18,6 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -126,14 +125,42 @@ unsigned channel_mask(unsigned channels) {
 
 struct Piece {
     std::vector<BYTE> bytes;
-    DWORD frames;
-    LONGLONG time;
+    DWORD frames = 0;
+    LONGLONG time = 0;
+};
+
+// The pieces of one decoded packet in order; their storage is kept for the
+// next packet's.
+class PieceQueue {
+public:
+    bool empty() const { return taken_ == used_; }
+    void clear() { taken_ = used_ = 0; }
+    Piece& front() { return pieces_[taken_]; }
+    void pop_front() {
+        if (++taken_ == used_) clear();
+    }
+    // The next piece to fill, holding `bytes` bytes.
+    Piece& push(std::size_t bytes) {
+        if (used_ == pieces_.size()) pieces_.emplace_back();
+        Piece& piece = pieces_[used_++];
+        piece.bytes.resize(bytes);
+        return piece;
+    }
+
+private:
+    std::vector<Piece> pieces_;
+    std::size_t used_ = 0;
+    std::size_t taken_ = 0;
 };
 
 class AacDecoderTransform final : public OneStreamTransform {
 public:
     AacDecoderTransform() = default;
-    ~AacDecoderTransform() override { avcodec_free_context(&codec_); }
+    ~AacDecoderTransform() override {
+        avcodec_free_context(&codec_);
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+    }
 
     HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD input_stream, MFT_INPUT_STREAM_INFO* info) override {
         CORVANTINE_ENTER("IMFTransform::GetInputStreamInfo");
@@ -307,12 +334,12 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         if (!input_ || !output_) return MF_E_TRANSFORM_TYPE_NOT_SET;
         if (!pieces_.empty()) return MF_E_NOTACCEPTING;
-        std::vector<BYTE> bytes;
-        if (const HRESULT hr = gather(sample, bytes); FAILED(hr)) return hr;
+        gathered_.clear();
+        if (const HRESULT hr = gather(sample, gathered_); FAILED(hr)) return hr;
         LONGLONG time = 0;
         if (SUCCEEDED(sample->GetSampleTime(&time))) next_time_ = time;
-        if (bytes.empty()) return S_OK;
-        return decode(bytes);
+        if (gathered_.empty()) return S_OK;
+        return decode(gathered_);
     }
     HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD flags, DWORD output_buffer_count,
                                             MFT_OUTPUT_DATA_BUFFER* output_samples, DWORD* status) override {
@@ -457,14 +484,16 @@ private:
     }
 
     HRESULT decode(const std::vector<BYTE>& bytes) {
-        AVPacket* packet = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
-        if (packet == nullptr || frame == nullptr || av_new_packet(packet, static_cast<int>(bytes.size())) < 0) {
-            av_packet_free(&packet);
-            av_frame_free(&frame);
-            return E_OUTOFMEMORY;
-        }
-        std::memcpy(packet->data, bytes.data(), bytes.size());
+        // Kept from packet to packet; the packet borrows the gathered bytes,
+        // which libavcodec copies into its own padded buffer.
+        if (packet_ == nullptr) packet_ = av_packet_alloc();
+        if (frame_ == nullptr) frame_ = av_frame_alloc();
+        if (packet_ == nullptr || frame_ == nullptr) return E_OUTOFMEMORY;
+        AVPacket* const packet = packet_;
+        AVFrame* const frame = frame_;
+        av_packet_unref(packet);
+        packet->data = const_cast<BYTE*>(bytes.data());
+        packet->size = static_cast<int>(bytes.size());
         HRESULT hr = avcodec_send_packet(codec_, packet) < 0 ? E_FAIL : S_OK;
         while (SUCCEEDED(hr)) {
             const int got = avcodec_receive_frame(codec_, frame);
@@ -476,8 +505,8 @@ private:
             append(frame);
             av_frame_unref(frame);
         }
-        av_packet_free(&packet);
-        av_frame_free(&frame);
+        packet->data = nullptr;
+        packet->size = 0;
         if (FAILED(hr)) pieces_.clear();
         return hr;
     }
@@ -490,8 +519,9 @@ private:
         for (int start = 0; start < frame->nb_samples;) {
             const int count = limit ? std::min<int>(static_cast<int>(limit), frame->nb_samples - start)
                                     : frame->nb_samples - start;
-            Piece piece{std::vector<BYTE>(static_cast<std::size_t>(count) * channels * output_->bytes_per_sample),
-                        static_cast<DWORD>(count), next_time_};
+            Piece& piece = pieces_.push(static_cast<std::size_t>(count) * channels * output_->bytes_per_sample);
+            piece.frames = static_cast<DWORD>(count);
+            piece.time = next_time_;
             // One loop per layout and format, so no sample pays for a choice.
             BYTE* const out = piece.bytes.data();
             const std::size_t values = static_cast<std::size_t>(count) * channels;
@@ -515,7 +545,6 @@ private:
                 }
             }
             next_time_ += static_cast<LONGLONG>(count) * 10'000'000 / input_->output_rate;
-            pieces_.push_back(std::move(piece));
             start += count;
         }
     }
@@ -524,7 +553,10 @@ private:
     std::optional<InputFormat> input_;
     std::optional<OutputFormat> output_;
     AVCodecContext* codec_ = nullptr;
-    std::deque<Piece> pieces_;
+    PieceQueue pieces_;
+    std::vector<BYTE> gathered_;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
     LONGLONG next_time_ = 0;
 };
 

@@ -139,11 +139,10 @@ DecodeResult<void> HevcDecoder::decode(const CodedSample& sample, std::vector<De
     // A sample that fails from here on still uses up its number.
     last_sample_ = sample.number;
 
-    auto picture = parse_sample(stream_, sample.bytes);
-    if (!picture) return fail(std::move(picture).error());
-    if (auto submitted = submit(*picture); !submitted) return submitted;
+    if (auto parsed = parse_sample(stream_, sample.bytes, parse_); !parsed) return parsed;
+    if (auto submitted = submit(parse_.picture); !submitted) return submitted;
 
-    FinishedPicture finished = finish_picture(*picture, stream_);
+    FinishedPicture finished = finish_picture(parse_.picture, stream_);
     out.push_back(DecodedPicture{std::move(finished.holder), finished.slot, bundle_, sample.number});
     return Ok{};
 }
@@ -175,7 +174,7 @@ DecodeResult<void> HevcDecoder::submit(const PreparedPicture& picture) {
         return Ok{};
     };
 
-    WrittenBitstream written;
+    WrittenBitstream& written = written_;
     auto steps = [&]() -> DecodeResult<void> {
         auto params = with_buffer(D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS,
                                   [&](std::span<std::uint8_t> buffer) -> DecodeResult<void> {
@@ -187,10 +186,7 @@ DecodeResult<void> HevcDecoder::submit(const PreparedPicture& picture) {
         if (!params) return params;
         auto bits = with_buffer(D3D11_VIDEO_DECODER_BUFFER_BITSTREAM,
                                 [&](std::span<std::uint8_t> buffer) -> DecodeResult<void> {
-                                    auto result = write_bitstream(picture.slices, buffer);
-                                    if (!result) return fail(std::move(result).error());
-                                    written = std::move(*result);
-                                    return Ok{};
+                                    return write_bitstream(picture.slices, buffer, written);
                                 });
         if (!bits) return bits;
         const std::size_t control_size = written.slices.size() * sizeof(DXVA_Slice_HEVC_Short);

@@ -16,7 +16,9 @@
 #include "decoder/d3d11/decoded_picture.h"
 #include "decoder/d3d11/surface_bundle.h"
 #include "decoder/decode_error.h"
+#include "decoder/hevc/bitstream.h"
 #include "decoder/hevc/hevc_stream.h"
+#include "decoder/hevc/prepared_picture.h"
 
 namespace corvantine::decoder {
 
@@ -26,8 +28,6 @@ struct CodedSample {
     std::span<const std::uint8_t> bytes;
     std::uint64_t number = 0;
 };
-
-struct PreparedPicture;
 
 class HevcDecoder {
 public:
@@ -56,6 +56,9 @@ private:
     std::vector<ComRef<ID3D11VideoDecoderOutputView>> views_;
     AdapterInfo adapter_;
     HevcStream stream_;
+    // Reused from sample to sample.
+    SampleParse parse_;
+    WrittenBitstream written_;
     SurfaceBundleHandle bundle_;
     ComRef<ID3D11VideoContext> video_context_;
     ComRef<ID3D11VideoDecoder> decoder_;

@@ -12,8 +12,8 @@ constexpr std::size_t kBitstreamAlignment = 128;
 
 }  // namespace
 
-Result<WrittenBitstream, DecodeError> write_bitstream(std::span<const std::span<const std::uint8_t>> slice_units,
-                                                      std::span<std::uint8_t> buffer) {
+Result<void, DecodeError> write_bitstream(std::span<const std::span<const std::uint8_t>> slice_units,
+                                          std::span<std::uint8_t> buffer, WrittenBitstream& written) {
     std::size_t used = 0;
     for (const auto& unit : slice_units) {
         used += sizeof kStartCode + unit.size();
@@ -23,7 +23,8 @@ Result<WrittenBitstream, DecodeError> write_bitstream(std::span<const std::span<
         return fail_message("a picture of " + std::to_string(needed) + " bytes does not fit the decoder's " +
                             std::to_string(buffer.size()) + " byte bitstream buffer");
     }
-    WrittenBitstream written;
+    written.slices.clear();
+    written.size = 0;
     written.slices.reserve(slice_units.size());
     std::size_t offset = 0;
     for (const auto& unit : slice_units) {
@@ -43,6 +44,13 @@ Result<WrittenBitstream, DecodeError> write_bitstream(std::span<const std::span<
         written.slices.back().SliceBytesInBuffer += static_cast<UINT>(needed - offset);
     }
     written.size = needed;
+    return Ok{};
+}
+
+Result<WrittenBitstream, DecodeError> write_bitstream(std::span<const std::span<const std::uint8_t>> slice_units,
+                                                      std::span<std::uint8_t> buffer) {
+    WrittenBitstream written;
+    if (auto wrote = write_bitstream(slice_units, buffer, written); !wrote) return fail(std::move(wrote).error());
     return written;
 }
 

@@ -26,5 +26,8 @@ struct WrittenBitstream {
 // whole used size, the padding counted in the last one.
 Result<WrittenBitstream, DecodeError> write_bitstream(std::span<const std::span<const std::uint8_t>> slice_units,
                                                       std::span<std::uint8_t> buffer);
+// The same into `written`, whose storage it reuses.
+Result<void, DecodeError> write_bitstream(std::span<const std::span<const std::uint8_t>> slice_units,
+                                          std::span<std::uint8_t> buffer, WrittenBitstream& written);
 
 }  // namespace corvantine::decoder

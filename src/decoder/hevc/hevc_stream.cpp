@@ -19,12 +19,8 @@ Result<void, DecodeError> handle_unit(HevcStream& stream, std::span<const std::u
         return Ok{};
     case NalClass::refused:
         return fail_message("a slice of reserved NAL unit type " + std::to_string(header->nal_unit_type));
-    case NalClass::parameter_set: {
-        auto set = parse_parameter_set(header->nal_unit_type, reader, stream.any_size);
-        if (!set) return fail(std::move(set).error());
-        store_parameter_set(stream.sets, std::move(*set));
-        return Ok{};
-    }
+    case NalClass::parameter_set:
+        return accept_parameter_set(stream.sets, header->nal_unit_type, reader, stream.any_size);
     case NalClass::end_marker:
         slices.end_of_sequence = true;
         return Ok{};

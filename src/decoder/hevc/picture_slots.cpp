@@ -29,9 +29,8 @@ std::optional<std::size_t> find_free_slot(std::span<const PictureSlot> slots) {
     return std::nullopt;
 }
 
-std::vector<SlotReference> list_reference_mask(ReferenceMask mask, std::span<const PictureSlot> slots) {
-    std::vector<SlotReference> list;
-    list.reserve(static_cast<std::size_t>(std::popcount(mask)));
+FixedList<SlotReference, kMaxPictureSlots> list_reference_mask(ReferenceMask mask, std::span<const PictureSlot> slots) {
+    FixedList<SlotReference, kMaxPictureSlots> list;
     while (mask != 0) {
         const auto slot = static_cast<std::size_t>(std::countr_zero(mask));
         mask &= mask - 1;

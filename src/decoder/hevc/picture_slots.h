@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/fixed_list.h"
 #include "common/result.h"
 #include "decoder/decode_error.h"
 
@@ -54,6 +55,6 @@ Result<void, DecodeError> grow_picture_slots(HevcStream& stream, std::size_t n);
 std::optional<std::size_t> find_free_slot(std::span<const PictureSlot> slots);
 
 // The slots of a mask, in increasing slot index.
-std::vector<SlotReference> list_reference_mask(ReferenceMask mask, std::span<const PictureSlot> slots);
+FixedList<SlotReference, kMaxPictureSlots> list_reference_mask(ReferenceMask mask, std::span<const PictureSlot> slots);
 
 }  // namespace corvantine::decoder

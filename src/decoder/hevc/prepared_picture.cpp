@@ -16,8 +16,12 @@ bool sets_previous_poc(std::uint8_t temporal_id, std::uint8_t t) {
 
 }  // namespace
 
-Result<SampleSlices, DecodeError> read_sample(HevcStream& stream, std::span<const std::uint8_t> sample) {
-    SampleSlices slices;
+Result<void, DecodeError> read_sample(HevcStream& stream, std::span<const std::uint8_t> sample,
+                                      SampleSlices& slices) {
+    auto units = std::move(slices.units);
+    units.clear();
+    slices = SampleSlices{};
+    slices.units = std::move(units);
     const std::size_t length_size = stream.nal_length_size;
     std::size_t offset = 0;
     while (offset < sample.size()) {
@@ -36,10 +40,17 @@ Result<SampleSlices, DecodeError> read_sample(HevcStream& stream, std::span<cons
         offset += length;
     }
     if (!slices.first) return fail_message("a sample holds no picture");
+    return Ok{};
+}
+
+Result<SampleSlices, DecodeError> read_sample(HevcStream& stream, std::span<const std::uint8_t> sample) {
+    SampleSlices slices;
+    if (auto read = read_sample(stream, sample, slices); !read) return fail(std::move(read).error());
     return slices;
 }
 
-Result<PreparedPicture, DecodeError> prepare_picture(const HevcStream& stream, const SampleSlices& slices) {
+Result<void, DecodeError> prepare_picture(const HevcStream& stream, const SampleSlices& slices,
+                                          PreparedPicture& picture) {
     if (!slices.first) return fail_message("a sample holds no picture");
     const SliceHeader& first = *slices.first;
     const Pps* pps = stream.sets.pps[first.slice_pic_parameter_set_id & 63].get();
@@ -69,8 +80,10 @@ Result<PreparedPicture, DecodeError> prepare_picture(const HevcStream& stream, c
                             no_rasl_output, stream.prev_poc_msb, stream.prev_poc_lsb);
     if (!order) return fail(std::move(order).error());
 
-    PreparedPicture picture;
-    picture.slices = slices.units;
+    auto units = std::move(picture.slices);
+    picture = PreparedPicture{};
+    picture.slices = std::move(units);
+    picture.slices.assign(slices.units.begin(), slices.units.end());
     picture.end_of_sequence = slices.end_of_sequence;
     picture.no_rasl_output = no_rasl_output;
     picture.nal_unit_type = t;
@@ -93,6 +106,12 @@ Result<PreparedPicture, DecodeError> prepare_picture(const HevcStream& stream, c
     picture.pic_params =
         fill_pic_params(*sps, *pps, first, t, order->pic_order_cnt_val, *slot, *mapping, status_number);
     picture.refuse_rasl = is_irap(t) ? no_rasl_output : stream.refuse_rasl;
+    return Ok{};
+}
+
+Result<PreparedPicture, DecodeError> prepare_picture(const HevcStream& stream, const SampleSlices& slices) {
+    PreparedPicture picture;
+    if (auto prepared = prepare_picture(stream, slices, picture); !prepared) return fail(std::move(prepared).error());
     return picture;
 }
 
@@ -103,13 +122,16 @@ Result<void, DecodeError> check_display_order(const HevcStream& stream, const Pr
     return Ok{};
 }
 
+Result<void, DecodeError> parse_sample(HevcStream& stream, std::span<const std::uint8_t> sample, SampleParse& parse) {
+    if (auto slices = read_sample(stream, sample, parse.slices); !slices) return slices;
+    if (auto picture = prepare_picture(stream, parse.slices, parse.picture); !picture) return picture;
+    return check_display_order(stream, parse.picture);
+}
+
 Result<PreparedPicture, DecodeError> parse_sample(HevcStream& stream, std::span<const std::uint8_t> sample) {
-    auto slices = read_sample(stream, sample);
-    if (!slices) return fail(std::move(slices).error());
-    auto picture = prepare_picture(stream, *slices);
-    if (!picture) return picture;
-    if (auto order = check_display_order(stream, *picture); !order) return fail(std::move(order).error());
-    return picture;
+    SampleParse parse;
+    if (auto parsed = parse_sample(stream, sample, parse); !parsed) return fail(std::move(parsed).error());
+    return std::move(parse.picture);
 }
 
 FinishedPicture finish_picture(const PreparedPicture& picture, HevcStream& stream) {

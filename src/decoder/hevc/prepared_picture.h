@@ -35,17 +35,30 @@ struct PreparedPicture {
     std::int32_t pic_order_cnt_val() const { return pic_params.CurrPicOrderCntVal; }
 };
 
-// Splits a sample into its NAL units and handles each.
+// Splits a sample into its NAL units and handles each, into `slices`, whose
+// storage it reuses.
+Result<void, DecodeError> read_sample(HevcStream& stream, std::span<const std::uint8_t> sample,
+                                      SampleSlices& slices);
 Result<SampleSlices, DecodeError> read_sample(HevcStream& stream, std::span<const std::uint8_t> sample);
 
 // Random access rules, picture order, references, slot and picture parameters of
-// a sample's picture. Changes no stream state.
+// a sample's picture, into `picture`, whose storage it reuses. Changes no stream state.
+Result<void, DecodeError> prepare_picture(const HevcStream& stream, const SampleSlices& slices,
+                                          PreparedPicture& picture);
 Result<PreparedPicture, DecodeError> prepare_picture(const HevcStream& stream, const SampleSlices& slices);
 
 // Refuses a picture that would be shown before one decoded earlier.
 Result<void, DecodeError> check_display_order(const HevcStream& stream, const PreparedPicture& picture);
 
-// read_sample, prepare_picture and check_display_order.
+// What parsing one sample fills, kept from sample to sample so that a warm
+// stream's parse needs no heap.
+struct SampleParse {
+    SampleSlices slices;
+    PreparedPicture picture;
+};
+
+// read_sample, prepare_picture and check_display_order, into `parse`.
+Result<void, DecodeError> parse_sample(HevcStream& stream, std::span<const std::uint8_t> sample, SampleParse& parse);
 Result<PreparedPicture, DecodeError> parse_sample(HevcStream& stream, std::span<const std::uint8_t> sample);
 
 struct FinishedPicture {

@@ -1,6 +1,7 @@
 #include "decoder/hevc/reference_mapping.h"
 
 #include <bit>
+#include <tuple>
 #include <string>
 
 #include "decoder/hevc/hevc_stream.h"
@@ -20,8 +21,10 @@ DecodeError missing_reference(std::int64_t reference_poc, std::int32_t pic_order
 Result<ReferenceMapping, DecodeError> map_references(const HevcStream& stream, const ShortTermRps& set,
                                                      std::int32_t pic_order_cnt_val, bool no_rasl_output) {
     ReferenceMapping mapping;
-    std::vector<std::size_t> before_slots;
-    std::vector<std::size_t> after_slots;
+    // Each entry of the set adds at most one slot.
+    using Slots = FixedList<std::size_t, std::tuple_size_v<decltype(ShortTermRps::entries)>>;
+    Slots before_slots;
+    Slots after_slots;
     for (std::size_t i = 0; i < set.count; ++i) {
         const auto& entry = set.entries[i];
         const std::int64_t wanted = std::int64_t{pic_order_cnt_val} + entry.delta_poc;

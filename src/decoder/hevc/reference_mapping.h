@@ -4,8 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
-
+#include "common/fixed_list.h"
 #include "common/result.h"
 #include "decoder/hevc/picture_slots.h"
 #include "decoder/decode_error.h"
@@ -19,12 +18,13 @@ struct HevcStream;
 inline constexpr std::size_t kMaxReferences = 15;
 inline constexpr std::size_t kMaxCurrentReferences = 8;
 
+// Lists in place: a reference set names at most as many pictures as it has entries.
 struct ReferenceMapping {
     // Every slot that stays a reference, in increasing slot index.
-    std::vector<SlotReference> references;
+    FixedList<SlotReference, kMaxPictureSlots> references;
     // Positions in `references`, in the set's order.
-    std::vector<std::uint8_t> st_curr_before;
-    std::vector<std::uint8_t> st_curr_after;
+    FixedList<std::uint8_t, kMaxCurrentReferences> st_curr_before;
+    FixedList<std::uint8_t, kMaxCurrentReferences> st_curr_after;
     ReferenceMask mask = 0;
 };
 

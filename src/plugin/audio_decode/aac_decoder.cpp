@@ -6,6 +6,7 @@
 #include <mferror.h>
 #include <wmcodecdsp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/sdk_gaps.h"
@@ -16,6 +17,9 @@ namespace corvantine::plugin {
 namespace {
 
 std::string not_started(HRESULT hr) { return "the AAC decoder did not start: " + windows_error(hr).text; }
+
+// Two channels of the largest AAC-LC frame.
+constexpr DWORD kFirstInputCapacity = 1536;
 
 std::string decoding_failed(HRESULT hr) { return "AAC decoding failed: " + windows_error(hr).text; }
 
@@ -134,21 +138,31 @@ Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decode
     if (packet.size() >= (std::uint64_t{1} << 32)) return fail(std::string("an AAC packet over 4 GB"));
     const DWORD length = static_cast<DWORD>(packet.size());
 
-    ComRef<IMFMediaBuffer> input_buffer;
-    ComRef<IMFSample> input_sample;
-    HRESULT hr = decoder.plat_.create_memory_buffer(length, input_buffer.put());
+    HRESULT hr = S_OK;
+    if (!decoder.input_sample_ || length > decoder.input_capacity_) {
+        // Grown by doubling, so a stream's packets soon fit.
+        const DWORD doubled = decoder.input_capacity_ > UINT32_MAX / 2 ? UINT32_MAX : 2 * decoder.input_capacity_;
+        const DWORD capacity = std::max<DWORD>({length, doubled, kFirstInputCapacity});
+        ComRef<IMFMediaBuffer> buffer;
+        ComRef<IMFSample> sample;
+        hr = decoder.plat_.create_memory_buffer(capacity, buffer.put());
+        if (SUCCEEDED(hr)) hr = decoder.plat_.create_sample(sample.put());
+        if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.get());
+        if (FAILED(hr)) return fail(decoding_failed(hr));
+        decoder.input_buffer_ = std::move(buffer);
+        decoder.input_sample_ = std::move(sample);
+        decoder.input_capacity_ = capacity;
+    }
     BYTE* bytes = nullptr;
-    if (SUCCEEDED(hr)) hr = input_buffer->Lock(&bytes, nullptr, nullptr);
+    hr = decoder.input_buffer_->Lock(&bytes, nullptr, nullptr);
     if (SUCCEEDED(hr)) {
         if (length > 0) std::memcpy(bytes, packet.data(), length);
-        hr = input_buffer->Unlock();
+        hr = decoder.input_buffer_->Unlock();
     }
-    if (SUCCEEDED(hr)) hr = input_buffer->SetCurrentLength(length);
-    if (SUCCEEDED(hr)) hr = decoder.plat_.create_sample(input_sample.put());
-    if (SUCCEEDED(hr)) hr = input_sample->AddBuffer(input_buffer.get());
+    if (SUCCEEDED(hr)) hr = decoder.input_buffer_->SetCurrentLength(length);
     if (FAILED(hr)) return fail(decoding_failed(hr));
 
-    if (auto fed = process_input(decoder.transform_.get(), input_sample.get()); !fed) {
+    if (auto fed = process_input(decoder.transform_.get(), decoder.input_sample_.get()); !fed) {
         return fail("AAC decoding failed: " + fed.error().text);
     }
 
@@ -169,6 +183,9 @@ AacDecoder::AacDecoder(AacDecoder&& other) noexcept
     : config_(std::move(other.config_)),
       samples_(std::move(other.samples_)),
       transform_(std::move(other.transform_)),
+      input_sample_(std::move(other.input_sample_)),
+      input_buffer_(std::move(other.input_buffer_)),
+      input_capacity_(other.input_capacity_),
       output_sample_(std::move(other.output_sample_)),
       output_buffer_(std::move(other.output_buffer_)),
       plat_(other.plat_),
@@ -177,6 +194,8 @@ AacDecoder::AacDecoder(AacDecoder&& other) noexcept
 AacDecoder::~AacDecoder() {
     config_.audio_specific_config = {};
     transform_.reset();
+    input_sample_.reset();
+    input_buffer_.reset();
     output_sample_.reset();
     output_buffer_.reset();
     samples_ = {};

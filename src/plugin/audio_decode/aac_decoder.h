@@ -40,6 +40,11 @@ private:
     protocol::AudioConfig config_;
     std::vector<float> samples_;
     ComRef<IMFTransform> transform_;
+    // Reused for every packet: the transform has taken all of one packet's
+    // input once it asks for more.
+    ComRef<IMFSample> input_sample_;
+    ComRef<IMFMediaBuffer> input_buffer_;
+    DWORD input_capacity_ = 0;
     ComRef<IMFSample> output_sample_;
     ComRef<IMFMediaBuffer> output_buffer_;
     MfPlat plat_{};

@@ -31,10 +31,24 @@ void store_parameter_set(ParameterSetTable& table, ParameterSet set) {
 
 Result<void, DecodeError> accept_parameter_set(ParameterSetTable& table, std::uint8_t nal_unit_type,
                                                BitReader& reader, bool any_size) {
-    auto set = parse_parameter_set(nal_unit_type, reader, any_size);
-    if (!set) return fail(std::move(set).error());
-    store_parameter_set(table, std::move(*set));
-    return Ok{};
+    // As parse_parameter_set and store_parameter_set, through the table's spares.
+    if (nal_unit_type == nal_type::SPS_NUT) {
+        if (!table.spare_sps) table.spare_sps = std::make_unique<Sps>();
+        if (auto read = read_sps(reader, *table.spare_sps); !read) return fail(std::move(read).error());
+        if (auto fault = check_sps(*table.spare_sps, any_size)) return fail(DecodeError(*fault));
+        std::swap(table.sps[table.spare_sps->sps_seq_parameter_set_id & 15], table.spare_sps);
+        return Ok{};
+    }
+    if (nal_unit_type == nal_type::PPS_NUT) {
+        auto pps = read_pps(reader);
+        if (!pps) return fail(std::move(pps).error());
+        if (!table.spare_pps) table.spare_pps = std::make_unique<Pps>();
+        *table.spare_pps = std::move(*pps);
+        std::swap(table.pps[table.spare_pps->pps_pic_parameter_set_id & 63], table.spare_pps);
+        return Ok{};
+    }
+    auto other = parse_parameter_set(nal_unit_type, reader, any_size);
+    return fail(std::move(other).error());
 }
 
 }  // namespace corvantine::decoder

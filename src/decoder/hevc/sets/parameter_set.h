@@ -18,6 +18,10 @@ using ParameterSet = std::variant<std::unique_ptr<Sps>, std::unique_ptr<Pps>>;
 struct ParameterSetTable {
     std::array<std::unique_ptr<Pps>, 64> pps;  // by pps_pic_parameter_set_id
     std::array<std::unique_ptr<Sps>, 16> sps;  // by sps_seq_parameter_set_id
+    // Read into first and swapped into place once accepted, so that a set sent
+    // again reuses the storage of the one it replaces.
+    std::unique_ptr<Sps> spare_sps;
+    std::unique_ptr<Pps> spare_pps;
 };
 
 // An SPS (type 33) read and checked, or a PPS (type 34) read; the reader stands

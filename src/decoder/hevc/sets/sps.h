@@ -93,6 +93,8 @@ struct Sps {
 // Reads an SPS whose reader stands just behind the NAL unit header; fails with
 // "the stream's SPS could not be read". The checks are separate.
 DecodeResult<Sps> read_sps(BitReader& reader);
+// The same into `sps`, whose storage it reuses.
+DecodeResult<void> read_sps(BitReader& reader, Sps& sps);
 
 // The first check that refuses the SPS, or none. Without any_size the visible
 // size must be exactly 1920 x 1080.

@@ -227,9 +227,18 @@ private:
 
 }  // namespace
 
+DecodeResult<void> read_sps(BitReader& reader, Sps& sps) {
+    auto sets = std::move(sps.short_term_sets);
+    sets.clear();
+    sps = Sps{};
+    sps.short_term_sets = std::move(sets);
+    if (!SpsReader(reader, sps).read()) return fail_message("the stream's SPS could not be read");
+    return Ok{};
+}
+
 DecodeResult<Sps> read_sps(BitReader& reader) {
     Sps sps;
-    if (!SpsReader(reader, sps).read()) return fail_message("the stream's SPS could not be read");
+    if (auto read = read_sps(reader, sps); !read) return fail(std::move(read).error());
     return sps;
 }
 
