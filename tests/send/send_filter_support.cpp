@@ -7,6 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <corvantine_platform/obs_graphics.h>
+#include <corvantine_platform/video_device.h>
+
 #include "common/com_ref.h"
 #include "obs_host.h"
 #include "plugin/send/filter/send_filter.h"
@@ -25,12 +28,8 @@ std::atomic<WorkerMode> mode{WorkerMode::Idle};
 // on it, key 1 taken, the picture copied out, key 0 given back.
 class PictureTaker {
 public:
-    PictureTaker() {
-        D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
-                          device_.put(), nullptr, context_.put());
-    }
-
-    std::vector<std::uint8_t> take(std::uint32_t handle) {
+    std::vector<std::uint8_t> take(std::uint64_t luid, std::uint32_t handle) {
+        if (!device_) open(luid);
         if (!device_) return {};
         ComRef<ID3D11Texture2D> shared;
         if (FAILED(device_->OpenSharedResource(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)),
@@ -45,6 +44,23 @@ public:
     }
 
 private:
+    // A device of its own on the adapter OBS draws on, as the encoder opens one.
+    void open(std::uint64_t luid) {
+        ComRef<IDXGIFactory1> factory;
+        if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(factory.put())))) return;
+        ComRef<IDXGIAdapter1> adapter;
+        for (UINT i = 0; factory->EnumAdapters1(i, adapter.put()) == S_OK; ++i) {
+            DXGI_ADAPTER_DESC1 desc{};
+            adapter->GetDesc1(&desc);
+            const std::uint64_t id = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(desc.AdapterLuid.HighPart)) << 32) |
+                                     desc.AdapterLuid.LowPart;
+            if (id != luid) continue;
+            D3D11CreateDevice(adapter.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
+                              0, D3D11_SDK_VERSION, device_.put(), nullptr, context_.put());
+            return;
+        }
+    }
+
     std::vector<std::uint8_t> read(ID3D11Texture2D* texture) {
         D3D11_TEXTURE2D_DESC desc{};
         texture->GetDesc(&desc);
@@ -92,7 +108,7 @@ void test_send_worker(std::string uuid, std::shared_ptr<send::SendState> state, 
             while (auto frame = state->frame_ring.pop()) {
                 TakenPicture picture{*frame, {}};
                 if (exchange && frame->generation == exchange->generation) {
-                    if (auto textures = exchange->textures()) picture.bgra = taker.take(textures->handles[frame->texture_slot]);
+                    if (auto textures = exchange->textures()) picture.bgra = taker.take(textures->adapter_luid, textures->handles[frame->texture_slot]);
                     exchange->busy[frame->texture_slot].store(false);
                 }
                 {
@@ -112,11 +128,17 @@ const send::SendFilterType test_filter_type{test_send_worker, nullptr};
 
 }  // namespace
 
+void use_obs_adapter() {
+    corvantine_platform::set_adapters({corvantine_platform::hevc_adapter(L"OBS's adapter", kObsAdapter)});
+    corvantine_platform::set_obs_direct3d11(true);
+}
+
 void register_test_send_filter() {
     static const bool registered = [] {
-        ObsHost::get();
+        ObsHost& host = ObsHost::get();
         const obs_source_info info = send::send_filter_info(&test_filter_type);
         obs_register_source(&info);
+        host.set_filter_add(send::kSendFilterId, send::send_filter_add);
         return true;
     }();
     (void)registered;
@@ -127,8 +149,7 @@ obs_source_t* add_send_filter(obs_source_t* parent, const char* name, const std:
     obs_data_t* settings = obs_data_create_from_json(settings_json.c_str());
     obs_source_t* filter = obs_source_create_private(send::kSendFilterId, name, settings);
     obs_data_release(settings);
-    obs_source_filter_add(parent, filter);
-    send::send_filter_add(obs_obj_get_data(filter), parent);
+    ObsHost::get().add_filter(parent, filter);
     return filter;
 }
 

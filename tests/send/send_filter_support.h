@@ -19,6 +19,11 @@
 
 namespace corvantine::test {
 
+// The adapter OBS draws on in the simulated machine.
+inline constexpr LUID kObsAdapter = {0x2800, 0};
+// The machine with that one adapter, OBS drawing with Direct3D 11 on it.
+void use_obs_adapter();
+
 // Registers "corvantine_send" with the test worker once.
 void register_test_send_filter();
 

@@ -32,6 +32,7 @@ int showing_references(obs_source_t* parent) {
 class SendFilterInObs : public testing::Test {
 protected:
     void SetUp() override {
+        use_obs_adapter();
         register_test_send_filter();
         set_worker_mode(WorkerMode::Idle);
         scene_ = obs_scene_create_private("send parent");
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         GenerationCase{"hub", R"({"hub":"10.0.0.2"})", R"({"hub":"10.0.0.3"})", 1},
         GenerationCase{"hub_id", R"({"hub":"h","hub_id":"a"})", R"({"hub":"h","hub_id":"b"})", 1},
         GenerationCase{"both", R"({"hub":"h","hub_id":"a"})", R"({"hub":"g","hub_id":"b"})", 1},
-        GenerationCase{"cleared", R"({"hub":"h","hub_id":"a"})", R"({})", 1},
+        GenerationCase{"cleared", R"({"hub":"h","hub_id":"a"})", R"({"hub":"","hub_id":""})", 1},
         // A byte comparison: only the case differs.
         GenerationCase{"case", R"({"hub":"Host"})", R"({"hub":"host"})", 1}),
     [](const testing::TestParamInfo<GenerationCase>& info) { return std::string(info.param.label); });
@@ -238,8 +239,7 @@ TEST_F(SendFilterInObs, UpdateBeforeAttachIsTakenByTheAttachment) {
     wait_for_source_ticks();
     EXPECT_EQ(filter_hub_of(filter), "second");
 
-    obs_source_filter_add(parent_, filter);
-    send::send_filter_add(obs_obj_get_data(filter), parent_);
+    ObsHost::get().add_filter(parent_, filter);
     filters_.push_back(filter);
     auto state = send_state_of(filter);
     EXPECT_EQ(state->settings_generation.load(), 0u);

@@ -14,6 +14,7 @@
 
 #include <obs.h>
 
+#include "common/obs_gaps.h"
 #include "common/result.h"
 #include "plugin/send/capture/captured_frame.h"
 #include "plugin/send/capture/texture_exchange.h"

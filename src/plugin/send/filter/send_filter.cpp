@@ -7,7 +7,7 @@
 
 #include "common/thread_name.h"
 #include "plugin/lib/log.h"
-#include "plugin/lib/obs_gaps.h"
+#include "common/obs_gaps.h"
 #include "plugin/lib/settings.h"
 #include "plugin/lib/status_text.h"
 #include "plugin/send/filter/send_status.h"
