@@ -6,3 +6,5 @@ if(NOT CORVANTINE_WINDOWS)
     ${CMAKE_CURRENT_SOURCE_DIR}/plugin/source_status.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/plugin/threads_named.cpp)
 endif()
+# They make OBS draw the parent into the shared textures.
+set(CORVANTINE_RENDERING_TESTS "SendCaptureInObs.*:ParentSizes/SendPlacementInTextures.*")
