@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -150,6 +149,18 @@ void register_test_types() {
     obs_register_source(&filter);
 }
 
+// Lower-case 8-4-4-4-12 hexadecimal digits, version 4, RFC 4122 variant.
+bool is_version4_uuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (c == '-')) return false;
+        if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
+
 TEST(SourceUuid, EachSourceHasItsOwnForItsLife) {
     (void)ObsHost::get();
     register_test_types();
@@ -158,8 +169,7 @@ TEST(SourceUuid, EachSourceHasItsOwnForItsLife) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     const std::string uuid = obs_source_get_uuid(first);
-    const std::regex version4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    EXPECT_TRUE(std::regex_match(uuid, version4)) << uuid;
+    EXPECT_TRUE(is_version4_uuid(uuid)) << uuid;
     EXPECT_EQ(obs_source_get_uuid(first), obs_source_get_uuid(first));
     EXPECT_NE(uuid, obs_source_get_uuid(second));
     obs_source_set_name(first, "renamed");
