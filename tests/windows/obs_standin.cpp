@@ -95,6 +95,60 @@ EXPORT void obs_source_output_audio(obs_source_t*, const struct obs_source_audio
 EXPORT void obs_source_output_video(obs_source_t*, const struct obs_source_frame*) {}
 EXPORT void obs_source_output_video2(obs_source_t*, const struct obs_source_frame2*) {}
 EXPORT uint64_t os_gettime_ns(void) { return 0; }
+// The libobs 32.0 functions libobs 29's headers lack, and OBS's Direct3D 11 side.
+EXPORT const char* obs_source_get_uuid(const obs_source_t*) { return nullptr; }
+EXPORT void obs_add_main_rendered_callback(void (*)(void*), void*) {}
+EXPORT void obs_remove_main_rendered_callback(void (*)(void*), void*) {}
+EXPORT int gs_get_device_type(void) { return GS_DEVICE_DIRECT3D_11; }
+EXPORT void* gs_get_device_obj(void) { return nullptr; }
+EXPORT uint32_t gs_texture_get_shared_handle(gs_texture_t*) { return GS_INVALID_HANDLE; }
+EXPORT int gs_texture_acquire_sync(gs_texture_t*, uint64_t, uint32_t) { return -1; }
+EXPORT int gs_texture_release_sync(gs_texture_t*, uint64_t) { return -1; }
+// The send filter's calls.
+EXPORT bool calldata_get_string(const calldata_t*, const char*, const char**) { return false; }
+EXPORT void signal_handler_connect(signal_handler_t*, const char*, signal_callback_t, void*) {}
+EXPORT void signal_handler_disconnect(signal_handler_t*, const char*, signal_callback_t, void*) {}
+EXPORT void gs_blend_state_push(void) {}
+EXPORT void gs_blend_state_pop(void) {}
+EXPORT void gs_reset_blend_state(void) {}
+EXPORT void gs_clear(uint32_t, const struct vec4*, float, uint8_t) {}
+EXPORT void gs_copy_texture(gs_texture_t*, gs_texture_t*) {}
+EXPORT void gs_ortho(float, float, float, float, float, float) {}
+EXPORT void gs_set_viewport(int, int, int, int) {}
+EXPORT gs_texrender_t* gs_texrender_create(enum gs_color_format, enum gs_zstencil_format) { return nullptr; }
+EXPORT void gs_texrender_destroy(gs_texrender_t*) {}
+EXPORT void gs_texrender_reset(gs_texrender_t*) {}
+EXPORT bool gs_texrender_begin_with_color_space(gs_texrender_t*, uint32_t, uint32_t, enum gs_color_space) { return false; }
+EXPORT void gs_texrender_end(gs_texrender_t*) {}
+EXPORT gs_texture_t* gs_texrender_get_texture(const gs_texrender_t*) { return nullptr; }
+EXPORT gs_texture_t* gs_texture_create(uint32_t, uint32_t, enum gs_color_format, uint32_t, const uint8_t**, uint32_t) {
+    return nullptr;
+}
+EXPORT void gs_texture_destroy(gs_texture_t*) {}
+EXPORT void obs_enter_graphics(void) {}
+EXPORT void obs_leave_graphics(void) {}
+EXPORT obs_source_t* obs_filter_get_target(const obs_source_t*) { return nullptr; }
+EXPORT bool obs_get_audio_info(struct obs_audio_info*) { return false; }
+EXPORT bool obs_source_active(const obs_source_t*) { return false; }
+EXPORT bool obs_source_enabled(const obs_source_t*) { return false; }
+EXPORT void obs_source_add_audio_capture_callback(obs_source_t*, obs_source_audio_capture_t, void*) {}
+EXPORT void obs_source_remove_audio_capture_callback(obs_source_t*, obs_source_audio_capture_t, void*) {}
+EXPORT void obs_source_inc_showing(obs_source_t*) {}
+EXPORT void obs_source_dec_showing(obs_source_t*) {}
+EXPORT uint32_t obs_source_get_width(obs_source_t*) { return 0; }
+EXPORT uint32_t obs_source_get_height(obs_source_t*) { return 0; }
+EXPORT uint32_t obs_source_get_base_width(obs_source_t*) { return 0; }
+EXPORT uint32_t obs_source_get_base_height(obs_source_t*) { return 0; }
+EXPORT enum gs_color_space obs_source_get_color_space(obs_source_t*, size_t, const enum gs_color_space*) {
+    return GS_CS_SRGB;
+}
+EXPORT const char* obs_source_get_name(const obs_source_t*) { return nullptr; }
+EXPORT uint32_t obs_source_get_output_flags(const obs_source_t*) { return 0; }
+EXPORT obs_source_t* obs_source_get_ref(obs_source_t*) { return nullptr; }
+EXPORT signal_handler_t* obs_source_get_signal_handler(const obs_source_t*) { return nullptr; }
+EXPORT void* obs_source_get_type_data(obs_source_t*) { return nullptr; }
+EXPORT void obs_source_skip_video_filter(obs_source_t*) {}
+EXPORT void obs_source_video_render(obs_source_t*) {}
 EXPORT bool video_format_get_parameters_for_format(enum video_colorspace, enum video_range_type, enum video_format,
                                                    float[16], float[3], float[3]) {
     return false;
