@@ -2,6 +2,7 @@
 
 #include <obs-module.h>
 
+#include "plugin/direct/direct_state.h"
 #include "plugin/lib/environment.h"
 #include "plugin/lib/log.h"
 #include "plugin/lib/register_sources.h"
@@ -36,6 +37,6 @@ bool load_module() {
     return true;
 }
 
-void unload_module() {}
+void unload_module() { stop_direct_at_unload(); }
 
 }  // namespace corvantine::plugin
