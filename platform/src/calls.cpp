@@ -23,9 +23,11 @@ struct CallTable {
     std::map<std::string, unsigned, std::less<>> counts;
 };
 
+// Never destroyed: calls still come while the process ends, from a module's
+// unload that runs after the statics are gone.
 CallTable& table() {
-    static CallTable calls;
-    return calls;
+    static auto* calls = new CallTable;
+    return *calls;
 }
 
 thread_local int layer_depth = 0;
