@@ -65,9 +65,11 @@ std::shared_ptr<DirectState> DirectSlot::built() {
 
 namespace {
 
+// Never destroyed: the unload that shuts it down may come after the statics of
+// the process are gone.
 DirectSlot& process_slot() {
-    static DirectSlot slot;
-    return slot;
+    static DirectSlot* slot = new DirectSlot;
+    return *slot;
 }
 
 }  // namespace
