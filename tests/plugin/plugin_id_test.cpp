@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,6 +66,7 @@ struct FileCase {
     const char* label;
     const char* content;  // nullptr: no file
     bool kept;            // the file's ID comes back and the file stays as it was
+    friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.label; }
 };
 
 const FileCase kFileCases[] = {
@@ -128,6 +130,7 @@ struct FailureCase {
     HRESULT status;   // of BCryptGenRandom; 0: it succeeds
     bool folder_is_file;
     const char* text;  // the error's text; nullptr: a file error
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 };
 
 const FailureCase kFailures[] = {
