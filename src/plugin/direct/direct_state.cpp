@@ -1,7 +1,5 @@
 #include "plugin/direct/direct_state.h"
 
-#include <obs-module.h>
-
 #include <utility>
 
 #include "plugin/direct/cable_follower.h"
@@ -10,6 +8,9 @@
 #include "plugin/lib/log.h"
 #include "plugin/lib/module.h"
 #include "protocol/announce/host_name.h"
+
+// After the Windows headers, as mingw-w64 needs.
+#include <obs-module.h>
 
 namespace corvantine::plugin {
 

@@ -1,8 +1,10 @@
 #include "plugin/lib/module.h"
 
+// Before libobs's headers, as mingw-w64 needs for the Windows headers it brings.
+#include "plugin/direct/direct_state.h"
+
 #include <obs-module.h>
 
-#include "plugin/direct/direct_state.h"
 #include "plugin/lib/environment.h"
 #include "plugin/lib/log.h"
 #include "plugin/lib/register_sources.h"
