@@ -53,7 +53,8 @@ struct WatcherSide {
     std::atomic<std::uint32_t> overflows{0};
     // Filled by the watcher's own thread, read after it is joined.
     std::string fault;
-    std::uint32_t received = 0, resumed = 0;
+    std::uint32_t resumed = 0;
+    std::atomic<std::uint32_t> received{0};
     bool saw_closed = false;
 };
 
@@ -84,6 +85,12 @@ std::uint32_t run_link(std::vector<std::unique_ptr<WatcherSide>>& watchers, std:
                 if (w->queue->wants_sound() && w->queue->push(chunk)) w->overflows.fetch_add(1);
             }
         }
+        // Every watcher has the stream's start before it runs away from them.
+        if (frame == 0) {
+            for (auto& w : watchers) {
+                while (w->received.load() < 2) std::this_thread::yield();
+            }
+        }
         // Now and then slower than the watchers, so that they wait.
         if (random() % 64 == 0) std::this_thread::yield();
     }
@@ -101,7 +108,7 @@ void run_watcher(WatcherSide& side, const std::atomic<bool>& link_done) {
     Kind previous = kSound;
     bool after_configuration = false, resumed_since_sound = true;
     auto fail = [&side](const std::string& text) {
-        if (side.fault.empty()) side.fault = text + " after " + std::to_string(side.received) + " messages";
+        if (side.fault.empty()) side.fault = text + " after " + std::to_string(side.received.load()) + " messages";
     };
     for (;;) {
         if (queue.size() > queue.limit()) fail("the queue holds more than its limit");
@@ -111,7 +118,7 @@ void run_watcher(WatcherSide& side, const std::atomic<bool>& link_done) {
             return;
         }
         if (!popped.message) continue;  // time-out or interrupt
-        ++side.received;
+        const std::uint32_t received = side.received.fetch_add(1) + 1;
         const auto kind = static_cast<Kind>((*popped.message)[0]);
         const std::uint32_t message_epoch = field(popped.message, 1);
         const std::int64_t number = field(popped.message, 5);
@@ -150,7 +157,7 @@ void run_watcher(WatcherSide& side, const std::atomic<bool>& link_done) {
         }
         after_configuration = kind == kConfiguration;
         previous = kind;
-        if (side.received % kStallEvery == 0) {
+        if (received % kStallEvery == 0) {
             // Fall behind until the link finds this queue full.
             const std::uint32_t seen = side.overflows.load();
             while (side.overflows.load() == seen && !link_done) std::this_thread::yield();
@@ -188,7 +195,7 @@ TEST_P(PhoneQueueStress, EveryWatcherResumesWithAConfigurationAndAKeyFrame) {
         SCOPED_TRACE("watcher " + std::to_string(i));
         EXPECT_EQ(w.fault, "");
         EXPECT_TRUE(w.saw_closed);
-        // Its stalls made the queue overflow; it came back at least at the start.
+        // Its stalls made the queue overflow; it began with a configuration and a key frame.
         EXPECT_GE(w.overflows.load(), 1u);
         EXPECT_GE(w.resumed, 1u);
     }
