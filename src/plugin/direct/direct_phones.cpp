@@ -60,12 +60,8 @@ std::vector<DirectPhone> list_direct_phones(DirectState& state) {
                 phones.push_back({phone.camera_id, phone.name});
             }
         }
-        const auto& blocked = snapshot.registry->blocked;
         for (const protocol::BrowsedCamera& camera : snapshot.browsed) {
-            const bool is_blocked = std::any_of(blocked.begin(), blocked.end(), [&](const BlockedEndpoint& b) {
-                return b.ipv4 == camera.ipv4 && b.port == camera.port && b.camera_id == camera.camera_id;
-            });
-            if (!is_blocked && listed.insert(camera.camera_id).second) {
+            if (!is_blocked_endpoint(snapshot.registry->blocked, camera) && listed.insert(camera.camera_id).second) {
                 phones.push_back({camera.camera_id, camera.instance_name});
             }
         }

@@ -4,15 +4,11 @@
 
 namespace corvantine::plugin {
 
-namespace {
-
-bool is_blocked(const std::vector<BlockedEndpoint>& blocked, const protocol::BrowsedCamera& camera) {
+bool is_blocked_endpoint(const std::vector<BlockedEndpoint>& blocked, const protocol::BrowsedCamera& camera) {
     return std::any_of(blocked.begin(), blocked.end(), [&](const BlockedEndpoint& b) {
         return b.ipv4 == camera.ipv4 && b.port == camera.port && b.camera_id == camera.camera_id;
     });
 }
-
-}  // namespace
 
 std::shared_ptr<PhoneRegistry> new_phone_registry() { return std::make_shared<PhoneRegistry>(); }
 
@@ -30,7 +26,7 @@ PhoneRoute find_phone_route(const PhoneRegistry& registry, const std::vector<pro
         if (!phone.camera_id.empty() && phone.camera_id == camera_id) return CableRoute{device_id};
     }
     for (const protocol::BrowsedCamera& camera : list) {
-        if (camera.camera_id == camera_id && !is_blocked(registry.blocked, camera)) {
+        if (camera.camera_id == camera_id && !is_blocked_endpoint(registry.blocked, camera)) {
             return NetworkRoute{camera.ipv4, camera.port};
         }
     }

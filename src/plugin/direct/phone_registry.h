@@ -59,6 +59,9 @@ struct NotFound {
 };
 using PhoneRoute = std::variant<CableRoute, NetworkRoute, NotFound>;
 
+// Whether the browsed entry's address, port and camera id are a blocked endpoint.
+bool is_blocked_endpoint(const std::vector<BlockedEndpoint>& blocked, const protocol::BrowsedCamera& camera);
+
 // Keeps, in order, the blocked endpoints the browse list still shows for the
 // same camera id; an empty list unblocks everything.
 void keep_present_endpoints(std::vector<BlockedEndpoint>& blocked, const std::vector<protocol::BrowsedCamera>& list);
