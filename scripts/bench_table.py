@@ -93,6 +93,14 @@ def main(folder):
     for name in sorted(runs):
         if name.startswith(("BM_Read/", "BM_Write/")):
             report_row(f"wire {name[3:].lower()}", name)
+    def latency_row(label, name):
+        b = runs.get(name)
+        if b and "p50_us" in b:
+            figure = f"{b['p50_us']:.1f} us median, {b['p99_us']:.1f} us p99"
+            rows.append((label, figure, "none set", "-"))
+
+    for watchers in ("1", "4"):
+        latency_row(f"phone queue push to pop, {watchers} watcher(s)", f"BM_PhoneQueueWake/{watchers}/manual_time")
     width = max((len(r[0]) for r in rows), default=9)
     print(f"{'benchmark':<{width}}  {'figure':<28} {'goal':<12} holds")
     for label, figure, goal, holds in rows:

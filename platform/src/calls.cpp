@@ -25,9 +25,11 @@ struct CallTable {
     std::map<std::string, unsigned, std::less<>> counts;  // of the calls entered by name
 };
 
+// Never destroyed: calls still come while the process ends, from a module's
+// unload that runs after the statics are gone.
 CallTable& table() {
-    static CallTable calls;
-    return calls;
+    static auto* calls = new CallTable;
+    return *calls;
 }
 
 // Set while any failure is: until then a call takes no lock.

@@ -22,14 +22,16 @@ namespace {
 
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
 
+// Never destroyed: a thread that ends while the process exits, after the
+// statics are gone, still takes its name out.
 std::mutex& registry_lock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 std::map<pid_t, std::string>& registry() {
-    static std::map<pid_t, std::string> names;
-    return names;
+    static auto* names = new std::map<pid_t, std::string>;
+    return *names;
 }
 
 // Removes the thread's entry when it ends.

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"
+#include "support/peer_process.h"
 #include "protocol/check/stream_checker.h"
 #include "protocol/timing/now_us.h"
 #include "protocol/timing/timing_stats.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"
+#include "support/peer_process.h"
 #include "protocol/usbmux/usbmux_events.h"
 
 namespace corvantine::test {

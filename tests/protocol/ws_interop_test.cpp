@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"
+#include "support/peer_process.h"
 #include "protocol/ws/percent_coding.h"
 #include "protocol/ws/ws_frame.h"
 #include "protocol/ws/ws_handshake.h"

@@ -2,12 +2,17 @@
 
 #include "dns_sd/network.h"
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <sstream>
+#include <string>
 
 namespace corvantine_platform::dns_sd {
 
@@ -38,17 +43,53 @@ void run_callbacks(Network& net) {
     }
 }
 
+// A process that cannot reach publish (OBS loading the module, which keeps its
+// own copy of this layer) finds the phones of CORVANTINE_SIMULATED_PHONES on its
+// network: entries "label,id,a.b.c.d,port" separated by ';', in ASCII.
+Network* seed_from_environment(Network* net) {
+    const char* phones = std::getenv("CORVANTINE_SIMULATED_PHONES");
+    if (phones == nullptr) return net;
+    std::stringstream entries(phones);
+    std::string entry;
+    while (std::getline(entries, entry, ';')) {
+        std::stringstream fields(entry);
+        std::string label, id, address, port;
+        if (!std::getline(fields, label, ',') || !std::getline(fields, id, ',') ||
+            !std::getline(fields, address, ',') || !std::getline(fields, port, ',')) {
+            continue;
+        }
+        in_addr ipv4{};
+        if (inet_pton(AF_INET, address.c_str(), &ipv4) != 1) continue;
+        Service service;
+        service.instance = std::wstring(label.begin(), label.end()) + L"._corvantine-camera._tcp.local";
+        std::array<std::uint8_t, 4> bytes{};
+        std::memcpy(bytes.data(), &ipv4, 4);
+        service.ipv4 = bytes;
+        service.port = static_cast<std::uint16_t>(std::atoi(port.c_str()));
+        service.txt = {{L"id", std::wstring(id.begin(), id.end())}};
+        net->services.push_back(std::move(service));
+    }
+    return net;
+}
+
 }  // namespace
 
 Network& network() {
     // Never destroyed: callbacks may still be due when the process ends.
-    static Network* net = new Network;
+    static Network* net = seed_from_environment(new Network);
     return *net;
 }
 
 void queue_task(Network& net, std::chrono::milliseconds delay, std::function<void()> task) {
     if (!net.thread_started) {
         net.thread_started = true;
+        // Windows runs these callbacks on threads of its own service; here the
+        // thread's code lives in whatever shared object holds this layer, so
+        // that object stays loaded while the thread may run.
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&run_callbacks), &self) != 0 && self.dli_fname != nullptr) {
+            (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        }
         std::thread(run_callbacks, std::ref(net)).detach();
     }
     net.tasks.emplace(Clock::now() + delay, std::move(task));

@@ -1,5 +1,8 @@
 #include "plugin/lib/module.h"
 
+// Before libobs's headers, as mingw-w64 needs for the Windows headers it brings.
+#include "plugin/direct/direct_state.h"
+
 #include <obs-module.h>
 
 #include "plugin/lib/environment.h"
@@ -36,6 +39,6 @@ bool load_module() {
     return true;
 }
 
-void unload_module() {}
+void unload_module() { stop_direct_at_unload(); }
 
 }  // namespace corvantine::plugin

@@ -1,5 +1,6 @@
 #include "plugin/source/camera_properties.h"
 
+#include "plugin/direct/direct_phones.h"
 #include "plugin/hub/fetch_camera_list.h"
 #include "plugin/lib/log.h"
 #include "plugin/lib/status_text.h"
@@ -20,8 +21,11 @@ CameraPropertiesData camera_properties_data(CameraState* state) {
     std::uint64_t generation = 0;
     if (state != nullptr) std::tie(settings, generation) = snapshot_camera_settings(*state);
 
-    // Direct to OBS lists its phones here once it exists; until then there are none.
     std::vector<DirectPhone> phones;
+    if (const auto direct = start_direct_once()) {
+        start_cable_follower(*direct);
+        phones = list_direct_phones(*direct);
+    }
 
     auto list = fetch_camera_list(settings);
     CameraPropertiesData data;

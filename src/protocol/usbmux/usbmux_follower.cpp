@@ -1,6 +1,7 @@
 #include "protocol/usbmux/usbmux_follower.h"
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -95,7 +96,16 @@ private:
         try {
             std::thread thread([this, device, control] {
                 name_this_thread("camera-usb-dial");
-                usbmux_dial_phone(events_, connector_, device, control);
+                // A fault ends this phone's dialer, never the process.
+                try {
+                    usbmux_dial_phone(events_, connector_, device, control);
+                } catch (const std::exception& fault) {
+                    control->mark_ended();
+                    events_.log("USB: iPhone " + device.serial + ": " + fault.what());
+                } catch (...) {
+                    control->mark_ended();
+                    events_.log("USB: iPhone " + device.serial + ": an unknown fault");
+                }
             });
             started_.push_back({std::move(thread), control});
         } catch (const std::system_error& failure) {

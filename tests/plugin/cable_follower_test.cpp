@@ -1,0 +1,281 @@
+// The cable follower's side of Direct to OBS: phone sockets handed over by the
+// dialers, with the phone stand-in (tests/peers/phone_standin.py) dialing in
+// its WebSocket, the kept service socket, and the follower run against the USB
+// multiplexer stand-in (tests/peers/usbmux_standin.py).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "obs_host.h"
+#include "plugin/direct/cable_follower.h"
+#include "plugin/direct/direct_phones.h"
+#include "protocol/dns_sd_support.h"
+#include "protocol/usbmux_support.h"
+#include "support/loopback.h"
+#include "support/peer_process.h"
+#include "threads_named.h"
+
+namespace {
+
+using namespace corvantine::plugin;
+using corvantine::protocol::Socket;
+using corvantine::protocol::UsbDevice;
+using corvantine::test::Loopback;
+using corvantine::test::Multiplexer;
+using corvantine::test::PeerProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+// The follower thread's name as the kernel keeps it.
+constexpr const char* kCableThread = "corvantine-cabl";
+
+// The phone stand-in, serving every connection it is dialed on.
+class Phone {
+public:
+    explicit Phone(const std::string& id = "cam-1", const std::string& name = "Gym A")
+        : process_({CORVANTINE_PYTHON, std::string(CORVANTINE_PEERS_DIR) + "/phone_standin.py", "--id", id, "--name",
+                    name, "--width", "320", "--height", "180", "--fps", "10", "--seconds", "1", "--no-sound"}) {
+        if (const auto first = next("listening")) port_ = (*first)["port"].get<int>();
+    }
+    int port() const { return port_; }
+    Socket dial() const {
+        corvantine::protocol::SocketAddress at = corvantine::protocol::usbmux_service_address();
+        reinterpret_cast<sockaddr_in*>(&at.storage)->sin_port = htons(static_cast<std::uint16_t>(port_));
+        auto socket = Socket::connect(at, 5s);
+        return socket ? std::move(*socket) : Socket{};
+    }
+    // The next record of the event (of any connection), skipping others.
+    std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            const auto line = process_.read_line(left);
+            if (!line) return std::nullopt;
+            json record = json::parse(*line, nullptr, false);
+            if (!record.is_discarded() && record["event"] == event) return record;
+        }
+    }
+
+private:
+    PeerProcess process_;
+    int port_ = 0;
+};
+
+// The peer's next read: true when the stream ended (the socket was closed here).
+bool ended(const Socket& peer) {
+    std::uint8_t byte = 0;
+    auto readable = peer.wait_readable(10000);
+    if (!readable || !*readable) return false;
+    auto read = peer.read(std::span<std::uint8_t>(&byte, 1));
+    return !read || *read == 0;
+}
+
+std::string received(const Socket& peer) {
+    std::string text;
+    std::uint8_t buffer[256];
+    for (;;) {
+        auto readable = peer.wait_readable(10000);
+        if (!readable || !*readable) break;
+        auto read = peer.read(std::span<std::uint8_t>(buffer, sizeof buffer));
+        if (!read || *read == 0) break;
+        text.append(reinterpret_cast<const char*>(buffer), *read);
+    }
+    return text;
+}
+
+class CableFollowerTest : public testing::Test {
+protected:
+    std::optional<CablePhone> recorded(std::uint64_t device) {
+        const std::lock_guard hold(registry_->lock);
+        const auto found = registry_->cable_phones.find(device);
+        if (found == registry_->cable_phones.end()) return std::nullopt;
+        return found->second;
+    }
+    std::shared_ptr<PhoneLink> wait_on_cable(const std::string& id) {
+        auto link = std::make_shared<PhoneLink>(id);
+        const std::lock_guard hold(registry_->lock);
+        registry_->cable_waiters[id] = link;
+        return link;
+    }
+
+    std::shared_ptr<PhoneRegistry> registry_ = new_phone_registry();
+    std::vector<std::string> logged_;
+    CableFollower follower_{registry_, [this](std::string_view line) { logged_.emplace_back(line); }};
+};
+
+TEST_F(CableFollowerTest, APhoneWithoutAWaitingLinkIsRecordedAndRefused) {
+    Phone phone;
+    ASSERT_GT(phone.port(), 0);
+    const UsbDevice device{"SERIAL1", 7};
+    EXPECT_TRUE(follower_.is_new_device(device));
+    follower_.take_phone_socket(device, phone.dial());
+    const auto refused = phone.next("refused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["status"], 503);
+    EXPECT_EQ(recorded(7), (CablePhone{"Gym A", "cam-1"}));
+    EXPECT_FALSE(follower_.is_new_device(device));
+    follower_.forget_device(device);
+    EXPECT_TRUE(follower_.is_new_device(device));
+    EXPECT_EQ(recorded(7), std::nullopt);
+}
+
+TEST_F(CableFollowerTest, AWaitingLinkTakesThePhoneAndASecondSocketReplacesTheFirst) {
+    Phone phone;
+    ASSERT_GT(phone.port(), 0);
+    const auto link = wait_on_cable("cam-1");
+    follower_.take_phone_socket({"S1", 7}, phone.dial());
+    ASSERT_TRUE(phone.next("connected"));
+    {
+        const std::lock_guard hold(link->pending_lock);
+        ASSERT_TRUE(link->pending.has_value());
+        EXPECT_EQ(link->pending->device_id, 7u);
+        ASSERT_TRUE(link->pending->request.camera.has_value());
+        EXPECT_EQ(link->pending->request.camera->id, "cam-1");
+    }
+    follower_.take_phone_socket({"S2", 8}, phone.dial());
+    // The first connection gets the refusal; the second waits for the link.
+    const auto refused = phone.next("refused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["connection"], 1);
+    EXPECT_EQ((*refused)["status"], 503);
+    {
+        const std::lock_guard hold(link->pending_lock);
+        ASSERT_TRUE(link->pending.has_value());
+        EXPECT_EQ(link->pending->device_id, 8u);
+        link->pending.reset();
+    }
+    EXPECT_EQ(recorded(7), (CablePhone{"Gym A", "cam-1"}));
+    EXPECT_EQ(recorded(8), (CablePhone{"Gym A", "cam-1"}));
+}
+
+TEST_F(CableFollowerTest, ALinkWaitingForAnotherCameraDoesNotTakeThePhone) {
+    Phone phone;
+    ASSERT_GT(phone.port(), 0);
+    const auto link = wait_on_cable("cam-2");
+    follower_.take_phone_socket({"S1", 7}, phone.dial());
+    const auto refused = phone.next("refused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["status"], 503);
+    const std::lock_guard hold(link->pending_lock);
+    EXPECT_FALSE(link->pending.has_value());
+}
+
+struct RequestCase {
+    const char* label;
+    const char* sent;  // nullptr: nothing within the 2 s
+    bool recorded;
+    bool refused;
+    friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.label; }
+};
+
+const RequestCase kRequests[] = {
+    {"nothing_within_two_seconds", nullptr, false, false},
+    {"not_a_request", "HELLO\r\n\r\n", false, false},
+    {"request_naming_no_camera",
+     "GET / HTTP/1.1\r\nHost: phone\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+     true, true},
+};
+
+class PhoneRequest : public CableFollowerTest, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(PhoneRequest, IsReadWithinTwoSecondsOrTheSocketIsClosedUnrecorded) {
+    const RequestCase& c = GetParam();
+    Loopback loopback;
+    auto [phone_side, module_side] = loopback.pair();
+    if (c.sent != nullptr) {
+        const std::string_view sent = c.sent;
+        ASSERT_TRUE(phone_side.write_all(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size())));
+    }
+    const auto link = wait_on_cable("cam-1");
+    follower_.take_phone_socket({"S", 3}, std::move(module_side));
+    const std::string answer = received(phone_side);
+    EXPECT_EQ(answer, c.refused ? std::string(corvantine::protocol::kWsRefusal) : std::string());
+    if (c.recorded) {
+        // Recorded with empty texts: neither listed nor routable, and not dialed again.
+        EXPECT_EQ(recorded(3), (CablePhone{"", ""}));
+        EXPECT_FALSE(follower_.is_new_device({"S", 3}));
+        EXPECT_EQ(find_phone_route(*registry_, {}, ""), PhoneRoute{NotFound{}});
+    } else {
+        EXPECT_EQ(recorded(3), std::nullopt);
+        EXPECT_TRUE(follower_.is_new_device({"S", 3}));
+    }
+    const std::lock_guard hold(link->pending_lock);
+    EXPECT_FALSE(link->pending.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PhoneRequest, testing::ValuesIn(kRequests),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CableFollowerTest, AKeptServiceSocketIsClosedWhenTheNextComes) {
+    Loopback loopback;
+    auto [first_peer, first] = loopback.pair();
+    auto [second_peer, second] = loopback.pair();
+    follower_.keep_service_socket(std::move(first));
+    follower_.keep_service_socket(std::move(second));
+    EXPECT_TRUE(ended(first_peer));
+    auto readable = second_peer.wait_readable(0);
+    ASSERT_TRUE(readable);
+    EXPECT_FALSE(*readable);
+    // Stopping shuts the kept one down.
+    follower_.stop();
+    EXPECT_TRUE(ended(second_peer));
+}
+
+TEST_F(CableFollowerTest, ALateServiceSocketAfterShutdownIsShutDownAndClosedAtOnce) {
+    follower_.stop();
+    EXPECT_TRUE(follower_.stopping());
+    Loopback loopback;
+    auto [peer, late] = loopback.pair();
+    auto kept = late.duplicate();
+    ASSERT_TRUE(kept);
+    follower_.keep_service_socket(std::move(late));
+    EXPECT_TRUE(ended(peer));
+    // Shut down, not only closed: the follower's own handle of it reads its end too.
+    std::uint8_t byte = 0;
+    const auto read = kept->read(std::span<std::uint8_t>(&byte, 1));
+    EXPECT_TRUE(!read || *read == 0);
+}
+
+TEST(CableFollowing, APhonePluggedInIsListedAndRoutedByCableUntilUnplugged) {
+    corvantine::test::ObsHost::get().clear_lines();
+    Phone phone("cam-7", "Hall");
+    ASSERT_GT(phone.port(), 0);
+    Multiplexer service({"--bridge", "14320:" + std::to_string(phone.port())});
+    ASSERT_GT(service.port(), 0);
+    const auto state = new_direct_state("host", kId, service.connector());
+    start_cable_follower(*state);
+    EXPECT_TRUE(corvantine::test::threads_named_become(kCableThread, 1));
+    ASSERT_TRUE(service.listening());
+    service.order({{"do", "attach"}, {"id", 21}, {"serial", "SER21"}});
+    const auto refused = phone.next("refused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["status"], 503);
+    ASSERT_TRUE(corvantine::test::eventually([&] { return !list_direct_phones(*state).empty(); }));
+    const auto phones = list_direct_phones(*state);
+    ASSERT_EQ(phones.size(), 1u);
+    EXPECT_EQ(phones[0].camera_id, "cam-7");
+    EXPECT_EQ(phones[0].name, "Hall");
+    {
+        PhoneSnapshot snapshot = snapshot_phones(*state);
+        EXPECT_EQ(find_phone_route(*snapshot.registry, snapshot.browsed, "cam-7"), PhoneRoute{CableRoute{21}});
+    }
+    service.order({{"do", "detach"}, {"id", 21}});
+    EXPECT_TRUE(corvantine::test::eventually([&] { return list_direct_phones(*state).empty(); }));
+    EXPECT_TRUE(corvantine::test::ObsHost::get().wait_for_line(
+        [](const std::string& line) { return line == "[corvantine-camera] USB: iPhone SER21 unplugged"; }, 10s));
+    shutdown_direct(*state);
+    EXPECT_EQ(corvantine::test::threads_named(kCableThread), 0u);
+}
+
+}  // namespace
