@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/peer_process.h"
+#include "support/peer_process.h"
 #include "sender/sender_peer.h"
 
 namespace corvantine::test {
