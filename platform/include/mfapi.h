@@ -80,6 +80,11 @@ inline HRESULT MFGetAttributeSize(IMFAttributes* attributes, REFGUID key, UINT32
     }
     return hr;
 }
+inline UINT32 MFGetAttributeUINT32(IMFAttributes* attributes, REFGUID key, UINT32 default_value) {
+    UINT32 value = default_value;
+    if (FAILED(attributes->GetUINT32(key, &value))) value = default_value;
+    return value;
+}
 inline HRESULT MFSetAttributeRatio(IMFAttributes* attributes, REFGUID key, UINT32 numerator, UINT32 denominator) {
     return MFSetAttributeSize(attributes, key, numerator, denominator);
 }

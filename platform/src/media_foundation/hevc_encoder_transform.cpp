@@ -754,7 +754,9 @@ private:
         const EncoderFaults f = current_faults();
         x265_param* p = x265_param_alloc();
         if (p == nullptr) return false;
-        x265_param_default_preset(p, "ultrafast", low_latency_ ? "zerolatency" : nullptr);
+        // A hardware encoder looks no pictures ahead: each comes out once encoded,
+        // after the B pictures it waits for when low latency is off.
+        x265_param_default_preset(p, "ultrafast", "zerolatency");
         p->sourceWidth = static_cast<int>(input_->width);
         p->sourceHeight = static_cast<int>(input_->height);
         p->fpsNum = input_->rate_numerator;
@@ -769,6 +771,7 @@ private:
         p->keyframeMin = p->keyframeMax;
         p->scenecutThreshold = 0;
         p->bframes = low_latency_ ? 0 : static_cast<int>(b_pictures_);
+        p->lookaheadDepth = p->bframes;
         x265_param_parse(p, "pools", "none");
         x265_param_parse(p, "frame-threads", "1");
         x265_param_parse(p, "lookahead-slices", "0");
