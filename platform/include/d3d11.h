@@ -51,6 +51,11 @@ typedef enum D3D11_BIND_FLAG {
     D3D11_BIND_VIDEO_ENCODER = 0x400,
 } D3D11_BIND_FLAG;
 
+typedef enum D3D11_RESOURCE_MISC_FLAG {
+    D3D11_RESOURCE_MISC_SHARED = 0x2,
+    D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX = 0x100,
+} D3D11_RESOURCE_MISC_FLAG;
+
 typedef enum D3D11_CPU_ACCESS_FLAG {
     D3D11_CPU_ACCESS_WRITE = 0x10000,
     D3D11_CPU_ACCESS_READ = 0x20000,
@@ -125,6 +130,7 @@ struct ID3D11DeviceContext : ID3D11DeviceChild {
     virtual void STDMETHODCALLTYPE CopySubresourceRegion(ID3D11Resource* destination, UINT destination_subresource,
                                                          UINT x, UINT y, UINT z, ID3D11Resource* source,
                                                          UINT source_subresource, const D3D11_BOX* source_box) = 0;
+    virtual void STDMETHODCALLTYPE CopyResource(ID3D11Resource* destination, ID3D11Resource* source) = 0;
 };
 CORVANTINE_UUID(ID3D11DeviceContext, 0xc0bfa96c, 0xe089, 0x44fb, 0x8e, 0xaf, 0x26, 0xf8, 0x79, 0x61, 0x90, 0xda);
 
@@ -133,6 +139,8 @@ struct ID3D11Device : IUnknown {
                                                       const D3D11_SUBRESOURCE_DATA* initial_data,
                                                       ID3D11Texture2D** texture) = 0;
     virtual void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** context) = 0;
+    // Opens, on this device, a resource another device shares (IDXGIResource::GetSharedHandle).
+    virtual HRESULT STDMETHODCALLTYPE OpenSharedResource(HANDLE resource, REFIID riid, void** opened) = 0;
 };
 CORVANTINE_UUID(ID3D11Device, 0xdb6f6ddb, 0xac77, 0x4e88, 0x82, 0x53, 0x81, 0x9d, 0xf9, 0xbb, 0xf1, 0x40);
 

@@ -38,6 +38,18 @@ typedef enum DXGI_ADAPTER_FLAG {
     DXGI_ADAPTER_FLAG_SOFTWARE = 2,
 } DXGI_ADAPTER_FLAG;
 
+typedef struct DXGI_ADAPTER_DESC {
+    WCHAR Description[128];
+    UINT VendorId;
+    UINT DeviceId;
+    UINT SubSysId;
+    UINT Revision;
+    SIZE_T DedicatedVideoMemory;
+    SIZE_T DedicatedSystemMemory;
+    SIZE_T SharedSystemMemory;
+    LUID AdapterLuid;
+} DXGI_ADAPTER_DESC;
+
 typedef struct DXGI_ADAPTER_DESC1 {
     WCHAR Description[128];
     UINT VendorId;
@@ -54,7 +66,9 @@ typedef struct DXGI_ADAPTER_DESC1 {
 struct IDXGIObject : IUnknown {};
 CORVANTINE_UUID(IDXGIObject, 0xaec22fb8, 0x76f3, 0x4639, 0x9b, 0xe0, 0x28, 0xeb, 0x43, 0xa6, 0x7a, 0x2e);
 
-struct IDXGIAdapter : IDXGIObject {};
+struct IDXGIAdapter : IDXGIObject {
+    virtual HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC* desc) = 0;
+};
 CORVANTINE_UUID(IDXGIAdapter, 0x2411e7e1, 0x12ac, 0x4ccf, 0xbd, 0x14, 0x97, 0x98, 0xe8, 0x53, 0x4d, 0xc0);
 
 struct IDXGIAdapter1 : IDXGIAdapter {
@@ -69,5 +83,30 @@ struct IDXGIFactory1 : IDXGIFactory {
     virtual HRESULT STDMETHODCALLTYPE EnumAdapters1(UINT adapter, IDXGIAdapter1** out) = 0;
 };
 CORVANTINE_UUID(IDXGIFactory1, 0x770aae78, 0xf26f, 0x4dba, 0xa8, 0x29, 0x25, 0x3c, 0x83, 0xd1, 0xb3, 0x87);
+
+// The DXGI side of a Direct3D 11 device: the adapter it was made on.
+struct IDXGIDevice : IDXGIObject {
+    virtual HRESULT STDMETHODCALLTYPE GetAdapter(IDXGIAdapter** adapter) = 0;
+};
+CORVANTINE_UUID(IDXGIDevice, 0x54ec77fa, 0x1377, 0x44e6, 0x8c, 0x32, 0x88, 0xfd, 0x5f, 0x44, 0xc8, 0x4c);
+
+struct IDXGIDeviceSubObject : IDXGIObject {};
+CORVANTINE_UUID(IDXGIDeviceSubObject, 0x3d3e0379, 0xf9de, 0x4d58, 0xbb, 0x6c, 0x18, 0xd6, 0x29, 0x92, 0xf1, 0xa6);
+
+// A resource's shared handle, which another device opens with OpenSharedResource.
+struct IDXGIResource : IDXGIDeviceSubObject {
+    virtual HRESULT STDMETHODCALLTYPE GetSharedHandle(HANDLE* handle) = 0;
+};
+CORVANTINE_UUID(IDXGIResource, 0x035f3ab4, 0x482e, 0x4e50, 0xb4, 0x1f, 0x8a, 0x7f, 0x8b, 0xd8, 0x96, 0x0b);
+
+// The keyed mutex of a resource made with D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX.
+// AcquireSync waits until the mutex is released with `key`: S_OK, WAIT_TIMEOUT
+// when the time passes, WAIT_ABANDONED when the device was lost. ReleaseSync by
+// a holder hands it on with `key`; one that does not hold it is refused.
+struct IDXGIKeyedMutex : IDXGIDeviceSubObject {
+    virtual HRESULT STDMETHODCALLTYPE AcquireSync(UINT64 key, DWORD milliseconds) = 0;
+    virtual HRESULT STDMETHODCALLTYPE ReleaseSync(UINT64 key) = 0;
+};
+CORVANTINE_UUID(IDXGIKeyedMutex, 0x9d8e1289, 0xd7b3, 0x465f, 0x81, 0x26, 0x25, 0x0e, 0x34, 0x9a, 0xf8, 0x5d);
 
 HRESULT WINAPI CreateDXGIFactory1(REFIID riid, void** factory);

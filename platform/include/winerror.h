@@ -6,6 +6,9 @@
 typedef std::int32_t HRESULT;
 
 #define ERROR_SUCCESS 0L
+// What a wait ends with (AcquireSync among others).
+#define WAIT_TIMEOUT 258L
+#define WAIT_ABANDONED 0x80L
 #define NO_ERROR 0L
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_PATH_NOT_FOUND 3L

@@ -129,6 +129,31 @@ bool ObsHost::wait_for_line(const std::function<bool(const std::string&)>& match
     return false;
 }
 
+void ObsHost::set_filter_add(const std::string& filter_id, FilterAdd filter_add) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& [id, callback] : filter_adds_) {
+        if (id == filter_id) {
+            callback = filter_add;
+            return;
+        }
+    }
+    filter_adds_.emplace_back(filter_id, filter_add);
+}
+
+void ObsHost::add_filter(obs_source_t* parent, obs_source_t* filter) {
+    obs_source_filter_add(parent, filter);
+    const char* type = obs_source_get_unversioned_id(filter);
+    FilterAdd filter_add = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const auto& [id, callback] : filter_adds_) {
+            if (type != nullptr && id == type) filter_add = callback;
+        }
+    }
+    // OBS calls it on the thread that added the filter, holding no lock of its own.
+    if (filter_add != nullptr) filter_add(obs_obj_get_data(filter), parent);
+}
+
 void ObsHost::release_and_wait(obs_source_t* source) {
     obs_source_release(source);
     obs_wait_for_destroy_queue();

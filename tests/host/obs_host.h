@@ -33,6 +33,14 @@ public:
     // The module-config folder handed to libobs at start-up.
     const std::string& config_root() const { return config_root_; }
 
+    // OBS 30 and later call a filter type's filter_add right after
+    // obs_source_filter_add has put the filter on its parent; libobs 29's record
+    // has no such callback, so a test names it here for the filter's type id.
+    using FilterAdd = void (*)(void* data, obs_source_t* parent);
+    void set_filter_add(const std::string& filter_id, FilterAdd filter_add);
+    // obs_source_filter_add, then the filter_add named for the filter's type, as OBS 30 does.
+    void add_filter(obs_source_t* parent, obs_source_t* filter);
+
     // Releases a source and waits until libobs has destroyed it.
     static void release_and_wait(obs_source_t* source);
 
@@ -47,6 +55,7 @@ private:
 
     mutable std::mutex lock_;
     std::vector<std::string> lines_;
+    std::vector<std::pair<std::string, FilterAdd>> filter_adds_;
     obs_module_t* module_ = nullptr;
     std::string config_root_;
     void* display_ = nullptr;

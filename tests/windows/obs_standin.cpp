@@ -95,6 +95,15 @@ EXPORT void obs_source_output_audio(obs_source_t*, const struct obs_source_audio
 EXPORT void obs_source_output_video(obs_source_t*, const struct obs_source_frame*) {}
 EXPORT void obs_source_output_video2(obs_source_t*, const struct obs_source_frame2*) {}
 EXPORT uint64_t os_gettime_ns(void) { return 0; }
+// The libobs 32.0 functions libobs 29's headers lack, and OBS's Direct3D 11 side.
+EXPORT const char* obs_source_get_uuid(const obs_source_t*) { return nullptr; }
+EXPORT void obs_add_main_rendered_callback(void (*)(void*), void*) {}
+EXPORT void obs_remove_main_rendered_callback(void (*)(void*), void*) {}
+EXPORT int gs_get_device_type(void) { return GS_DEVICE_DIRECT3D_11; }
+EXPORT void* gs_get_device_obj(void) { return nullptr; }
+EXPORT uint32_t gs_texture_get_shared_handle(gs_texture_t*) { return GS_INVALID_HANDLE; }
+EXPORT int gs_texture_acquire_sync(gs_texture_t*, uint64_t, uint32_t) { return -1; }
+EXPORT int gs_texture_release_sync(gs_texture_t*, uint64_t) { return -1; }
 EXPORT bool video_format_get_parameters_for_format(enum video_colorspace, enum video_range_type, enum video_format,
                                                    float[16], float[3], float[3]) {
     return false;

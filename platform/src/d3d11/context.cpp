@@ -55,6 +55,7 @@ void Context::GetDevice(ID3D11Device** out) { *out = device_or_self(); }
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_type, UINT map_flags,
                      D3D11_MAPPED_SUBRESOURCE* mapped) {
     check_thread("ID3D11DeviceContext::Map");
+    const auto held = device()->hold();
     Texture* texture = as_texture(resource, device(), "Map");
     if (subresource >= texture->desc().ArraySize) return E_INVALIDARG;
     if (texture->state(subresource).mapped) misuse("Map of a subresource that is already mapped");
@@ -78,6 +79,7 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_t
 
 void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
     check_thread("ID3D11DeviceContext::Unmap");
+    const auto held = device()->hold();
     Texture* texture = as_texture(resource, device(), "Unmap");
     if (subresource >= texture->desc().ArraySize || !texture->state(subresource).mapped) {
         misuse("Unmap of a subresource that is not mapped");
@@ -89,6 +91,7 @@ void Context::CopySubresourceRegion(ID3D11Resource* destination, UINT destinatio
                                     UINT z, ID3D11Resource* source, UINT source_subresource,
                                     const D3D11_BOX* source_box) {
     check_thread("ID3D11DeviceContext::CopySubresourceRegion");
+    const auto held = device()->hold();
     // A lost device copies nothing.
     const bool lost = FAILED(device()->gate("ID3D11DeviceContext::CopySubresourceRegion"));
     Texture* to = as_texture(destination, device(), "CopySubresourceRegion");
@@ -101,6 +104,9 @@ void Context::CopySubresourceRegion(ID3D11Resource* destination, UINT destinatio
         misuse("CopySubresourceRegion onto its own source");
     }
     if (to->desc().Format != from->desc().Format) misuse("CopySubresourceRegion between formats");
+    if (!to->may_touch() || !from->may_touch()) {
+        misuse("CopySubresourceRegion on a keyed-mutex texture whose mutex this device does not hold");
+    }
     if (to->state(destination_subresource).mapped || from->state(source_subresource).mapped) {
         misuse("CopySubresourceRegion on a mapped subresource");
     }
@@ -131,6 +137,20 @@ void Context::CopySubresourceRegion(ID3D11Resource* destination, UINT destinatio
             std::memcpy(out_uv + (y / 2 + row) * out_pitch + x, in_uv + row * in_pitch, row_bytes);
         }
     }
+}
+
+void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) {
+    check_thread("ID3D11DeviceContext::CopyResource");
+    const auto held = device()->hold();
+    Texture* to = as_texture(destination, device(), "CopyResource");
+    Texture* from = as_texture(source, device(), "CopyResource");
+    const D3D11_TEXTURE2D_DESC& a = to->desc();
+    const D3D11_TEXTURE2D_DESC& b = from->desc();
+    if (to == from || a.Width != b.Width || a.Height != b.Height || a.Format != b.Format || a.ArraySize != b.ArraySize) {
+        misuse("CopyResource between textures that differ or are one");
+    }
+    if (a.Usage == D3D11_USAGE_IMMUTABLE) misuse("CopyResource into an immutable texture");
+    for (UINT i = 0; i < a.ArraySize; ++i) CopySubresourceRegion(destination, i, 0, 0, 0, source, i, nullptr);
 }
 
 VideoDecoder* Context::as_decoder(ID3D11VideoDecoder* decoder, const char* call) {

@@ -42,18 +42,19 @@ Device::Device(std::shared_ptr<const SimulatedAdapter> adapter)
 Device::~Device() = default;
 
 HRESULT Device::gate(const char* call) {
-    if (removed_) {
+    if (removed_.load()) {
         injected(call);
         return DXGI_ERROR_DEVICE_REMOVED;
     }
     bool lost = false;
     const HRESULT hr = injected(call, &lost);
-    if (lost) removed_ = true;
+    if (lost) removed_.store(true);
     return hr;
 }
 
 void Device::check_thread(const char* call) const {
-    if (std::this_thread::get_id() != owner_) {
+    // A protected device is one that several threads use under its lock.
+    if (std::this_thread::get_id() != owner_ && !protected_.load()) {
         misuse(std::string(call) + " was called on a thread other than the one that created the device");
     }
 }
@@ -63,6 +64,10 @@ HRESULT Device::QueryInterface(REFIID riid, void** object) {
     *object = nullptr;
     if (interface_matches<IUnknown, ID3D11Device>(riid)) {
         *object = static_cast<ID3D11Device*>(this);
+    } else if (interface_matches<IDXGIObject, IDXGIDevice>(riid)) {
+        *object = static_cast<IDXGIDevice*>(this);
+    } else if (interface_matches<ID3D11Multithread, ID3D10Multithread>(riid)) {
+        *object = static_cast<ID3D11Multithread*>(this);
     } else if (riid == uuid_of<ID3D11VideoDevice>::value && adapter_->offers_video_interfaces) {
         *object = static_cast<ID3D11VideoDevice*>(this);
     } else {
@@ -74,6 +79,7 @@ HRESULT Device::QueryInterface(REFIID riid, void** object) {
 
 void Device::GetImmediateContext(ID3D11DeviceContext** context) {
     check_thread("ID3D11Device::GetImmediateContext");
+    const auto held = hold();
     if (context_ == nullptr) {
         context_ = new Context(this);
     } else {
@@ -87,7 +93,8 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
     check_thread("ID3D11Device::CreateTexture2D");
     if (desc == nullptr) return E_INVALIDARG;
     if (initial_data != nullptr) misuse("CreateTexture2D with initial data is not simulated");
-    if (desc->MiscFlags != 0) misuse("CreateTexture2D with misc flags is not simulated");
+    const UINT shared_flags = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
+    if ((desc->MiscFlags & ~shared_flags) != 0) misuse("CreateTexture2D with misc flags other than sharing is not simulated");
     if (const HRESULT hr = gate("ID3D11Device::CreateTexture2D"); FAILED(hr)) {
         if (texture != nullptr) *texture = nullptr;
         return hr;
@@ -110,13 +117,42 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
         default:
             misuse("only default and staging textures are simulated");
     }
-    if (!sizes_ok || !format_ok || !layout_ok || !usage_ok) {
+    // Shared memory is default memory, shared one way only.
+    const bool sharing_ok = d.MiscFlags == 0 || (d.Usage == D3D11_USAGE_DEFAULT && d.MiscFlags != shared_flags);
+    if (!sizes_ok || !format_ok || !layout_ok || !usage_ok || !sharing_ok) {
         if (texture != nullptr) *texture = nullptr;
         return E_INVALIDARG;
     }
     // A null out pointer asks only whether the description is valid.
     if (texture == nullptr) return S_FALSE;
-    *texture = new Texture(this, d, pitch_for(d.Width, d.Format, adapter_->extra_row_pitch));
+    *texture = new Texture(this, make_texture_memory(d, pitch_for(d.Width, d.Format, adapter_->extra_row_pitch),
+                                                     adapter_->luid));
+    return S_OK;
+}
+
+HRESULT Device::OpenSharedResource(HANDLE resource, REFIID riid, void** opened) {
+    check_thread("ID3D11Device::OpenSharedResource");
+    if (opened == nullptr) return E_INVALIDARG;
+    *opened = nullptr;
+    if (const HRESULT hr = gate("ID3D11Device::OpenSharedResource"); FAILED(hr)) return hr;
+    const auto handle = reinterpret_cast<std::uintptr_t>(resource);
+    auto memory = handle > 0xFFFFFFFFu ? nullptr : shared_memory(static_cast<UINT>(handle));
+    // Memory of another adapter cannot be opened here.
+    if (memory == nullptr || memory->luid.LowPart != adapter_->luid.LowPart ||
+        memory->luid.HighPart != adapter_->luid.HighPart) {
+        return E_INVALIDARG;
+    }
+    auto* texture = new Texture(this, std::move(memory));
+    const HRESULT hr = texture->QueryInterface(riid, opened);
+    texture->Release();
+    return hr;
+}
+
+HRESULT Device::GetAdapter(IDXGIAdapter** adapter) {
+    if (adapter == nullptr) return E_INVALIDARG;
+    *adapter = nullptr;
+    if (const HRESULT hr = gate("IDXGIDevice::GetAdapter"); FAILED(hr)) return hr;
+    *adapter = make_adapter(adapter_);
     return S_OK;
 }
 

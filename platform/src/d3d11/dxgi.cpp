@@ -16,9 +16,29 @@ public:
     explicit Adapter(std::shared_ptr<const SimulatedAdapter> adapter) : adapter_(std::move(adapter)) {}
     CORVANTINE_COM_METHODS(IUnknown, IDXGIObject, IDXGIAdapter, IDXGIAdapter1)
 
+    HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC* desc) override {
+        if (const HRESULT hr = injected("IDXGIAdapter::GetDesc"); FAILED(hr)) return hr;
+        if (desc == nullptr) return E_INVALIDARG;
+        DXGI_ADAPTER_DESC1 full;
+        describe(&full);
+        std::memset(desc, 0, sizeof *desc);
+        std::memcpy(desc->Description, full.Description, sizeof desc->Description);
+        desc->VendorId = full.VendorId;
+        desc->AdapterLuid = full.AdapterLuid;
+        return S_OK;
+    }
+
     HRESULT STDMETHODCALLTYPE GetDesc1(DXGI_ADAPTER_DESC1* desc) override {
         if (const HRESULT hr = injected("IDXGIAdapter1::GetDesc1"); FAILED(hr)) return hr;
         if (desc == nullptr) return E_INVALIDARG;
+        describe(desc);
+        return S_OK;
+    }
+
+    const std::shared_ptr<const SimulatedAdapter>& simulated() const { return adapter_; }
+
+private:
+    void describe(DXGI_ADAPTER_DESC1* desc) const {
         std::memset(desc, 0, sizeof *desc);
         // The description is NUL-padded to its 128 units; a longer one is cut.
         const std::size_t n = std::min<std::size_t>(adapter_->description.size(), 127);
@@ -26,12 +46,8 @@ public:
         desc->VendorId = adapter_->vendor_id;
         desc->AdapterLuid = adapter_->luid;
         desc->Flags = adapter_->flags;
-        return S_OK;
     }
 
-    const std::shared_ptr<const SimulatedAdapter>& simulated() const { return adapter_; }
-
-private:
     std::shared_ptr<const SimulatedAdapter> adapter_;
 };
 
@@ -59,6 +75,8 @@ private:
 };
 
 }  // namespace
+
+IDXGIAdapter1* make_adapter(std::shared_ptr<const SimulatedAdapter> adapter) { return new Adapter(std::move(adapter)); }
 
 std::shared_ptr<const SimulatedAdapter> simulated_adapter(IDXGIAdapter* adapter) {
     if (adapter == nullptr) return nullptr;

@@ -1,13 +1,18 @@
 #pragma once
 // Shared pieces of the simulated DXGI and Direct3D 11 objects.
 
+#include <d3d10.h>
 #include <d3d11.h>
+#include <d3d11_4.h>
 
 #include <corvantine_platform/video_device.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,8 +40,11 @@ void apply_tamper(DXVA_PicParams_HEVC& params);
 // The simulated adapter behind a DXGI adapter of this layer, or null.
 std::shared_ptr<const SimulatedAdapter> simulated_adapter(IDXGIAdapter* adapter);
 
+// A DXGI adapter object of this layer for the simulated adapter.
+IDXGIAdapter1* make_adapter(std::shared_ptr<const SimulatedAdapter> adapter);
+
 // Counts the object among the live ones for its whole life, and keeps its
-// reference count. Single-threaded, as the system uses these objects.
+// reference count, which any thread may change.
 class Counted {
 public:
     Counted();
@@ -49,7 +57,7 @@ protected:
     ULONG release();
 
 private:
-    ULONG references_ = 1;
+    std::atomic<ULONG> references_{1};
 };
 
 // QueryInterface, AddRef and Release for a class with one interface chain.
@@ -92,18 +100,54 @@ private:
 
 std::uint32_t bytes_per_pixel(DXGI_FORMAT format);
 
-class Texture final : public ID3D11Texture2D, public DeviceChild {
+// The memory of a texture, which every texture opened from its shared handle
+// shares, with the texture's keyed mutex.
+struct TextureMemory {
+    TextureMemory(const D3D11_TEXTURE2D_DESC& desc, UINT row_pitch, LUID luid);
+    ~TextureMemory();
+    TextureMemory(const TextureMemory&) = delete;
+    TextureMemory& operator=(const TextureMemory&) = delete;
+
+    const D3D11_TEXTURE2D_DESC desc;
+    const UINT row_pitch;
+    const LUID luid;  // the adapter it lives on
+    std::vector<std::vector<std::uint8_t>> slices;
+    UINT handle = 0;  // 0: not shared
+
+    // The keyed mutex: free with `key`, or held by one texture object.
+    std::mutex lock;
+    std::condition_variable released;
+    const void* holder = nullptr;
+    UINT64 key = 0;
+    bool abandoned = false;
+};
+
+// New memory; shared memory gets a handle.
+std::shared_ptr<TextureMemory> make_texture_memory(const D3D11_TEXTURE2D_DESC& desc, UINT row_pitch, LUID luid);
+// The memory a shared handle names, or null.
+std::shared_ptr<TextureMemory> shared_memory(UINT handle);
+
+class Texture final : public ID3D11Texture2D, public IDXGIResource, public IDXGIKeyedMutex, public DeviceChild {
 public:
-    Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, UINT row_pitch);
-    CORVANTINE_COM_METHODS(IUnknown, ID3D11DeviceChild, ID3D11Resource, ID3D11Texture2D)
+    Texture(Device* device, std::shared_ptr<TextureMemory> memory);
+    ~Texture() override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
     void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override;
     void STDMETHODCALLTYPE GetDesc(D3D11_TEXTURE2D_DESC* desc) override;
+    HRESULT STDMETHODCALLTYPE GetSharedHandle(HANDLE* handle) override;
+    HRESULT STDMETHODCALLTYPE AcquireSync(UINT64 key, DWORD milliseconds) override;
+    HRESULT STDMETHODCALLTYPE ReleaseSync(UINT64 key) override;
 
-    const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
-    UINT row_pitch() const { return row_pitch_; }
+    const D3D11_TEXTURE2D_DESC& desc() const { return memory_->desc; }
+    UINT row_pitch() const { return memory_->row_pitch; }
     // Rows of the subresource's memory: the height, plus half of it for NV12's UV plane.
     UINT memory_rows() const;
-    std::vector<std::uint8_t>& slice(UINT index) { return slices_[index]; }
+    std::vector<std::uint8_t>& slice(UINT index) { return memory_->slices[index]; }
+    bool keyed() const { return (memory_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) != 0; }
+    // Whether this texture object holds the keyed mutex (true when it has none).
+    bool may_touch();
 
     struct SliceState {
         bool mapped = false;
@@ -113,11 +157,12 @@ public:
     SliceState& state(UINT index) { return states_[index]; }
 
 private:
-    D3D11_TEXTURE2D_DESC desc_;
-    UINT row_pitch_;
-    std::vector<std::vector<std::uint8_t>> slices_;
+    std::shared_ptr<TextureMemory> memory_;
     std::vector<SliceState> states_;
 };
+
+// Writes rows into subresource 0 of a texture of this layer, as drawing into it does.
+void write_texture_rows(ID3D11Texture2D* texture, const std::uint8_t* rows, std::size_t pitch, UINT height);
 
 Texture* as_texture(ID3D11Resource* resource, Device* device, const char* call);
 
@@ -194,6 +239,7 @@ public:
     void STDMETHODCALLTYPE CopySubresourceRegion(ID3D11Resource* destination, UINT destination_subresource, UINT x,
                                                  UINT y, UINT z, ID3D11Resource* source, UINT source_subresource,
                                                  const D3D11_BOX* source_box) override;
+    void STDMETHODCALLTYPE CopyResource(ID3D11Resource* destination, ID3D11Resource* source) override;
 
     HRESULT STDMETHODCALLTYPE GetDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_DECODER_BUFFER_TYPE type,
                                                UINT* size, void** buffer) override;
@@ -209,7 +255,11 @@ private:
     VideoDecoder* as_decoder(ID3D11VideoDecoder* decoder, const char* call);
 };
 
-class Device final : public ID3D11Device, public ID3D11VideoDevice, public Counted {
+class Device final : public ID3D11Device,
+                     public ID3D11VideoDevice,
+                     public IDXGIDevice,
+                     public ID3D11Multithread,
+                     public Counted {
 public:
     explicit Device(std::shared_ptr<const SimulatedAdapter> adapter);
     ~Device() override;
@@ -221,6 +271,21 @@ public:
                                               const D3D11_SUBRESOURCE_DATA* initial_data,
                                               ID3D11Texture2D** texture) override;
     void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** context) override;
+    HRESULT STDMETHODCALLTYPE OpenSharedResource(HANDLE resource, REFIID riid, void** opened) override;
+
+    HRESULT STDMETHODCALLTYPE GetAdapter(IDXGIAdapter** adapter) override;
+
+    void STDMETHODCALLTYPE Enter() override { lock_.lock(); }
+    void STDMETHODCALLTYPE Leave() override { lock_.unlock(); }
+    BOOL STDMETHODCALLTYPE SetMultithreadProtected(BOOL protect) override {
+        return protected_.exchange(protect != 0) ? TRUE : FALSE;
+    }
+    BOOL STDMETHODCALLTYPE GetMultithreadProtected() override { return protected_.load() ? TRUE : FALSE; }
+    // The device's lock, taken when multithread protection is on.
+    std::unique_lock<std::recursive_mutex> hold() {
+        return protected_.load() ? std::unique_lock<std::recursive_mutex>(lock_)
+                                 : std::unique_lock<std::recursive_mutex>();
+    }
 
     HRESULT STDMETHODCALLTYPE CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC* desc,
                                                  const D3D11_VIDEO_DECODER_CONFIG* config,
@@ -242,7 +307,7 @@ public:
     // What a call on the device or its children meets: DXGI_ERROR_DEVICE_REMOVED
     // once the device is lost, else the injected failure or S_OK.
     HRESULT gate(const char* call);
-    bool removed() const { return removed_; }
+    bool removed() const { return removed_.load(); }
     // The immediate context is one object for the device's life; it holds the
     // device while the caller holds it.
     Context* context_or_null() const { return context_; }
@@ -257,7 +322,9 @@ private:
     std::shared_ptr<const SimulatedAdapter> adapter_;
     std::thread::id owner_;
     Context* context_ = nullptr;
-    bool removed_ = false;
+    std::atomic<bool> removed_{false};
+    std::atomic<bool> protected_{false};
+    std::recursive_mutex lock_;
 };
 
 }  // namespace corvantine_platform::d3d11
