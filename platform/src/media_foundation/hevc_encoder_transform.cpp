@@ -778,7 +778,10 @@ private:
         apply_rate(p);
         x265_ = x265_encoder_open(p);
         param_ = p;
-        if (x265_ == nullptr) return false;
+        if (x265_ == nullptr) {
+            close_x265();  // a later picture tries again with fresh parameters
+            return false;
+        }
         encoding_ = *input_;
         x265_nal* nals = nullptr;
         uint32_t count = 0;
