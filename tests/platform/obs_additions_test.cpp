@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -158,8 +157,18 @@ TEST(SourceUuid, EachSourceHasItsOwnForItsLife) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     const std::string uuid = obs_source_get_uuid(first);
-    const std::regex version4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    EXPECT_TRUE(std::regex_match(uuid, version4)) << uuid;
+    // A version 4 uuid: 8-4-4-4-12 lower-case hex digits, version 4, variant 8 to b.
+    const auto version4 = [](const std::string& text) {
+        if (text.size() != 36) return false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            const char c = text[i];
+            if (dash != (c == '-')) return false;
+            if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+    };
+    EXPECT_TRUE(version4(uuid)) << uuid;
     EXPECT_EQ(obs_source_get_uuid(first), obs_source_get_uuid(first));
     EXPECT_NE(uuid, obs_source_get_uuid(second));
     obs_source_set_name(first, "renamed");
