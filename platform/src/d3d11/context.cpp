@@ -40,10 +40,9 @@ HRESULT Context::QueryInterface(REFIID riid, void** object) {
     *object = nullptr;
     if (interface_matches<IUnknown, ID3D11DeviceChild, ID3D11DeviceContext>(riid)) {
         *object = static_cast<ID3D11DeviceContext*>(this);
-    } else if ((riid == uuid_of<ID3D11VideoContext>::value || riid == uuid_of<ID3D11VideoContext1>::value) &&
-               device()->adapter().offers_video_interfaces &&
+    } else if (riid == uuid_of<ID3D11VideoContext>::value && device()->adapter().offers_video_interfaces &&
                device()->adapter().offers_video_context) {
-        *object = static_cast<ID3D11VideoContext1*>(this);
+        *object = static_cast<ID3D11VideoContext*>(this);
     } else {
         return E_NOINTERFACE;
     }

@@ -3,7 +3,6 @@
 
 #include <d3d10.h>
 #include <d3d11.h>
-#include <d3d11_1.h>
 #include <d3d11_4.h>
 
 #include <corvantine_platform/video_device.h>
@@ -225,7 +224,7 @@ private:
 };
 
 // The immediate context, with the video context interface on the same object.
-class Context final : public ID3D11DeviceContext, public ID3D11VideoContext1, public DeviceChild {
+class Context final : public ID3D11DeviceContext, public ID3D11VideoContext, public DeviceChild {
 public:
     explicit Context(Device* device);
     ~Context() override;
@@ -251,29 +250,6 @@ public:
     HRESULT STDMETHODCALLTYPE DecoderEndFrame(ID3D11VideoDecoder* decoder) override;
     HRESULT STDMETHODCALLTYPE SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
                                                    const D3D11_VIDEO_DECODER_BUFFER_DESC* buffers) override;
-
-    // Video processing (video_processor.cpp).
-    void STDMETHODCALLTYPE VideoProcessorSetOutputTargetRect(ID3D11VideoProcessor* processor, BOOL enable,
-                                                             const RECT* rect) override;
-    void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace(ID3D11VideoProcessor* processor,
-                                                             const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) override;
-    void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor* processor, UINT stream,
-                                                              D3D11_VIDEO_FRAME_FORMAT format) override;
-    void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* processor, UINT stream,
-                                                             const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) override;
-    void STDMETHODCALLTYPE VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor* processor, UINT stream, BOOL enable,
-                                                             const RECT* rect) override;
-    void STDMETHODCALLTYPE VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, UINT stream, BOOL enable,
-                                                           const RECT* rect) override;
-    void STDMETHODCALLTYPE VideoProcessorSetStreamAutoProcessingMode(ID3D11VideoProcessor* processor, UINT stream,
-                                                                     BOOL enable) override;
-    HRESULT STDMETHODCALLTYPE VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view,
-                                                UINT output_frame, UINT stream_count,
-                                                const D3D11_VIDEO_PROCESSOR_STREAM* streams) override;
-    void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace1(ID3D11VideoProcessor* processor,
-                                                              DXGI_COLOR_SPACE_TYPE color_space) override;
-    void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace1(ID3D11VideoProcessor* processor, UINT stream,
-                                                              DXGI_COLOR_SPACE_TYPE color_space) override;
 
 private:
     VideoDecoder* as_decoder(ID3D11VideoDecoder* decoder, const char* call);
@@ -325,20 +301,6 @@ public:
                                                          UINT* count) override;
     HRESULT STDMETHODCALLTYPE GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC* desc, UINT index,
                                                     D3D11_VIDEO_DECODER_CONFIG* config) override;
-    // Video processing (video_processor.cpp).
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
-                                                             ID3D11VideoProcessorEnumerator** enumerator) override;
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
-                                                   UINT rate_conversion_index,
-                                                   ID3D11VideoProcessor** processor) override;
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource* resource,
-                                                            ID3D11VideoProcessorEnumerator* enumerator,
-                                                            const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
-                                                            ID3D11VideoProcessorInputView** view) override;
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource* resource,
-                                                             ID3D11VideoProcessorEnumerator* enumerator,
-                                                             const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
-                                                             ID3D11VideoProcessorOutputView** view) override;
 
     const SimulatedAdapter& adapter() const { return *adapter_; }
     void check_thread(const char* call) const;

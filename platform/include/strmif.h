@@ -1,4 +1,0 @@
-#pragma once
-// DirectShow's interface header, which also carries ICodecAPI.
-
-#include "icodecapi.h"
