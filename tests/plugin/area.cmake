@@ -9,5 +9,8 @@ set(CORVANTINE_RENDERING_TESTS "PictureOutputInObs.*:CameraWatch.*:ReplaySource.
 # Holds a watch for three minutes against a library's default keep-alive.
 set(CORVANTINE_SLOW_TESTS "HubSocketKeepAlive.LibraryDefaultsHoldAWatchForThreeMinutes")
 
-# Stream a camera in real time and count what shows.
-set(CORVANTINE_REAL_TIME_TESTS "CameraWatch.*")
+# Stream a camera or play a clip in real time and count what shows.
+set(CORVANTINE_REAL_TIME_TESTS "CameraWatch.*:ReplaySource.EachTickShowsThePictureDueAndTheLastIsHeld")
+
+# The module's phone browsing still runs when libobs unloads the module at exit.
+set(CORVANTINE_NO_LEAK_CHECK_TESTS "DirectProperties.*")
