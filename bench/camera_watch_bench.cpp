@@ -1,35 +1,59 @@
 // A venue camera end to end: the Tessary stand-in relays a 1080p60 x265 clip
-// with sound to a camera source in real libobs (ticking at 60 fps, its canvas
-// kept small so that Mesa's drawing does not take the two cores). Goals: frames
+// with sound to a camera source in real libobs ticking at 60 fps. Goals: frames
 // shown / frames sent >= 99.9 %, peak memory of the source beyond OBS's own
 // <= 40 MB, no allocations per frame once warm; reported beside them the
 // capture-to-shown latency (median, p99) and CPU per frame.
+//
+// It measures the system, not the stand-ins of what a real machine has apart:
+// - The source receives, decodes and outputs every 1080p60 picture in full;
+//   OBS's canvas is the test host's small one (320x180), and OBS's drawing
+//   (its graphics thread and Mesa's llvmpipe rasteriser threads, the GPU's work
+//   on a real machine) runs on CPUs apart from the process's own two, as does
+//   the stand-in (the hub is another machine). CORVANTINE_BENCH_RENDER_CPUS
+//   ("2,3") names those CPUs; unless set, the first two CPUs outside the
+//   process's own; "none" leaves everything on the process's CPUs.
+// - The simulated graphics card's memory (textures, mapped as "simulated video
+//   memory") is counted apart from the process's, as a real card's is not the
+//   process's.
+// - Allocations on the module's threads are split into the system's own and
+//   those inside calls into the platform layer (the stand-ins of Windows'
+//   components); OBS's own threads' allocations are reported as a whole. The
+//   module threads' CPU time is split the same way (system_cpu_ms_per_frame,
+//   module_platform_cpu_ms_per_frame: the simulated card decodes with
+//   libavcodec inside its calls, on the module's threads and so on the two cores).
+// The benchmark's label says where each part ran.
 // Run on two cores under X:
 //   taskset -c 0,1 xvfb-run -a build/main/bench/camera_watch_bench
-// CORVANTINE_BENCH_SECONDS sets the length of the stream (60 unless set).
+// CORVANTINE_BENCH_SECONDS sets the length of the stream (60 unless set);
+// CORVANTINE_BENCH_TIMING_LOG, when set, is where the run's timing log is kept.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sched.h>
 #include <obs-module.h>
 #include <sys/resource.h>
 #include <util/platform.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "allocation_count.h"
 #include "obs_host.h"
+#include "timing_log_latency.h"
 #include "standin_process.h"
 
 namespace {
@@ -37,6 +61,10 @@ namespace {
 namespace fs = std::filesystem;
 using corvantine::test::ObsHost;
 using corvantine::test::StandinProcess;
+using corvantine::test::newest_timing_log;
+using corvantine::test::percentile_ms;
+using corvantine::test::read_timing_log;
+using corvantine::test::TimingLogCounts;
 
 std::atomic<std::uint64_t> g_frames{0};
 
@@ -64,6 +92,25 @@ std::uint64_t resident_bytes() {
     return 0;
 }
 
+// Resident bytes of the simulated graphics card's memory (its textures, mapped
+// under the name "simulated video memory"): a real card's, outside the process.
+std::uint64_t video_memory_bytes() {
+    std::ifstream in("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    std::uint64_t total = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') != std::string::npos &&
+            line.find('-') < line.find(' ')) {
+            inside = line.find("simulated video memory") != std::string::npos;
+        } else if (inside && line.rfind("Rss:", 0) == 0) {
+            total += std::stoull(line.substr(4)) * 1024;
+        }
+    }
+    return total;
+}
+
 double process_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -71,15 +118,17 @@ double process_cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of the module's own threads (named "corvantine-..."), live ones.
-double module_cpu_seconds() {
+// CPU seconds of this process's live threads whose names begin with one of `prefixes`.
+double threads_cpu_seconds(std::initializer_list<std::string_view> prefixes) {
     double total = 0;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("corvantine", 0) != 0) continue;
+        if (std::none_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); })) {
+            continue;
+        }
         std::ifstream stat(task.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto close = text.rfind(')');
@@ -94,37 +143,63 @@ double module_cpu_seconds() {
     return total;
 }
 
-// Capture to shown in microseconds of every shown line of the newest timing log.
-std::vector<std::int64_t> latencies(const std::string& root) {
-    std::optional<fs::path> newest;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.path().filename().string().ends_with("-frames.csv") &&
-            (!newest || entry.last_write_time() > fs::last_write_time(*newest))) {
-            newest = entry.path();
-        }
+// The CPUs that stand for the GPU and the hub's machine, as a list ("2,3"),
+// empty when everything stays on the process's own CPUs.
+std::string apart_cpus() {
+    if (const char* cpus = std::getenv("CORVANTINE_BENCH_RENDER_CPUS"); cpus != nullptr) {
+        return std::string(cpus) == "none" ? std::string() : std::string(cpus);
     }
-    std::vector<std::int64_t> values;
-    if (!newest) return values;
-    std::ifstream in(*newest);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        std::string field;
-        while (std::getline(split, field, ',')) fields.push_back(field);
-        if (fields.size() < 9 || fields[8].empty()) continue;
-        values.push_back(std::stoll(fields[8]) - std::stoll(fields[4]));
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (sched_getaffinity(0, sizeof own, &own) != 0) return {};
+    std::string list;
+    int taken = 0;
+    for (int cpu = 0; cpu < static_cast<int>(std::thread::hardware_concurrency()) && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) continue;
+        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+        ++taken;
     }
-    std::sort(values.begin(), values.end());
-    return values;
+    return list;
 }
 
-double percentile_ms(const std::vector<std::int64_t>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    const auto at = std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())));
-    return static_cast<double>(sorted[at]) / 1000.0;
+// The CPUs of the process as a list ("0,1").
+std::string own_cpus() {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (sched_getaffinity(0, sizeof own, &own) != 0) return "?";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return list;
 }
+
+cpu_set_t cpu_set(const std::string& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::stringstream list(cpus);
+    std::string cpu;
+    while (std::getline(list, cpu, ',')) CPU_SET(std::stoi(cpu), &set);
+    return set;
+}
+
+// Moves this process's threads whose names begin with one of `prefixes` onto `cpus` ("2,3").
+void move_threads(std::initializer_list<std::string_view> prefixes, const std::string& cpus) {
+    const cpu_set_t set = cpu_set(cpus);
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); })) {
+            sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+        }
+    }
+}
+
+// The module's own threads (named "corvantine-..."): the system, and the simulated GPU's decoding inside its calls.
+double module_cpu_seconds() { return threads_cpu_seconds({"corvantine"}); }
+// OBS's graphics thread and Mesa's software rasteriser: the rendering a GPU does on a real machine.
+double render_cpu_seconds() { return threads_cpu_seconds({"libobs: graphic", "llvmpipe"}); }
 
 void BM_Camera1080p60EndToEnd(benchmark::State& state) {
     constexpr int kFps = 60;
@@ -153,14 +228,43 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
     filter.filter_video = count_frame;
     obs_register_source(&filter);
 
+    const std::string system_cpus = own_cpus();
+    const std::string apart = apart_cpus();
+    obs_video_info canvas = {};
+    obs_get_video_info(&canvas);
+    state.SetLabel("system on CPUs " + system_cpus + "; " +
+                   (apart.empty() ? std::string("OBS's drawing and the stand-in on them too")
+                                  : "OBS's drawing (as the GPU) and the stand-in on CPUs " + apart) +
+                   "; canvas " + std::to_string(canvas.base_width) + "x" + std::to_string(canvas.base_height) +
+                   "; simulated card's memory and the platform layer's allocations apart");
+
+    corvantine::bench::time_layer_calls();
     for (auto _ : state) {
         const nlohmann::json camera = {{"width", 1920}, {"height", 1080}, {"fps", kFps}, {"seconds", 2},
                                        {"frames", seconds * kFps}, {"sound", true}};
+        // The stand-in, started from this thread, takes its CPUs.
+        const cpu_set_t own_set = cpu_set(system_cpus);
+        if (!apart.empty()) {
+            const cpu_set_t apart_set = cpu_set(apart);
+            sched_setaffinity(0, sizeof apart_set, &apart_set);
+        }
         StandinProcess standin(nlohmann::json{{"watch", {{{"steps", {{{"camera", camera}}}}}}}});
+        sched_setaffinity(0, sizeof own_set, &own_set);
         g_frames = 0;
         const std::uint64_t base_memory = resident_bytes();
         std::uint64_t peak_memory = base_memory;
+        // Beside it, the peak without the simulated card's memory, and that memory then.
+        std::uint64_t peak_host_memory = base_memory, peak_video_memory = 0;
+        const auto measure_memory = [&] {
+            const std::uint64_t resident = resident_bytes();
+            const std::uint64_t video = video_memory_bytes();
+            peak_memory = std::max(peak_memory, resident);
+            peak_video_memory = std::max(peak_video_memory, video);
+            peak_host_memory = std::max(peak_host_memory, resident > video ? resident - video : 0);
+        };
         const double cpu_start = process_cpu_seconds();
+        const std::uint32_t ticks_start = obs_get_total_frames();
+        const std::uint32_t lagged_start = obs_get_lagged_frames();
 
         const std::string settings_json = R"({"hub": ")" + standin.hub() +
                                           R"(", "role": "main", "meet": "bench", "day": "1", "platform": "1",)"
@@ -173,26 +277,40 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         obs_set_output_source(0, source);
 
         // Warm once the first two seconds of frames have shown.
-        std::optional<std::uint64_t> warm_frames, warm_allocations;
-        double warm_module_cpu = 0;
+        std::optional<std::uint64_t> warm_frames, warm_allocations, warm_module_allocations, warm_platform_allocations;
+        std::uint64_t warm_us = 0;
+        double warm_module_cpu = 0, warm_render_cpu = 0, warm_cpu = 0, warm_layer_cpu = 0;
         std::optional<nlohmann::json> done;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 120);
         while (!done && std::chrono::steady_clock::now() < give_up) {
             done = standin.next_event("camera-done", std::chrono::milliseconds(100));
-            peak_memory = std::max(peak_memory, resident_bytes());
+            measure_memory();
+            if (!apart.empty()) move_threads({"libobs: graphic", "llvmpipe"}, apart);
             if (!warm_frames && g_frames >= 2 * kFps) {
                 warm_allocations = corvantine::bench::allocation_count();
+                warm_module_allocations = corvantine::bench::module_thread_allocation_count();
+                warm_platform_allocations = corvantine::bench::module_thread_platform_allocation_count();
+                warm_cpu = process_cpu_seconds();
+                warm_layer_cpu = corvantine::bench::module_thread_layer_cpu_seconds();
                 warm_frames = g_frames.load();
+                warm_us = os_gettime_ns() / 1000;
                 warm_module_cpu = module_cpu_seconds();
+                warm_render_cpu = render_cpu_seconds();
             }
         }
         // The last frames are due a little after the stream ends.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        peak_memory = std::max(peak_memory, resident_bytes());
+        measure_memory();
         const std::uint64_t end_frames = g_frames.load();
         const std::uint64_t end_allocations = corvantine::bench::allocation_count();
+        const std::uint64_t end_module_allocations = corvantine::bench::module_thread_allocation_count();
+        const std::uint64_t end_platform_allocations = corvantine::bench::module_thread_platform_allocation_count();
         const double module_cpu = module_cpu_seconds() - warm_module_cpu;
+        const double layer_cpu = corvantine::bench::module_thread_layer_cpu_seconds() - warm_layer_cpu;
+        const double render_cpu = render_cpu_seconds() - warm_render_cpu;
         const double cpu = process_cpu_seconds() - cpu_start;
+        const std::uint32_t ticks = obs_get_total_frames() - ticks_start;
+        const std::uint32_t lagged = obs_get_lagged_frames() - lagged_start;
 
         obs_set_output_source(0, nullptr);
         obs_source_filter_remove(source, counter);
@@ -203,18 +321,49 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
             return;
         }
         const std::uint64_t sent = (*done)["video"];
-        const auto delays = latencies(host.config_root());
-        const double warm_shown = static_cast<double>(end_frames - *warm_frames);
+        const auto log = newest_timing_log(host.config_root());
+        if (const char* keep = std::getenv("CORVANTINE_BENCH_TIMING_LOG"); keep != nullptr && log) {
+            fs::copy_file(*log, keep, fs::copy_options::overwrite_existing);
+        }
+        const TimingLogCounts counts = log ? read_timing_log(*log, warm_us) : TimingLogCounts{};
+        const std::size_t queued = counts.lines, warm_queued = counts.lines_since;
+        const auto& delays = counts.latencies;
+        // Per frame once warm: per frame the system decoded, which OBS may not all show.
+        const double warm_decoded = static_cast<double>(std::max<std::size_t>(warm_queued, 1));
         state.counters["sent"] = static_cast<double>(sent);
         state.counters["shown"] = static_cast<double>(end_frames);
+        state.counters["decoded"] = static_cast<double>(queued);
+        state.counters["decoded_pct"] = 100.0 * static_cast<double>(queued) / static_cast<double>(std::max<std::uint64_t>(sent, 1));
+        // OBS's own frames in the run, and those its rendering was too late for.
+        state.counters["obs_frames"] = static_cast<double>(ticks);
+        state.counters["obs_lagged"] = static_cast<double>(lagged);
         state.counters["shown_pct"] = 100.0 * static_cast<double>(end_frames) / static_cast<double>(sent);
         state.counters["latency_p50_ms"] = percentile_ms(delays, 0.5);
         state.counters["latency_p99_ms"] = percentile_ms(delays, 0.99);
         state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(std::max<std::uint64_t>(end_frames, 1));
-        state.counters["module_cpu_ms_per_frame"] = 1000.0 * module_cpu / std::max(warm_shown, 1.0);
+        state.counters["module_cpu_ms_per_frame"] = 1000.0 * module_cpu / std::max(warm_decoded, 1.0);
+        // Of the module threads' time, that inside the platform layer's calls: the
+        // simulated card's decoding and the other stand-ins of Windows' components.
+        state.counters["module_platform_cpu_ms_per_frame"] = 1000.0 * layer_cpu / std::max(warm_decoded, 1.0);
+        state.counters["system_cpu_ms_per_frame"] = 1000.0 * (module_cpu - layer_cpu) / std::max(warm_decoded, 1.0);
+        state.counters["render_cpu_ms_per_frame"] = 1000.0 * render_cpu / std::max(warm_decoded, 1.0);
+        // Once warm, the whole process but OBS's drawing.
+        state.counters["cpu_ms_per_frame_without_drawing"] =
+            1000.0 * (cpu - (warm_cpu - cpu_start) - render_cpu) / std::max(warm_decoded, 1.0);
+        state.counters["drawing_apart"] = apart.empty() ? 0 : 1;
         state.counters["peak_MB_beyond_obs"] = static_cast<double>(peak_memory - base_memory) / 1e6;
+        state.counters["peak_MB_beyond_obs_without_video_memory"] =
+            static_cast<double>(peak_host_memory - base_memory) / 1e6;
+        state.counters["peak_video_memory_MB"] = static_cast<double>(peak_video_memory) / 1e6;
         state.counters["warm_allocs_per_frame"] =
-            static_cast<double>(end_allocations - *warm_allocations) / std::max(warm_shown, 1.0);
+            static_cast<double>(end_allocations - *warm_allocations) / std::max(warm_decoded, 1.0);
+        state.counters["module_thread_allocs_per_frame"] =
+            static_cast<double>(end_module_allocations - *warm_module_allocations) / std::max(warm_decoded, 1.0);
+        const std::uint64_t platform_allocations = end_platform_allocations - *warm_platform_allocations;
+        state.counters["platform_allocs_per_frame"] = static_cast<double>(platform_allocations) / std::max(warm_decoded, 1.0);
+        state.counters["system_allocs_per_frame"] =
+            static_cast<double>(end_module_allocations - *warm_module_allocations - platform_allocations) /
+            std::max(warm_decoded, 1.0);
     }
 }
 BENCHMARK(BM_Camera1080p60EndToEnd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,6 +1,8 @@
 // Reading a decoded 1080p picture back as tight NV12, against a plain memcpy of
-// the same bytes ("x_memcpy"); "allocs" per read-back are the system's own,
-// "platform_allocs" the simulated device's.
+// the same bytes ("x_memcpy"); "allocs" per read-back are the system's own
+// (goal: 0 once warm), "platform_allocs" the simulated device's. The first reads
+// with a copy of its own; the second as the camera source and the picture
+// output read a picture, into a buffer of the decoder's pool given back after.
 
 #include <benchmark/benchmark.h>
 #include <corvantine_platform/video_device.h>
@@ -8,11 +10,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "bench_measure.h"
 #include "decoder/d3d11/hevc_decoder.h"
 #include "decoder/d3d11/read_back.h"
+#include "plugin/decode/d3d11/camera_decoder.h"
+#include "plugin/decode/d3d11/payload_pool.h"
+#include "plugin/decode/d3d11/pooled_picture.h"
 
 namespace {
 
@@ -77,6 +83,39 @@ void BM_ReadBack1080p(benchmark::State& state) {
     measure.finish(out.size(), true);
 }
 BENCHMARK(BM_ReadBack1080p);
+
+void BM_PooledReadBack1080p(benchmark::State& state) {
+    corvantine_platform::set_adapters({corvantine_platform::hevc_adapter(L"GPU", {1, 0})});
+    auto decoder = HevcDecoder::open(read_file("camera_1080p.hvcc"), std::nullopt, 1);
+    if (!decoder) {
+        state.SkipWithError(decoder.error().fmt().c_str());
+        return;
+    }
+    const auto sample = first_sample(read_file("camera_1080p.hevc"));
+    std::vector<DecodedPicture> pictures;
+    if (auto decoded = decoder->decode({sample, 1}, pictures); !decoded) {
+        state.SkipWithError(decoded.error().fmt().c_str());
+        return;
+    }
+    const auto pool = std::make_shared<corvantine::plugin::PayloadPool>();
+    auto read_one = [&] {
+        corvantine::plugin::PooledPicture picture(pool, pictures[0], kWidth, kHeight);
+        corvantine::plugin::read_picture_nv12(picture);
+        if (!picture.in_memory() || picture.bytes()->size() != kWidth * kHeight * 3 / 2) {
+            state.SkipWithError("read-back failed");
+        }
+        benchmark::DoNotOptimize(picture.bytes());
+        // Dropping the picture gives its buffer back to the pool.
+    };
+    read_one();  // warm: the pool holds a buffer of the picture's size
+    corvantine::bench::Measure measure(state);
+    for (auto _ : state) {
+        read_one();
+        benchmark::ClobberMemory();
+    }
+    measure.finish(kWidth * kHeight * 3 / 2, true);
+}
+BENCHMARK(BM_PooledReadBack1080p);
 
 void BM_Memcpy1080p(benchmark::State& state) {
     std::vector<std::uint8_t> in(kWidth * kHeight * 3 / 2, 0x5A), out(in.size());

@@ -10,3 +10,5 @@ add_custom_command(OUTPUT ${hevc_bench_stream}
 add_custom_target(hevc_parse_bench_stream DEPENDS ${hevc_bench_stream})
 add_dependencies(${name} hevc_parse_bench_stream)
 target_compile_definitions(${name} PRIVATE HEVC_BENCH_STREAM="${hevc_bench_stream}")
+# The stream is read as the other HEVC benchmarks read theirs.
+target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/hevc_bench_stream.cpp)

@@ -138,8 +138,10 @@ void BM_HubSocketFragmented(benchmark::State& state) {
     read_hub_messages(state, fragmented_message(size, state.range(1) != 0), size);
 }
 
-// The same frames read with plain receives of 64 KiB into one buffer: the floor
-// that the hub socket is measured against.
+// The same frames read with plain receives on the same kind of connection: the
+// floor that the hub socket is measured against. Each receive asks for as much
+// as the hub socket's largest (a message and its receive room), so the floor
+// makes no more receives than the hub socket does.
 void BM_RecvLoop(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const std::vector<std::uint8_t> frame = binary_frame(size);
@@ -150,7 +152,7 @@ void BM_RecvLoop(benchmark::State& state) {
         while (!stop && w.write_all(frame)) {
         }
     });
-    std::vector<std::uint8_t> buffer(65536);
+    std::vector<std::uint8_t> buffer(frame.size() + corvantine::plugin::kHubReceiveRoom);
     std::size_t carried = 0;  // bytes of the next frame already received
     corvantine::bench::Measure measure(state);
     for (auto _ : state) {

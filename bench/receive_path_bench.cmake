@@ -7,3 +7,5 @@ add_custom_command(OUTPUT ${receive_bench_stream}
 add_custom_target(receive_path_bench_stream DEPENDS ${receive_bench_stream})
 add_dependencies(${name} receive_path_bench_stream)
 target_compile_definitions(${name} PRIVATE RECEIVE_BENCH_STREAM="${receive_bench_stream}")
+# The stream is read as the other HEVC benchmarks read theirs.
+target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/hevc_bench_stream.cpp)

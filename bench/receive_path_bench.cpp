@@ -11,12 +11,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "bench_measure.h"
+#include "hevc_bench_stream.h"
 #include "decoder/hevc/hevc_stream.h"
 #include "decoder/hevc/prepared_picture.h"
 #include "plugin/socket/hub_socket.h"
@@ -30,65 +29,9 @@ namespace {
 using namespace corvantine;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Stream {
-    Bytes record;
-    std::vector<Bytes> samples;  // length-prefixed NAL units, one picture each
-};
+using Stream = bench::HevcBenchStream;
 
-std::vector<Bytes> split_annex_b(const Bytes& s) {
-    std::vector<Bytes> units;
-    std::size_t start = 0;
-    bool open = false;
-    for (std::size_t i = 0; i + 2 < s.size();) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            if (open) {
-                std::size_t end = i;
-                while (end > start && s[end - 1] == 0) --end;
-                units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start),
-                                   s.begin() + static_cast<std::ptrdiff_t>(end));
-            }
-            i += 3;
-            start = i;
-            open = true;
-        } else {
-            ++i;
-        }
-    }
-    if (open) units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start), s.end());
-    return units;
-}
-
-Stream read_stream() {
-    std::ifstream in(RECEIVE_BENCH_STREAM, std::ios::binary);
-    const Bytes file{std::istreambuf_iterator<char>(in), {}};
-    Stream b;
-    std::vector<Bytes> sets;
-    Bytes sample;
-    bool has_slice = false;
-    for (const auto& unit : split_annex_b(file)) {
-        const int type = (unit[0] >> 1) & 0x3F;
-        const bool first_slice = type < 32 && unit.size() > 2 && (unit[2] & 0x80);
-        if (has_slice && (type >= 32 || first_slice)) {
-            b.samples.push_back(std::move(sample));
-            sample.clear();
-            has_slice = false;
-        }
-        if (type == 32 + static_cast<int>(sets.size()) && sets.size() < 3) sets.push_back(unit);
-        for (int i = 3; i >= 0; --i) sample.push_back(static_cast<std::uint8_t>(unit.size() >> (8 * i)));
-        sample.insert(sample.end(), unit.begin(), unit.end());
-        has_slice = has_slice || type < 32;
-    }
-    if (!sample.empty()) b.samples.push_back(std::move(sample));
-    b.record = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF,
-                static_cast<std::uint8_t>(sets.size())};
-    for (const auto& unit : sets) {
-        b.record.insert(b.record.end(), {static_cast<std::uint8_t>(0x80 | ((unit[0] >> 1) & 0x3F)), 0, 1,
-                                         static_cast<std::uint8_t>(unit.size() >> 8),
-                                         static_cast<std::uint8_t>(unit.size())});
-        b.record.insert(b.record.end(), unit.begin(), unit.end());
-    }
-    return b;
-}
+Stream read_stream() { return bench::read_hevc_bench_stream(RECEIVE_BENCH_STREAM); }
 
 // An unmasked binary WebSocket frame, as Tessary writes them.
 void put_ws_frame(const Bytes& payload, Bytes& out) {
@@ -156,6 +99,7 @@ void BM_ReceivePath1080p60(benchmark::State& state) {
     plugin::HubSocket hub(std::move(reader));
     plugin::SequenceGate gate;
     std::optional<decoder::HevcStream> stream;
+    decoder::SampleParse parse;
     std::size_t frames = 0, refused = 0;
 
     // One frame: read, decode, gate, parse; a new loop of the clip starts a new stream.
@@ -181,13 +125,13 @@ void BM_ReceivePath1080p60(benchmark::State& state) {
                 }
                 stream.emplace(std::move(*opened));
             }
-            auto picture = decoder::parse_sample(*stream, video->frame.payload);
-            if (!picture) {
-                state.SkipWithError(picture.error().fmt().c_str());
+            // The decoder's own call: its parse keeps its lists from frame to frame.
+            if (auto parsed = decoder::parse_sample(*stream, video->frame.payload, parse); !parsed) {
+                state.SkipWithError(parsed.error().fmt().c_str());
                 return false;
             }
-            benchmark::DoNotOptimize(picture->pic_params);
-            decoder::finish_picture(*picture, *stream);
+            benchmark::DoNotOptimize(parse.picture.pic_params);
+            decoder::finish_picture(parse.picture, *stream);
             ++frames;
             return true;
         }

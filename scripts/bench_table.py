@@ -78,7 +78,7 @@ def main(folder):
             allocs_row(f"hub socket {name.split('/', 1)[1]}", name)
     for size in ("20000", "200000"):
         time_row(f"hub read {size} B vs recv", f"BM_HubSocketMessages/{size}/real_time",
-                 f"BM_RecvLoop/{size}/real_time", 1.1)
+                 f"BM_RecvLoop/{size}/real_time", 1.1, cpu=True)
     allocs_row("slice parsing per sample", "BM_CorvantineParseSample")
     allocs_row("AAC per packet, the system's code", "BM_AacFrameThroughTransform")
     time_row("AAC through the transform", "BM_AacFrameThroughTransform", "BM_AacFrameLibavcodecAlone", 1.1, cpu=True)
@@ -87,6 +87,8 @@ def main(folder):
     report_row("HEVC decode, simulated GPU", "BM_DecodeThroughSimulatedGpu1080p")
     report_row("HEVC decode, libavcodec alone", "BM_DecodeWithLibavcodecAlone1080p")
     report_row("read-back 1080p NV12", "BM_ReadBack1080p")
+    allocs_row("read-back 1080p into the pool, the system's code", "BM_PooledReadBack1080p")
+    allocs_row("HEVC decode per picture, the system's code", "BM_DecodeThroughSimulatedGpu1080p")
     for size in ("100", "1048576"):
         report_row(f"wire frame write {size} B", f"BM_WriteFrame/{size}")
         report_row(f"wire frame read {size} B", f"BM_ReadFrame/{size}")
@@ -99,6 +101,47 @@ def main(folder):
             figure = f"{b['p50_us']:.1f} us median, {b['p99_us']:.1f} us p99"
             rows.append((label, figure, "none set", "-"))
 
+    # The receive path per frame against one memcpy of its payload, in one run.
+    b = runs.get("BM_ReceivePath1080p60/real_time")
+    if b and "per_frame_us" in b:
+        rows.append(("receive path per 1080p60 frame", f"{b['per_frame_us']:.1f} us (memcpy {b['memcpy_us']:.1f} us)",
+                     f"<= {b['goal_us']:.1f} us", "yes" if b["per_frame_us"] <= b["goal_us"] else "NO"))
+
+    # The camera end to end: the system's figures, the stand-ins' apart (the
+    # simulated card's memory, the platform layer's allocations, OBS's drawing).
+    b = runs.get("BM_Camera1080p60EndToEnd/iterations:1/real_time")
+    if b and "shown_pct" in b:
+        rows.append(("camera 1080p60 frames shown / sent", f"{b['shown_pct']:.2f} % ({b['shown']:.0f} of {b['sent']:.0f})",
+                     ">= 99.9 %", "yes" if b["shown_pct"] >= 99.9 else "NO"))
+        if "decoded_pct" in b:
+            rows.append(("camera 1080p60 frames decoded / sent", f"{b['decoded_pct']:.2f} %", "reported", "-"))
+        rows.append(("camera capture to shown", f"{b['latency_p50_ms']:.1f} ms median, {b['latency_p99_ms']:.1f} ms p99",
+                     "reported", "-"))
+        if "system_cpu_ms_per_frame" in b:
+            rows.append(("camera CPU per frame, the system's",
+                         f"{b['system_cpu_ms_per_frame']:.2f} ms (+{b['module_platform_cpu_ms_per_frame']:.2f} platform)",
+                         "reported", "-"))
+            rows.append(("camera CPU per frame, process without drawing",
+                         f"{b['cpu_ms_per_frame_without_drawing']:.2f} ms", "reported", "-"))
+        if "peak_MB_beyond_obs_without_video_memory" in b:
+            figure = b["peak_MB_beyond_obs_without_video_memory"]
+            rows.append(("camera peak memory beyond OBS's", f"{figure:.1f} MB (+{b['peak_video_memory_MB']:.1f} card)",
+                         "<= 40 MB", "yes" if figure <= 40 else "NO"))
+        if "system_allocs_per_frame" in b:
+            figure = b["system_allocs_per_frame"]
+            rows.append(("camera allocations per frame once warm",
+                         f"{figure:.3f} (+{b['platform_allocs_per_frame']:.1f} platform)", "0", "yes" if figure < 0.01 else "NO"))
+
+    # CPU per operation on the benchmark's thread, without a goal of its own.
+    def cpu_row(label, name):
+        b = runs.get(name)
+        if b and "cpu_time" in b:
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+            rows.append((label, f"{b['cpu_time'] * scale:.1f} us CPU", "reported", "-"))
+
+    cpu_row("send capture per frame, without read-back", "BM_SendCaptureFrame")
+    allocs_row("send capture per frame", "BM_SendCaptureFrame")
+    allocs_row("send capture per frame, other renderer", "BM_SendCaptureOtherRenderer")
     for watchers in ("1", "4"):
         latency_row(f"phone queue push to pop, {watchers} watcher(s)", f"BM_PhoneQueueWake/{watchers}/manual_time")
     width = max((len(r[0]) for r in rows), default=9)

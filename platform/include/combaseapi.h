@@ -2,6 +2,7 @@
 // COM apartments, object creation and task memory (ole32). Each thread counts
 // its entries into COM; objects are made from the classes the layer provides.
 
+#include "objidl.h"
 #include "propidl.h"
 #include "unknwn.h"
 #include "windows.h"
@@ -27,6 +28,10 @@ enum tagCLSCTX {
 HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD co_init);
 void WINAPI CoUninitialize();
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD cls_context, REFIID riid, LPVOID* object);
+
+// An aggregated marshaler for an object that any apartment may call directly;
+// `outer` is the object's controlling IUnknown.
+HRESULT WINAPI CoCreateFreeThreadedMarshaler(LPUNKNOWN outer, LPUNKNOWN* marshaler);
 
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes);
 void WINAPI CoTaskMemFree(LPVOID memory);

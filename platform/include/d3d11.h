@@ -4,6 +4,7 @@
 // documented contract (refusals, resource rules, call order).
 
 #include "dxgi.h"
+#include "dxgicommon.h"
 #include "unknwn.h"
 #include "windows.h"
 
@@ -237,6 +238,122 @@ struct ID3D11VideoDecoderOutputView : ID3D11View {
 CORVANTINE_UUID(ID3D11VideoDecoderOutputView, 0xc2931aea, 0x2a85, 0x4f20, 0x86, 0x0f, 0xfb, 0xa1, 0xfd, 0x25, 0x6e,
                 0x18);
 
+// Video processing.
+
+typedef enum D3D11_VIDEO_FRAME_FORMAT {
+    D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE = 0,
+    D3D11_VIDEO_FRAME_FORMAT_INTERLACED_TOP_FIELD_FIRST = 1,
+    D3D11_VIDEO_FRAME_FORMAT_INTERLACED_BOTTOM_FIELD_FIRST = 2,
+} D3D11_VIDEO_FRAME_FORMAT;
+
+typedef enum D3D11_VIDEO_USAGE {
+    D3D11_VIDEO_USAGE_PLAYBACK_NORMAL = 0,
+    D3D11_VIDEO_USAGE_OPTIMAL_SPEED = 1,
+    D3D11_VIDEO_USAGE_OPTIMAL_QUALITY = 2,
+} D3D11_VIDEO_USAGE;
+
+typedef struct D3D11_VIDEO_PROCESSOR_CONTENT_DESC {
+    D3D11_VIDEO_FRAME_FORMAT InputFrameFormat;
+    DXGI_RATIONAL InputFrameRate;
+    UINT InputWidth;
+    UINT InputHeight;
+    DXGI_RATIONAL OutputFrameRate;
+    UINT OutputWidth;
+    UINT OutputHeight;
+    D3D11_VIDEO_USAGE Usage;
+} D3D11_VIDEO_PROCESSOR_CONTENT_DESC;
+
+typedef enum D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT {
+    D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT = 0x1,
+    D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT_OUTPUT = 0x2,
+} D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT;
+
+// The older colour space: Usage, RGB_Range (0 full, 1 studio), YCbCr_Matrix
+// (0 BT.601, 1 BT.709), YCbCr_xvYCC, Nominal_Range (0 undefined, 1 16-235, 2 0-255).
+typedef struct D3D11_VIDEO_PROCESSOR_COLOR_SPACE {
+    UINT Usage : 1;
+    UINT RGB_Range : 1;
+    UINT YCbCr_Matrix : 1;
+    UINT YCbCr_xvYCC : 1;
+    UINT Nominal_Range : 2;
+    UINT Reserved : 26;
+} D3D11_VIDEO_PROCESSOR_COLOR_SPACE;
+
+typedef enum D3D11_VPIV_DIMENSION {
+    D3D11_VPIV_DIMENSION_UNKNOWN = 0,
+    D3D11_VPIV_DIMENSION_TEXTURE2D = 1,
+} D3D11_VPIV_DIMENSION;
+
+typedef struct D3D11_TEX2D_VPIV {
+    UINT MipSlice;
+    UINT ArraySlice;
+} D3D11_TEX2D_VPIV;
+
+typedef struct D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC {
+    UINT FourCC;
+    D3D11_VPIV_DIMENSION ViewDimension;
+    union {
+        D3D11_TEX2D_VPIV Texture2D;
+    };
+} D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC;
+
+typedef enum D3D11_VPOV_DIMENSION {
+    D3D11_VPOV_DIMENSION_UNKNOWN = 0,
+    D3D11_VPOV_DIMENSION_TEXTURE2D = 1,
+    D3D11_VPOV_DIMENSION_TEXTURE2DARRAY = 2,
+} D3D11_VPOV_DIMENSION;
+
+typedef struct D3D11_TEX2D_VPOV {
+    UINT MipSlice;
+} D3D11_TEX2D_VPOV;
+
+typedef struct D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC {
+    D3D11_VPOV_DIMENSION ViewDimension;
+    union {
+        D3D11_TEX2D_VPOV Texture2D;
+    };
+} D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC;
+
+struct ID3D11VideoProcessorInputView;
+
+typedef struct D3D11_VIDEO_PROCESSOR_STREAM {
+    BOOL Enable;
+    UINT OutputIndex;
+    UINT InputFrameOrField;
+    UINT PastFrames;
+    UINT FutureFrames;
+    ID3D11VideoProcessorInputView** ppPastSurfaces;
+    ID3D11VideoProcessorInputView* pInputSurface;
+    ID3D11VideoProcessorInputView** ppFutureSurfaces;
+    ID3D11VideoProcessorInputView** ppPastSurfacesRight;
+    ID3D11VideoProcessorInputView* pInputSurfaceRight;
+    ID3D11VideoProcessorInputView** ppFutureSurfacesRight;
+} D3D11_VIDEO_PROCESSOR_STREAM;
+
+struct ID3D11VideoProcessorEnumerator : ID3D11DeviceChild {
+    virtual HRESULT STDMETHODCALLTYPE GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CheckVideoProcessorFormat(DXGI_FORMAT format, UINT* flags) = 0;
+};
+CORVANTINE_UUID(ID3D11VideoProcessorEnumerator, 0x31627037, 0x53ab, 0x4200, 0x90, 0x61, 0x05, 0xfa, 0xa9, 0xab, 0x45,
+                0xf9);
+
+struct ID3D11VideoProcessor : ID3D11DeviceChild {
+    virtual void STDMETHODCALLTYPE GetContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc) = 0;
+};
+CORVANTINE_UUID(ID3D11VideoProcessor, 0x1d7b0652, 0x185f, 0x41c6, 0x85, 0xce, 0x0c, 0x5b, 0xe3, 0xd4, 0xae, 0x6c);
+
+struct ID3D11VideoProcessorInputView : ID3D11View {
+    virtual void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc) = 0;
+};
+CORVANTINE_UUID(ID3D11VideoProcessorInputView, 0x11ec5a5f, 0x51dc, 0x4945, 0xab, 0x34, 0x6e, 0x8c, 0x21, 0x30, 0x0e,
+                0xa5);
+
+struct ID3D11VideoProcessorOutputView : ID3D11View {
+    virtual void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc) = 0;
+};
+CORVANTINE_UUID(ID3D11VideoProcessorOutputView, 0xa048285e, 0x25a9, 0x4527, 0xbd, 0x93, 0xd6, 0x8b, 0x68, 0xc4, 0x42,
+                0x54);
+
 struct ID3D11VideoDevice : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC* desc,
                                                          const D3D11_VIDEO_DECODER_CONFIG* config,
@@ -252,6 +369,17 @@ struct ID3D11VideoDevice : IUnknown {
                                                                  UINT* count) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC* desc, UINT index,
                                                             D3D11_VIDEO_DECODER_CONFIG* config) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
+                                                                     ID3D11VideoProcessorEnumerator** enumerator) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
+                                                           UINT rate_conversion_index,
+                                                           ID3D11VideoProcessor** processor) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(
+        ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
+        const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc, ID3D11VideoProcessorInputView** view) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(
+        ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
+        const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc, ID3D11VideoProcessorOutputView** view) = 0;
 };
 CORVANTINE_UUID(ID3D11VideoDevice, 0x10ec4d5b, 0x975a, 0x4689, 0xb9, 0xe4, 0xd0, 0xaa, 0xc3, 0x0f, 0xe3, 0x33);
 
@@ -267,6 +395,24 @@ struct ID3D11VideoContext : ID3D11DeviceChild {
     virtual HRESULT STDMETHODCALLTYPE DecoderEndFrame(ID3D11VideoDecoder* decoder) = 0;
     virtual HRESULT STDMETHODCALLTYPE SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
                                                            const D3D11_VIDEO_DECODER_BUFFER_DESC* buffers) = 0;
+    virtual void STDMETHODCALLTYPE VideoProcessorSetOutputTargetRect(ID3D11VideoProcessor* processor, BOOL enable,
+                                                                     const RECT* rect) = 0;
+    virtual void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace(
+        ID3D11VideoProcessor* processor, const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) = 0;
+    virtual void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor* processor, UINT stream,
+                                                                      D3D11_VIDEO_FRAME_FORMAT format) = 0;
+    virtual void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace(
+        ID3D11VideoProcessor* processor, UINT stream, const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) = 0;
+    virtual void STDMETHODCALLTYPE VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor* processor, UINT stream,
+                                                                     BOOL enable, const RECT* rect) = 0;
+    virtual void STDMETHODCALLTYPE VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, UINT stream,
+                                                                   BOOL enable, const RECT* rect) = 0;
+    virtual void STDMETHODCALLTYPE VideoProcessorSetStreamAutoProcessingMode(ID3D11VideoProcessor* processor,
+                                                                             UINT stream, BOOL enable) = 0;
+    virtual HRESULT STDMETHODCALLTYPE VideoProcessorBlt(ID3D11VideoProcessor* processor,
+                                                        ID3D11VideoProcessorOutputView* view, UINT output_frame,
+                                                        UINT stream_count,
+                                                        const D3D11_VIDEO_PROCESSOR_STREAM* streams) = 0;
 };
 CORVANTINE_UUID(ID3D11VideoContext, 0x61f21c45, 0x3c0e, 0x4a74, 0x9c, 0xea, 0x67, 0x10, 0x0d, 0x9a, 0xd5, 0xe4);
 

@@ -141,6 +141,7 @@ enum {
     METransformHaveOutput = 602,
     METransformDrainComplete = 603,
     METransformMarker = 604,
+    METransformInputStreamStateChanged = 605,
 };
 
 struct IMFMediaEvent : public IMFAttributes {
@@ -172,6 +173,30 @@ struct IMFDXGIDeviceManager : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE UnlockDevice(HANDLE device, BOOL save_state) = 0;
 };
 CORVANTINE_UUID(IMFDXGIDeviceManager, 0xeb533d5d, 0x2db6, 0x40f8, 0x97, 0xa9, 0x49, 0x46, 0x92, 0x01, 0x4f, 0x07);
+
+// A texture (or one of its subresources) behind a media buffer.
+struct IMFDXGIBuffer : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetResource(REFIID riid, LPVOID* object) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSubresourceIndex(UINT* index) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetUnknown(REFIID guid, REFIID riid, LPVOID* object) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetUnknown(REFIID guid, IUnknown* data) = 0;
+};
+CORVANTINE_UUID(IMFDXGIBuffer, 0xe7174cfa, 0x1c9e, 0x48b1, 0x88, 0x66, 0x62, 0x62, 0x26, 0xbf, 0xc2, 0x58);
+
+typedef struct _MFT_REGISTER_TYPE_INFO {
+    GUID guidMajorType;
+    GUID guidSubtype;
+} MFT_REGISTER_TYPE_INFO;
+
+// Video format values of media types.
+typedef enum _MFVideoInterlaceMode { MFVideoInterlace_Unknown = 0, MFVideoInterlace_Progressive = 2 } MFVideoInterlaceMode;
+typedef enum _MFVideoPrimaries { MFVideoPrimaries_BT709 = 2, MFVideoPrimaries_BT470_2_SysBG = 4 } MFVideoPrimaries;
+typedef enum _MFVideoTransferFunction { MFVideoTransFunc_709 = 5 } MFVideoTransferFunction;
+typedef enum _MFVideoTransferMatrix {
+    MFVideoTransferMatrix_BT709 = 1,
+    MFVideoTransferMatrix_BT601 = 2,
+} MFVideoTransferMatrix;
+typedef enum _MFNominalRange { MFNominalRange_0_255 = 1, MFNominalRange_16_235 = 2 } MFNominalRange;
 
 inline constexpr GUID IID_IMFAttributes = corvantine_platform::uuid_of<IMFAttributes>::value;
 inline constexpr GUID IID_IMFMediaBuffer = corvantine_platform::uuid_of<IMFMediaBuffer>::value;

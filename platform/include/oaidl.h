@@ -1,11 +1,35 @@
 #pragma once
 // IErrorInfo, the COM error object a thread may carry after a failed call.
 
+#include "propidl.h"
 #include "unknwn.h"
 #include "windows.h"
 
 typedef WCHAR OLECHAR;
 typedef OLECHAR* BSTR;
+
+// VARIANT, the tagged value of automation (and of ICodecAPI), with the members used.
+typedef short VARIANT_BOOL;
+#define VARIANT_TRUE (static_cast<VARIANT_BOOL>(-1))
+#define VARIANT_FALSE (static_cast<VARIANT_BOOL>(0))
+
+typedef struct tagVARIANT {
+    VARTYPE vt;
+    WORD wReserved1;
+    WORD wReserved2;
+    WORD wReserved3;
+    union {
+        LONGLONG llVal;
+        ULONG ulVal;
+        ULONGLONG ullVal;
+        INT intVal;
+        UINT uintVal;
+        VARIANT_BOOL boolVal;
+        double dblVal;
+        BSTR bstrVal;
+        IUnknown* punkVal;
+    };
+} VARIANT;
 
 struct IErrorInfo : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetGUID(GUID* guid) = 0;

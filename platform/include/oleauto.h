@@ -9,6 +9,9 @@ BSTR WINAPI SysAllocStringLen(const OLECHAR* text, UINT length);
 void WINAPI SysFreeString(BSTR text);
 UINT WINAPI SysStringLen(BSTR text);
 
+void WINAPI VariantInit(VARIANT* value);
+HRESULT WINAPI VariantClear(VARIANT* value);
+
 // Replaces the thread's error object (null clears it).
 HRESULT WINAPI SetErrorInfo(ULONG reserved, IErrorInfo* info);
 // Hands the thread's error object to the caller and clears it; S_FALSE when there is none.

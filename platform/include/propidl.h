@@ -10,6 +10,7 @@ typedef unsigned short VARTYPE;
 enum VARENUM {
     VT_EMPTY = 0,
     VT_R8 = 5,
+    VT_BSTR = 8,
     VT_BOOL = 11,
     VT_UNKNOWN = 13,
     VT_UI1 = 17,

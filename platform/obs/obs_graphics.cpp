@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "calls.h"
 #include "com/com_object.h"
 #include "d3d11/simulation.h"
 
@@ -51,6 +52,7 @@ struct Backing {
 struct ObsGraphics {
     std::mutex lock;
     bool direct3d11 = true;
+    bool read_back = true;
     Ref<ID3D11Device> device;
     // Only the graphics thread, inside OBS's graphics context, uses a backing's fields.
     std::map<gs_texture_t*, Backing> backings;
@@ -159,29 +161,54 @@ void set_obs_direct3d11(bool on) {
     g.direct3d11 = on;
 }
 
+void set_obs_read_back(bool on) {
+    ObsGraphics& g = graphics();
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.read_back = on;
+}
+
 ID3D11Device* obs_d3d11_device() {
     ObsGraphics& g = graphics();
     std::lock_guard<std::mutex> hold(g.lock);
     return device_locked(g);
 }
 
+namespace {
+
+bool read_back_on() {
+    ObsGraphics& g = graphics();
+    std::lock_guard<std::mutex> hold(g.lock);
+    return g.read_back;
+}
+
+}  // namespace
+
 }  // namespace corvantine_platform
 
 using namespace corvantine_platform;
 
+// Each call is a call into the layer, so that what the layer does inside (its
+// bookkeeping, the simulated device's) is told apart from what its caller does.
+#define OBS_LAYER_CALL(name)                  \
+    static CallSite obs_call_site_(name);     \
+    const CallScope obs_call_scope_(obs_call_site_)
+
 extern "C" {
 
 int __wrap_gs_get_device_type(void) {
+    OBS_LAYER_CALL("gs_get_device_type");
     return simulated_device() != nullptr ? GS_DEVICE_DIRECT3D_11 : __real_gs_get_device_type();
 }
 
 void* __wrap_gs_get_device_obj(void) {
+    OBS_LAYER_CALL("gs_get_device_obj");
     ID3D11Device* device = simulated_device();
     return device != nullptr ? static_cast<void*>(device) : __real_gs_get_device_obj();
 }
 
 gs_texture_t* __wrap_gs_texture_create(uint32_t width, uint32_t height, enum gs_color_format color_format,
                                        uint32_t levels, const uint8_t** data, uint32_t flags) {
+    OBS_LAYER_CALL("gs_texture_create");
     gs_texture_t* texture = __real_gs_texture_create(width, height, color_format, levels, data, flags);
     ID3D11Device* device = (flags & GS_SHARED_KM_TEX) != 0 ? simulated_device() : nullptr;
     if (texture == nullptr || device == nullptr) return texture;
@@ -197,6 +224,7 @@ gs_texture_t* __wrap_gs_texture_create(uint32_t width, uint32_t height, enum gs_
 }
 
 void __wrap_gs_texture_destroy(gs_texture_t* texture) {
+    OBS_LAYER_CALL("gs_texture_destroy");
     gs_stagesurf_t* stage = nullptr;
     {
         ObsGraphics& g = graphics();
@@ -211,6 +239,7 @@ void __wrap_gs_texture_destroy(gs_texture_t* texture) {
 }
 
 void __wrap_gs_copy_texture(gs_texture_t* destination, gs_texture_t* source) {
+    OBS_LAYER_CALL("gs_copy_texture");
     Backing* backing = backing_of(destination);
     if (backing != nullptr && !backing->acquired) {
         misuse("gs_copy_texture into a shared texture whose keyed mutex OBS's side does not hold");
@@ -220,11 +249,14 @@ void __wrap_gs_copy_texture(gs_texture_t* destination, gs_texture_t* source) {
 }
 
 uint32_t gs_texture_get_shared_handle(gs_texture_t* texture) {
+    OBS_LAYER_CALL("gs_texture_get_shared_handle");
     const Backing* backing = backing_of(texture);
     return backing != nullptr ? backing->handle : kInvalidHandle;
 }
 
 int gs_texture_acquire_sync(gs_texture_t* texture, uint64_t key, uint32_t ms) {
+    OBS_LAYER_CALL("gs_texture_acquire_sync");
+    if (obs_call_scope_.fault) return -1;
     Backing* backing = backing_of(texture);
     if (backing == nullptr) return -1;
     if (backing->acquired) return 0;
@@ -237,10 +269,12 @@ int gs_texture_acquire_sync(gs_texture_t* texture, uint64_t key, uint32_t ms) {
 }
 
 int gs_texture_release_sync(gs_texture_t* texture, uint64_t key) {
+    OBS_LAYER_CALL("gs_texture_release_sync");
+    if (obs_call_scope_.fault) return -1;
     Backing* backing = backing_of(texture);
     if (backing == nullptr) return -1;
     if (!backing->acquired) return 0;
-    if (backing->drawn) {
+    if (backing->drawn && read_back_on()) {
         read_back(texture, *backing);
         backing->drawn = false;
     }

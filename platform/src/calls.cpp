@@ -51,8 +51,26 @@ CallSite::CallSite(std::string_view call) : name_(call) {
 LayerScope::LayerScope() { ++layer_depth; }
 LayerScope::~LayerScope() { --layer_depth; }
 
-CallScope::CallScope(CallSite& site) : fault(enter_call(site)) { ++call_depth; }
-CallScope::~CallScope() { --call_depth; }
+namespace {
+
+void enter_depth() {
+    ++call_depth;
+    if (corvantine_platform_layer_call != nullptr) corvantine_platform_layer_call(1);
+}
+
+void leave_depth() {
+    --call_depth;
+    if (corvantine_platform_layer_call != nullptr) corvantine_platform_layer_call(-1);
+}
+
+}  // namespace
+
+CallScope::CallScope(CallSite& site) : fault(enter_call(site)) { enter_depth(); }
+CallScope::~CallScope() { leave_depth(); }
+
+InsideCall::InsideCall() { enter_depth(); }
+InsideCall::~InsideCall() { leave_depth(); }
+
 
 bool inside_layer_call() { return call_depth > 0; }
 

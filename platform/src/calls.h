@@ -42,6 +42,16 @@ public:
     const std::optional<HRESULT> fault;
 };
 
+// Held for the length of a call into the layer that is checked in its own way
+// (the simulated graphics card's), for the same telling apart as CallScope.
+class InsideCall {
+public:
+    InsideCall();
+    ~InsideCall();
+    InsideCall(const InsideCall&) = delete;
+    InsideCall& operator=(const InsideCall&) = delete;
+};
+
 // Marks the layer's own calls to its public interfaces, which tests do not see.
 class LayerScope {
 public:

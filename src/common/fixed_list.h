@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <initializer_list>
 
 namespace corvantine {
 
@@ -17,13 +16,13 @@ public:
     using iterator = const T*;
 
     FixedList() = default;
-    FixedList(std::initializer_list<T> values) {
-        for (const T& v : values) push_back(v);
-    }
-
-    // Callers check the capacity first; a value past it is dropped, never written out of bounds.
-    void push_back(const T& value) {
-        if (size_ < N) values_[size_++] = value;
+    // False, with the list unchanged, when it is full: a value past the
+    // capacity is never written out of bounds, and the caller must say what
+    // a full list means.
+    [[nodiscard]] bool push_back(const T& value) {
+        if (size_ == N) return false;
+        values_[size_++] = value;
+        return true;
     }
     void clear() { size_ = 0; }
 

@@ -53,3 +53,21 @@ inline constexpr GUID CLSID_MSAACEncMFT = {
 #ifndef DNS_REQUEST_PENDING
 #define DNS_REQUEST_PENDING 9506
 #endif
+
+namespace corvantine {
+
+// mftransform.h's MFT_ENUM_ADAPTER_LUID and MFT_ENUM_HARDWARE_VENDOR_ID_Attribute,
+// which mingw-w64 lacks.
+inline constexpr GUID kMftEnumAdapterLuid = {
+    0x1d39518c, 0xe220, 0x4da8, {0xa0, 0x7f, 0xba, 0x17, 0x25, 0x52, 0xd6, 0xb1}};
+inline constexpr GUID kMftEnumHardwareVendorId = {
+    0x3aecb0cc, 0x035b, 0x4bcc, {0x81, 0x85, 0x2b, 0x8d, 0x55, 0x1e, 0xf3, 0xaf}};
+
+}  // namespace corvantine
+
+namespace corvantine {
+
+// IID_ICodecAPI, which mingw-w64 keeps in an import library of DirectShow's.
+inline constexpr GUID kIidCodecApi = {0x901db4c7, 0x31ce, 0x41a2, {0x85, 0xdc, 0x8f, 0xa0, 0xbf, 0x41, 0xb8, 0xda}};
+
+}  // namespace corvantine

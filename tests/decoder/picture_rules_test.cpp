@@ -261,11 +261,15 @@ struct MappingCase {
 TEST(MapReferences, Table) {
     std::vector<RpsEntry> nine_used;
     std::vector<std::pair<std::size_t, std::int32_t>> nine_slots;
+    std::vector<RpsEntry> nine_following;
+    std::vector<std::pair<std::size_t, std::int32_t>> nine_later_slots;
     std::vector<RpsEntry> sixteen_kept;
     std::vector<std::pair<std::size_t, std::int32_t>> sixteen_slots;
     for (int d = 1; d <= 9; ++d) {
         nine_used.push_back({-d, true});
         nine_slots.push_back({static_cast<std::size_t>(d), 100 - d});
+        nine_following.push_back({d, true});
+        nine_later_slots.push_back({static_cast<std::size_t>(d), 100 + d});
     }
     for (int d = 1; d <= 16; ++d) {
         sixteen_kept.push_back({-d, false});
@@ -281,6 +285,8 @@ TEST(MapReferences, Table) {
         {"new sequence with a used entry", {{0, 6}}, {{-1, true}}, 7, true,
          "the reference at 6 the picture at 7 predicts from is missing", 0},
         {"nine current references", nine_slots, nine_used, 100, false,
+         "the picture has more references than DXVA takes", 0},
+        {"nine following references", nine_later_slots, nine_following, 100, false,
          "the picture has more references than DXVA takes", 0},
         {"sixteen kept references", sixteen_slots, sixteen_kept, 100, false,
          "the picture has more references than DXVA takes", 0},

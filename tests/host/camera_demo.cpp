@@ -23,10 +23,13 @@
 #include <vector>
 
 #include "obs_host.h"
+#include "timing_log_latency.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using corvantine::test::percentile_ms;
+using corvantine::test::timing_log_latencies;
 
 std::atomic<std::uint64_t> g_frames{0};
 std::atomic<std::uint64_t> g_sound{0};
@@ -66,38 +69,6 @@ std::uint64_t frames_sent(const std::string& records) {
     std::uint64_t sent = 0;
     while (std::getline(in, line)) sent += line.find("\"camera-video\"") != std::string::npos;
     return sent;
-}
-
-// Capture to shown, in microseconds, of every shown line of the newest timing log.
-std::vector<std::int64_t> latencies(const std::string& root) {
-    std::optional<fs::path> newest;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.path().filename().string().ends_with("-frames.csv") &&
-            (!newest || entry.last_write_time() > fs::last_write_time(*newest))) {
-            newest = entry.path();
-        }
-    }
-    std::vector<std::int64_t> values;
-    if (!newest) return values;
-    std::ifstream in(*newest);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        std::string field;
-        while (std::getline(split, field, ',')) fields.push_back(field);
-        if (fields.size() < 9 || fields[8].empty()) continue;
-        values.push_back(std::stoll(fields[8]) - std::stoll(fields[4]));
-    }
-    std::sort(values.begin(), values.end());
-    return values;
-}
-
-double percentile_ms(const std::vector<std::int64_t>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    const std::size_t at = std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())));
-    return static_cast<double>(sorted[at]) / 1000.0;
 }
 
 }  // namespace
@@ -149,7 +120,7 @@ int main(int argc, char** argv) {
     corvantine::test::ObsHost::release_and_wait(counter);
     corvantine::test::ObsHost::release_and_wait(source);  // ends the watch: the timing log is complete
 
-    const auto delays = latencies(host.config_root());
+    const auto delays = timing_log_latencies(host.config_root());
     std::printf("frames sent %llu, shown %llu; capture to shown median %.1f ms, p99 %.1f ms; sound chunks %llu\n",
                 static_cast<unsigned long long>(frames_sent(argv[4])), static_cast<unsigned long long>(g_frames.load()),
                 percentile_ms(delays, 0.5), percentile_ms(delays, 0.99),

@@ -29,6 +29,8 @@ Usage: phone_standin.py [options]
   --width W --height H --fps F --seconds S --keyint K
                             the x265 clip (1280x720, 30 fps, 2 s looped, one key
                             frame at its start unless --keyint is given)
+  --keep-clip DIR           keep the x265 clip as DIR/clip.hevc (for a reference decode)
+  --clip-cache DIR          make each clip (video, sound) once in DIR and reuse it
   --sample-rate R --channels C --no-sound   the AAC sound (48000 Hz, 2 channels)
   --probe-ms MS             probe interval on the media clock (250)
   --clock-offset-us US      added to the phone's clock (0): its now is the
@@ -201,8 +203,7 @@ def hvcc_record(vps, sps, pps):
     return out
 
 
-def make_video(args, workdir):
-    path = os.path.join(workdir, "clip.hevc")
+def encode_video(args, path):
     keyint = args.keyint or args.fps * args.seconds
     source = subprocess.Popen(
         ["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
@@ -215,6 +216,9 @@ def make_video(args, workdir):
     source.stdout.close()
     if source.wait() != 0:
         raise SystemExit("ffmpeg could not make the pictures")
+
+
+def read_video(path):
     with open(path, "rb") as f:
         units = split_annex_b(f.read())
     sets = {t: next(u for u in units if nal_type(u) == t) for t in (32, 33, 34)}
@@ -229,12 +233,19 @@ def make_video(args, workdir):
     return record_bytes, samples
 
 
-def make_sound(args):
+def encode_sound(args, path):
     adts = subprocess.run(
         ["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
          "sine=frequency=440:sample_rate=%d:duration=%d" % (args.sample_rate, args.seconds),
          "-c:a", "aac", "-profile:a", "aac_low", "-b:a", "128k", "-ac", str(args.channels),
          "-f", "adts", "pipe:1"], stdout=subprocess.PIPE, check=True).stdout
+    with open(path, "wb") as f:
+        f.write(adts)
+
+
+def read_sound(path):
+    with open(path, "rb") as f:
+        adts = f.read()
     frames, asc, at = [], None, 0
     while at + 7 <= len(adts) and adts[at] == 0xFF and adts[at + 1] & 0xF6 == 0xF0:
         header = 7 if adts[at + 1] & 1 else 9
@@ -249,14 +260,57 @@ def make_sound(args):
     return asc, frames
 
 
+def make_video(args, workdir):
+    path = os.path.join(workdir, "clip.hevc")
+    encode_video(args, path)
+    return read_video(path)
+
+
+def make_sound(args):
+    with tempfile.TemporaryDirectory(prefix="phone-standin-") as workdir:
+        path = os.path.join(workdir, "sound.aac")
+        encode_sound(args, path)
+        return read_sound(path)
+
+
+def made_file(folder, name, make):
+    """folder/name, made by make(path) when it is not there yet. Written under a
+    temporary name and renamed, so stand-ins started side by side never read a
+    half-written file."""
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        handle, partial = tempfile.mkstemp(dir=folder, prefix=name + ".")
+        os.close(handle)
+        try:
+            make(partial)
+            os.replace(partial, path)
+        finally:
+            if os.path.exists(partial):
+                os.remove(partial)
+    return path
+
+
 class Clip:
     def __init__(self, args):
-        workdir = tempfile.mkdtemp(prefix="phone-standin-")
+        # Encoding is most of a stand-in's start-up: with --clip-cache, one clip per
+        # set of encoding options is made once and read by every later stand-in.
+        folder = args.clip_cache or tempfile.mkdtemp(prefix="phone-standin-")
+        os.makedirs(folder, exist_ok=True)
         try:
-            self.record, self.pictures = make_video(args, workdir)
+            video = made_file(folder, "video-%dx%d-%d-%d-%d.hevc" % (
+                args.width, args.height, args.fps, args.seconds, args.keyint), lambda p: encode_video(args, p))
+            self.record, self.pictures = read_video(video)
+            if args.keep_clip:
+                os.makedirs(args.keep_clip, exist_ok=True)
+                shutil.copy(video, os.path.join(args.keep_clip, "clip.hevc"))
+            self.asc, self.sound = None, []
+            if not args.no_sound:
+                sound = made_file(folder, "sound-%d-%d-%d.aac" % (args.sample_rate, args.channels, args.seconds),
+                                  lambda p: encode_sound(args, p))
+                self.asc, self.sound = read_sound(sound)
         finally:
-            shutil.rmtree(workdir, ignore_errors=True)
-        self.asc, self.sound = (None, []) if args.no_sound else make_sound(args)
+            if not args.clip_cache:
+                shutil.rmtree(folder, ignore_errors=True)
 
 
 # --- one connection --------------------------------------------------------------
@@ -522,6 +576,8 @@ def parse_args(argv):
     p.add_argument("--fps", type=int, default=30)
     p.add_argument("--seconds", type=int, default=2)
     p.add_argument("--keyint", type=int, default=0)
+    p.add_argument("--keep-clip", default="")
+    p.add_argument("--clip-cache", default="")
     p.add_argument("--sample-rate", type=int, default=48000)
     p.add_argument("--channels", type=int, default=2)
     p.add_argument("--no-sound", action="store_true")

@@ -12,7 +12,8 @@ The first line on stdout is {"event": "listening", "port": N}; every later line 
 one JSON record of what happened. A line "cue" on stdin releases an "await_cue" step.
 
 Script (every key optional):
-  {"cameras": [ANSWER, ...],     one per camera-list connection, the last repeats
+  {"port": n (listen there, as a Tessary that comes back does; default any free port),
+   "cameras": [ANSWER, ...],     one per camera-list connection, the last repeats
    "watch":   [SESSION, ...],    one per watch connection, the last repeats
    "keepalive": null (default: the library sends no pings) | "library" (its own
           defaults: a ping every 20 s, the peer dropped without a pong in 20 s) |
@@ -28,7 +29,9 @@ STEP (websocket): {"send": MESSAGE} | {"fixture": file under fixtures/} |
           {"sleep_ms": n} | {"await_cue": true} |
           {"repeat": n, "steps": [STEP, ...]} |
           {"await_received": n (messages from the module so far)} |
-          {"close": {"code": n, "reason": text}} | {"end": true}
+          {"close": {"code": n, "reason": text}} | {"end": true} |
+          {"relay_ingest": true} (every stream configuration and frame the ingest path
+          receives from now on, as received, after the last configuration it has seen)
 STEP (raw): {"send_hex": hex} | {"send_zeros": n} | {"sleep_ms": n} |
           {"await_cue": true} | {"end": true}
           {"camera": CAMERA} (a camera's stream, below)
@@ -64,6 +67,10 @@ INGEST: {"refuse": HTTP status (answer it instead of 101),
          echoed sender time, to answer with a wrong one),
          "read_rate": bytes per second and "recv_buffer": bytes (read slowly, through a
          small receive buffer), "quiet": true (no record per media frame),
+         "keep_media": folder (the received pictures written there as an Annex B stream,
+         N.hevc, with the parameter sets of each stream configuration's hvcC record, and
+         the sound as ADTS, N.aac; N counts the connections from 0),
+         "keep_payloads": true (each frame's record carries its payload as "payload_hex"),
          "steps": [ISTEP, ...], "then": "hold" (default) | "end"}
 ISTEP: {"await": camera message type (as the codec names it), "count": n (default 1)} |
        {"send": control MESSAGE (family defaults to control)} | {"send_hex": hex} |
@@ -165,6 +172,31 @@ class Standin:
         self.cues = asyncio.Queue()
         self.ws_port = None
         self.sessions = []  # websockets sessions, in the order their connections came in
+        self.media_count = 0
+        self.relays = []  # queues of watchers relaying the ingest path
+        self.last_config = None
+
+    def next_media_index(self):
+        self.media_count += 1
+        return self.media_count - 1
+
+    def relay(self, payload, message):
+        if message["type"] == "stream_config":
+            self.last_config = payload
+        for queue in self.relays:
+            queue.put_nowait(payload)
+
+    async def relay_ingest(self, ws):
+        queue = asyncio.Queue()
+        if self.last_config is not None:
+            queue.put_nowait(self.last_config)
+        self.relays.append(queue)
+        record(event="relay-started")
+        try:
+            while True:
+                await ws.send(await queue.get())
+        finally:
+            self.relays.remove(queue)
 
     def next_entry(self, key, default):
         entries = self.script.get(key) or [default]
@@ -317,6 +349,8 @@ class Standin:
             elif "camera" in step:
                 if not await CameraStream(step["camera"]).play(ws):
                     return
+            elif "relay_ingest" in step:
+                await self.relay_ingest(ws)
             elif "close" in step:
                 await ws.close(step["close"].get("code", 1000), step["close"].get("reason", ""))
             elif "end" in step:
@@ -382,6 +416,12 @@ class IngestSession:
         self.next_sequence = {}
         self.want_key = False
         self.closed = False
+        self.media = None
+        folder = session.get("keep_media")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            index = STANDIN.next_media_index()
+            self.media = MediaFiles(os.path.join(folder, "%d.hevc" % index), os.path.join(folder, "%d.aac" % index))
 
     def fault(self, text):
         record(event="ingest-fault", text=text)
@@ -506,8 +546,15 @@ class IngestSession:
                         self.fault("unreadable message: %s" % error)
                         message = {"type": "unreadable"}
                     self.check_order(message)
+                    if message["type"] in ("stream_config", "frame"):
+                        STANDIN.relay(payload, message)
+                        if self.media:
+                            self.media.add(message)
                     if message["type"] == "frame":
-                        message["payload_length"] = len(message.pop("payload"))
+                        payload = message.pop("payload")
+                        message["payload_length"] = len(payload)
+                        if self.session.get("keep_payloads", False):
+                            message["payload_hex"] = payload.hex()
                     elif message["type"] == "stream_config":
                         message["record"] = message["record"].hex()
                         if message["audio"]:
@@ -531,6 +578,8 @@ class IngestSession:
             pass
         self.closed = True
         self.arrived.set()
+        if self.media:
+            self.media.close()
         record(event="ingest-closed", at_us=now_us())
 
     async def run(self):
@@ -580,6 +629,58 @@ class IngestSession:
         if self.session.get("then") == "end":
             return
         await listener
+
+
+class MediaFiles:
+    """What a camera sent, as files ffmpeg reads: HEVC Annex B and AAC in ADTS."""
+    RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350]
+
+    def __init__(self, video_path, sound_path):
+        self.video = open(video_path, "wb")
+        self.sound = open(sound_path, "wb")
+        self.length_size = 4
+        self.sets = b""
+        self.adts = None
+
+    def add(self, message):
+        if message["type"] == "stream_config":
+            record_bytes = message["record"]
+            self.length_size = (record_bytes[21] & 3) + 1
+            at, sets = 23, b""
+            for _ in range(record_bytes[22]):
+                count = int.from_bytes(record_bytes[at + 1:at + 3], "big")
+                at += 3
+                for _ in range(count):
+                    length = int.from_bytes(record_bytes[at:at + 2], "big")
+                    sets += b"\x00\x00\x00\x01" + record_bytes[at + 2:at + 2 + length]
+                    at += 2 + length
+            self.sets = sets
+            audio = message["audio"]
+            self.adts = None
+            if audio:
+                asc = audio["asc"]
+                object_type = asc[0] >> 3
+                rate_index = (asc[0] & 7) << 1 | asc[1] >> 7
+                channels = (asc[1] >> 3) & 15
+                self.adts = (object_type - 1, rate_index, channels)
+            self.video.write(self.sets)
+        elif message["track"] == 0:
+            data, at, out = message["payload"], 0, b""
+            while at + self.length_size <= len(data):
+                length = int.from_bytes(data[at:at + self.length_size], "big")
+                out += b"\x00\x00\x00\x01" + data[at + self.length_size:at + self.length_size + length]
+                at += self.length_size + length
+            self.video.write(out)
+        elif self.adts:
+            profile, rate_index, channels = self.adts
+            size = len(message["payload"]) + 7
+            header = bytes([0xFF, 0xF1, profile << 6 | rate_index << 2 | channels >> 2,
+                            (channels & 3) << 6 | size >> 11, (size >> 3) & 0xFF, (size & 7) << 5 | 0x1F, 0xFC])
+            self.sound.write(header + message["payload"])
+
+    def close(self):
+        self.video.close()
+        self.sound.close()
 
 
 # --- a camera stream relayed on the watch path ------------------------------------
@@ -769,7 +870,7 @@ async def main():
         pings = {"ping_interval": None}
     inner = await websockets.serve(standin.on_websocket, "127.0.0.1", 0, max_size=None, compression=None, **pings)
     standin.ws_port = inner.sockets[0].getsockname()[1]
-    front = await asyncio.start_server(standin.on_connection, "127.0.0.1", 0)
+    front = await asyncio.start_server(standin.on_connection, "127.0.0.1", script.get("port", 0), reuse_address=True)
     record(event="listening", port=front.sockets[0].getsockname()[1])
     cues = asyncio.ensure_future(read_cues(standin))
     await cues  # the test closing stdin ends the stand-in

@@ -47,7 +47,25 @@ protected:
         cp::set_adapters({cp::hevc_adapter(L"OBS's adapter", kObsAdapter)});
         (void)corvantine::test::ObsHost::get();
     }
-    void TearDown() override { cp::set_obs_direct3d11(true); }
+    void TearDown() override {
+        cp::set_obs_direct3d11(true);
+        cp::set_obs_read_back(true);
+    }
+
+    // The encoder's side: its own device opens OBS's shared texture, takes key 1,
+    // reads the picture and gives key 0 back. Empty when any step fails.
+    std::vector<std::uint8_t> encoder_reads(DeviceAndContext& encoder, uint32_t handle) {
+        Ref<ID3D11Texture2D> opened;
+        Ref<IDXGIKeyedMutex> mutex;
+        if (encoder.device->OpenSharedResource(reinterpret_cast<HANDLE>(std::uintptr_t{handle}),
+                                               IID_PPV_ARGS(opened.out())) != S_OK ||
+            opened->QueryInterface(IID_PPV_ARGS(mutex.out())) != S_OK || mutex->AcquireSync(1, 100) != S_OK) {
+            return {};
+        }
+        std::vector<std::uint8_t> pixels = read_pixels(encoder, opened.p);
+        EXPECT_EQ(mutex->ReleaseSync(0), S_OK);
+        return pixels;
+    }
 
     // OBS draws the quadrants through a texture renderer, as a filter draws its parent.
     gs_texrender_t* draw_quadrants(gs_texture_t*& picture) {
@@ -125,17 +143,8 @@ TEST_F(ObsDirect3D11, WhatObsDrawsIntoASharedTextureAnotherDeviceReads) {
     EXPECT_EQ(gs_texture_acquire_sync(shared, 0, 0), ETIMEDOUT);
     obs_leave_graphics();
 
-    // The encoder's side: its own device opens the handle and takes key 1.
     auto encoder = make_device(0);
-    Ref<ID3D11Texture2D> opened;
-    ASSERT_EQ(encoder.device->OpenSharedResource(reinterpret_cast<HANDLE>(std::uintptr_t{handle}),
-                                                 IID_PPV_ARGS(opened.out())),
-              S_OK);
-    Ref<IDXGIKeyedMutex> mutex;
-    ASSERT_EQ(opened->QueryInterface(IID_PPV_ARGS(mutex.out())), S_OK);
-    ASSERT_EQ(mutex->AcquireSync(1, 100), S_OK);
-    EXPECT_EQ(read_pixels(encoder, opened.p), quadrants());
-    ASSERT_EQ(mutex->ReleaseSync(0), S_OK);
+    EXPECT_EQ(encoder_reads(encoder, handle), quadrants());
 
     obs_enter_graphics();
     EXPECT_EQ(gs_texture_acquire_sync(shared, 0, 0), 0);
@@ -155,12 +164,34 @@ TEST_F(ObsDirect3D11, WhatObsDrawsIntoASharedTextureAnotherDeviceReads) {
     gs_texture_destroy(picture);
     gs_texrender_destroy(render);
     obs_leave_graphics();
-    // The shared memory went with OBS's texture, once the encoder let go of its own.
-    opened.reset();
-    mutex.reset();
+    // The shared memory went with OBS's texture, the encoder having let go of its own.
+    Ref<ID3D11Texture2D> opened;
     EXPECT_EQ(encoder.device->OpenSharedResource(reinterpret_cast<HANDLE>(std::uintptr_t{handle}),
                                                  IID_PPV_ARGS(opened.out())),
               E_INVALIDARG);
+}
+
+TEST_F(ObsDirect3D11, WithoutTheReadBackTheSharedTextureKeepsWhatItHeld) {
+    cp::set_obs_read_back(false);
+    obs_enter_graphics();
+    gs_texture_t* picture = nullptr;
+    gs_texrender_t* render = draw_quadrants(picture);
+    gs_texture_t* shared = gs_texture_create(kWidth, kHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
+    ASSERT_NE(shared, nullptr);
+    const uint32_t handle = gs_texture_get_shared_handle(shared);
+    gs_copy_texture(shared, gs_texrender_get_texture(render));
+    EXPECT_EQ(gs_texture_release_sync(shared, 1), 0);
+    obs_leave_graphics();
+
+    // The keys still pass; the picture does not.
+    auto encoder = make_device(0);
+    EXPECT_EQ(encoder_reads(encoder, handle), std::vector<std::uint8_t>(quadrants().size(), 0));
+
+    obs_enter_graphics();
+    gs_texture_destroy(shared);
+    gs_texture_destroy(picture);
+    gs_texrender_destroy(render);
+    obs_leave_graphics();
 }
 
 TEST_F(ObsDirect3D11, SharedTexturesThatCannotBeMadeAreNotMade) {

@@ -43,6 +43,20 @@ protected:
         ASSERT_EQ(on.device->OpenSharedResource(handle, IID_PPV_ARGS(texture.out())), S_OK);
         ASSERT_EQ(texture->QueryInterface(IID_PPV_ARGS(mutex.out())), S_OK);
     }
+    // A shared texture made on one device and opened on a second of the same adapter.
+    struct SharedPair {
+        DeviceAndContext a = make_device(0);
+        DeviceAndContext b = make_device(0);
+        Ref<ID3D11Texture2D> texture;
+        HANDLE handle = nullptr;
+        Ref<IDXGIKeyedMutex> mine;
+        Ref<ID3D11Texture2D> opened;
+        Ref<IDXGIKeyedMutex> theirs;
+    };
+    void share(SharedPair& pair) {
+        ASSERT_NO_FATAL_FAILURE(make_shared(pair.a, pair.texture, pair.handle, pair.mine));
+        ASSERT_NO_FATAL_FAILURE(open_shared(pair.b, pair.handle, pair.opened, pair.theirs));
+    }
 };
 
 std::vector<std::uint8_t> pattern(std::uint8_t seed) {
@@ -52,15 +66,9 @@ std::vector<std::uint8_t> pattern(std::uint8_t seed) {
 }
 
 TEST_F(SharedTexture, KeyedMutexKeysAndTimeOuts) {
-    auto a = make_device(0);
-    auto b = make_device(0);
-    Ref<ID3D11Texture2D> texture;
-    HANDLE handle = nullptr;
-    Ref<IDXGIKeyedMutex> mine;
-    make_shared(a, texture, handle, mine);
-    Ref<ID3D11Texture2D> opened;
-    Ref<IDXGIKeyedMutex> theirs;
-    open_shared(b, handle, opened, theirs);
+    SharedPair pair;
+    ASSERT_NO_FATAL_FAILURE(share(pair));
+    auto& [a, b, texture, handle, mine, opened, theirs] = pair;
 
     // Each step: who calls, what, and the answer. A new texture is free with key 0.
     struct Step {
@@ -91,15 +99,9 @@ TEST_F(SharedTexture, KeyedMutexKeysAndTimeOuts) {
 }
 
 TEST_F(SharedTexture, AcquireWaitsForTheReleaseWithItsKey) {
-    auto a = make_device(0);
-    auto b = make_device(0);
-    Ref<ID3D11Texture2D> texture;
-    HANDLE handle = nullptr;
-    Ref<IDXGIKeyedMutex> mine;
-    make_shared(a, texture, handle, mine);
-    Ref<ID3D11Texture2D> opened;
-    Ref<IDXGIKeyedMutex> theirs;
-    open_shared(b, handle, opened, theirs);
+    SharedPair pair;
+    ASSERT_NO_FATAL_FAILURE(share(pair));
+    auto& [a, b, texture, handle, mine, opened, theirs] = pair;
     ASSERT_EQ(mine->AcquireSync(0, 0), S_OK);
     std::atomic<HRESULT> waited{E_FAIL};
     std::thread waiter([&] { waited = theirs->AcquireSync(1, INFINITE); });
@@ -110,15 +112,9 @@ TEST_F(SharedTexture, AcquireWaitsForTheReleaseWithItsKey) {
 }
 
 TEST_F(SharedTexture, TwoDevicesSeeOnePicture) {
-    auto a = make_device(0);
-    auto b = make_device(0);
-    Ref<ID3D11Texture2D> texture;
-    HANDLE handle = nullptr;
-    Ref<IDXGIKeyedMutex> mine;
-    make_shared(a, texture, handle, mine);
-    Ref<ID3D11Texture2D> opened;
-    Ref<IDXGIKeyedMutex> theirs;
-    open_shared(b, handle, opened, theirs);
+    SharedPair pair;
+    ASSERT_NO_FATAL_FAILURE(share(pair));
+    auto& [a, b, texture, handle, mine, opened, theirs] = pair;
 
     D3D11_TEXTURE2D_DESC desc;
     opened->GetDesc(&desc);
@@ -244,8 +240,9 @@ TEST_F(SharedTextureDeathTest, AnUnprotectedDeviceStaysOnItsThread) {
 
 // Run under ThreadSanitizer too: OBS's and the encoder's threads share devices.
 TEST_F(SharedTexture, ThreadsShareProtectedDevicesAndTheirTextures) {
-    auto a = make_device(0);
-    auto b = make_device(0);
+    SharedPair pair;
+    ASSERT_NO_FATAL_FAILURE(share(pair));
+    auto& [a, b, texture, handle, mine, opened, theirs] = pair;
     for (ID3D11Device* device : {a.device.p, b.device.p}) {
         Ref<ID3D11Multithread> multithread;
         ASSERT_EQ(device->QueryInterface(IID_PPV_ARGS(multithread.out())), S_OK);
@@ -259,14 +256,6 @@ TEST_F(SharedTexture, ThreadsShareProtectedDevicesAndTheirTextures) {
     ten->Enter();  // nests on one thread
     ten->Leave();
     ten->Leave();
-
-    Ref<ID3D11Texture2D> texture;
-    HANDLE handle = nullptr;
-    Ref<IDXGIKeyedMutex> mine;
-    make_shared(a, texture, handle, mine);
-    Ref<ID3D11Texture2D> opened;
-    Ref<IDXGIKeyedMutex> theirs;
-    open_shared(b, handle, opened, theirs);
 
     // Two threads hand pictures to each other through the keyed mutex, each on
     // its own device's context, while others take and drop references.

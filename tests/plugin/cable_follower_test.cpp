@@ -41,7 +41,8 @@ class Phone {
 public:
     explicit Phone(const std::string& id = "cam-1", const std::string& name = "Gym A")
         : process_({CORVANTINE_PYTHON, std::string(CORVANTINE_PEERS_DIR) + "/phone_standin.py", "--id", id, "--name",
-                    name, "--width", "320", "--height", "180", "--fps", "10", "--seconds", "1", "--no-sound"}) {
+                    name, "--width", "320", "--height", "180", "--fps", "10", "--seconds", "1", "--no-sound",
+                    "--clip-cache", std::string(CORVANTINE_BUILD_DIR) + "/phone-clips"}) {
         if (const auto first = next("listening")) port_ = (*first)["port"].get<int>();
     }
     int port() const { return port_; }

@@ -23,12 +23,15 @@
 #include "frame_filter.h"
 #include "obs_host.h"
 #include "source_settings.h"
+#include "source_status.h"
 #include "standin_process.h"
+#include "support/peer_process.h"
 #include "support/run_process.h"
 
 namespace {
 
 using corvantine::test::ObsHost;
+using corvantine::test::PeerProcess;
 using corvantine::test::StandinProcess;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -391,6 +394,103 @@ TEST_F(CameraWatch, AHubDroppedInTheMiddleOfAFrameIsDialedAgain) {
     }
     EXPECT_GE(shown.end() - restart, 15) << testing::PrintToString(shown);
     EXPECT_LE(*restart, 2) << testing::PrintToString(shown);
+}
+
+// The phone stand-in for camera "cam-9" ("Gym A"), found on the simulated
+// network of the module's own platform layer; it waits for a line "allow".
+class WatchedPhone {
+public:
+    WatchedPhone(const std::string& clip_dir, std::vector<std::string> options)
+        : process_(arguments(clip_dir, std::move(options)), /*with_input=*/true) {
+        if (const auto first = next("listening")) port_ = (*first)["port"].get<int>();
+        setenv("CORVANTINE_SIMULATED_PHONES", ("Gym A,cam-9,127.0.0.1," + std::to_string(port_)).c_str(), 1);
+    }
+    ~WatchedPhone() { unsetenv("CORVANTINE_SIMULATED_PHONES"); }
+    int port() const { return port_; }
+    void allow() { EXPECT_TRUE(process_.write_line("allow")); }
+    std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = kPatience) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            const auto line = process_.read_line(left);
+            if (!line) return std::nullopt;
+            json record = json::parse(*line, nullptr, false);
+            if (!record.is_discarded() && record["event"] == event) return record;
+        }
+    }
+
+private:
+    static std::vector<std::string> arguments(const std::string& clip_dir, std::vector<std::string> options) {
+        std::vector<std::string> argv = {CORVANTINE_PYTHON, std::string(CORVANTINE_PEERS_DIR) + "/phone_standin.py",
+                                         "--id", "cam-9", "--name", "Gym A", "--width", std::to_string(kWidth),
+                                         "--height", std::to_string(kHeight), "--fps", std::to_string(kFps),
+                                         "--seconds", "2", "--keep-clip", clip_dir, "--allow-on-stdin",
+                                         "--clip-cache", std::string(CORVANTINE_BUILD_DIR) + "/phone-clips"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+    PeerProcess process_;
+    int port_ = 0;
+};
+
+std::string camera_list(bool live) {
+    return json{{"cameras", {{{"id", "cam-9"}, {"name", "Gym A"}, {"live", live}}}}, {"roles", json::array()}}.dump();
+}
+
+TEST_F(CameraWatch, APhoneTessaryDoesNotListLiveIsWatchedStraightAfterAllowBitExactWithSound) {
+    // The phone holds the connection after its last frame, so the pictures still due are shown.
+    WatchedPhone phone(clip_dir_.string(), {"--frames", "45", "--then", "hold"});
+    ASSERT_GT(phone.port(), 0);
+    StandinProcess standin(json{{"cameras", {{{"body", camera_list(false)}}}}});
+    show({{"hub", standin.hub()}, {"camera", "cam-9"}, {"sound", true}});
+    const auto answered = phone.next("answered");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ((*answered)["obs_id"].get<std::string>().size(), 32u);
+    EXPECT_TRUE(corvantine::test::status_becomes(source_, "Waiting for Allow on Gym A"));
+    phone.allow();
+    const std::size_t sent = 45;
+    wait_for_frames(sent, 10s);
+    EXPECT_FALSE(host().lines_containing("cam-9: direct from Gym A over Wi-Fi").empty());
+    EXPECT_TRUE(host().lines_containing("watching on Tessary").empty());
+
+    const std::vector<int> shown = shown_pictures();
+    EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "a picture unlike every one of ffmpeg's";
+    EXPECT_GE(shown.size() * 4, sent * 3) << shown.size() << " of " << sent;
+    std::lock_guard<std::mutex> hold(observed_.lock);
+    EXPECT_GE(observed_.sound.size(), 20u);
+}
+
+TEST_F(CameraWatch, APhoneTessaryListsLiveStaysOnTessary) {
+    WatchedPhone phone(clip_dir_.string(), {});
+    ASSERT_GT(phone.port(), 0);
+    StandinProcess standin(json{{"cameras", {{{"body", camera_list(true)}}}},
+                                {"watch", {{{"steps", {{{"camera", camera({{"frames", 20}, {"sound", false}})}}}}}}}});
+    show({{"hub", standin.hub()}, {"camera", "cam-9"}});
+    ASSERT_TRUE(standin.next_event("camera-done", 30s));
+    EXPECT_TRUE(wait_for_frames(10));
+    EXPECT_FALSE(host().lines_containing("cam-9: watching on Tessary").empty());
+    EXPECT_TRUE(host().lines_containing("direct from").empty());
+    // The phone was never dialed.
+    EXPECT_FALSE(phone.next("connected", 100ms));
+}
+
+TEST_F(CameraWatch, ABlankTessaryWatchMovesToThePhoneOnceTessaryNoLongerListsItLive) {
+    WatchedPhone phone(clip_dir_.string(), {"--frames", "30", "--then", "hold", "--no-sound"});
+    ASSERT_GT(phone.port(), 0);
+    // Live at the watch's start, then no longer: the retry a second later finds the phone.
+    StandinProcess standin(json{{"cameras", {{{"body", camera_list(true)}}, {{"body", camera_list(false)}}}},
+                                {"watch", {{{"steps", json::array()}}}}});
+    show({{"hub", standin.hub()}, {"camera", "cam-9"}});
+    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("cam-9: watching on Tessary"); }, 10s));
+    ASSERT_TRUE(phone.next("answered"));
+    phone.allow();
+    EXPECT_TRUE(wait_for_frames(20));
+    EXPECT_FALSE(host().lines_containing("cam-9: direct from Gym A over Wi-Fi").empty());
+    const std::vector<int> shown = shown_pictures();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "standin_process.h"
 
@@ -91,6 +93,29 @@ TEST(ConnectionSlot, ACutEndsTheReadInProgressAndKeepsTheContent) {
     clear_connection(owner.slot);
     cut_connection(owner.slot);
     EXPECT_FALSE(connection_held(owner.slot));
+}
+
+TEST(ConnectionSlot, ACutWakesTheWatcherOfAHeldPhoneQueueAndAClearReleasesIt) {
+    ConnectionSlot slot;
+    auto queue = std::make_shared<PhoneQueue>(false);
+    set_connection(slot, queue);
+    EXPECT_TRUE(connection_held(slot));
+    EXPECT_EQ(queue.use_count(), 2);
+    std::atomic<bool> woke{false};
+    std::thread watcher([&] {
+        // Waits up to a minute unless something wakes it.
+        const PhonePop popped = queue->pop(60'000'000);
+        EXPECT_FALSE(popped.closed);
+        EXPECT_EQ(popped.message, nullptr);
+        woke.store(true);
+    });
+    cut_connection(slot);
+    watcher.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_TRUE(connection_held(slot));
+    clear_connection(slot);
+    EXPECT_FALSE(connection_held(slot));
+    EXPECT_EQ(queue.use_count(), 1);
 }
 
 }  // namespace

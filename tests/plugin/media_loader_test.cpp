@@ -152,9 +152,15 @@ TEST_F(MediaFoundationStart, ResolvesFurtherEntryPointsByName) {
     auto create = corvantine::plugin::entry_point_as<decltype(&MFCreateAttributes)>(*found);
     ComRef<IMFAttributes> attributes;
     EXPECT_EQ(create(attributes.put(), 1), S_OK);
-    auto missing = corvantine::plugin::resolve_mfplat_export(guard->plat(), "MFTEnum2");
+    // The hardware encoder's entry points are mfplat.dll's own on Windows 10.
+    for (const char* name : {"MFTEnum2", "MFCreateDXGIDeviceManager", "MFCreateDXGISurfaceBuffer",
+                             "MFCreateTrackedSample"}) {
+        EXPECT_TRUE(corvantine::plugin::resolve_mfplat_export(guard->plat(), name)) << name;
+    }
+    // The media session lives in mf.dll, not mfplat.dll.
+    auto missing = corvantine::plugin::resolve_mfplat_export(guard->plat(), "MFCreateMediaSession");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "mfplat.dll has no MFTEnum2");
+    EXPECT_EQ(missing.error(), "mfplat.dll has no MFCreateMediaSession");
 }
 
 TEST_F(MediaFoundationStart, FreeLibraryWrapperCarriesTheLastError) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "obs_host.h"
 #include "support/run_process.h"
@@ -31,6 +33,20 @@ TEST(Module, LoadsInRealLibobsWithItsNameAndVersion) {
     ASSERT_NE(current, nullptr);
     EXPECT_EQ(current(), module) << "libobs hands the module its pointer before loading it";
     dlclose(handle);
+}
+
+TEST(Module, RegistersTheSendFilterBesideItsSources) {
+    ASSERT_NE(ObsHost::get().load_module(), nullptr);
+    std::vector<std::string> inputs;
+    const char* id = nullptr;
+    for (size_t i = 0; obs_enum_input_types(i, &id); ++i) inputs.emplace_back(id);
+    EXPECT_NE(std::find(inputs.begin(), inputs.end(), "corvantine_camera"), inputs.end());
+    EXPECT_NE(std::find(inputs.begin(), inputs.end(), "corvantine_replay"), inputs.end());
+    std::vector<std::string> filters;
+    for (size_t i = 0; obs_enum_filter_types(i, &id); ++i) filters.emplace_back(id);
+    ASSERT_NE(std::find(filters.begin(), filters.end(), "corvantine_send"), filters.end());
+    EXPECT_STREQ(obs_source_get_display_name("corvantine_send"), "Send to Corvantine");
+    EXPECT_EQ(obs_get_source_output_flags("corvantine_send"), static_cast<uint32_t>(OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB));
 }
 
 TEST(Module, ExportsExactlyTheSixModuleFunctions) {

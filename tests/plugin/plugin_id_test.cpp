@@ -260,7 +260,8 @@ TEST(DirectShutdown, SetsEveryLinkStopFlagAndEmptiesTheLinks) {
         const std::lock_guard hold(state->lock);
         state->links = {{"cam-a", a}, {"cam-b", b}};
         // A finished thread is joined like any other.
-        state->direct_threads.emplace_back([] {});
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        state->direct_threads.push_back({std::thread([done] { done->store(true); }), done});
     }
     corvantine::plugin::shutdown_direct(*state);
     EXPECT_TRUE(a->stop.load());

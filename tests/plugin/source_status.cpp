@@ -13,10 +13,10 @@ std::string status_of(obs_source_t* source) {
     return text;
 }
 
-bool status_becomes(obs_source_t* source, const std::string& text) {
+bool status_becomes(obs_source_t* source, const std::string& text, std::chrono::milliseconds timeout) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    for (auto until = Clock::now() + timeout; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
         if (status_of(source) == text) return true;
     }
     return status_of(source) == text;

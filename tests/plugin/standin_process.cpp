@@ -35,7 +35,8 @@ StandinProcess::StandinProcess(const nlohmann::json& script)
     : script_path_(write_script(script)),
       child_({CORVANTINE_PYTHON, std::string(CORVANTINE_PEERS_DIR) + "/tessary_standin.py", script_path_}) {
     if (!child_.started()) throw std::runtime_error("the Tessary stand-in did not start");
-    const auto listening = next_event("listening", std::chrono::seconds(20));
+    // A 1080p clip is made before the port opens: minutes on a loaded machine.
+    const auto listening = next_event("listening", std::chrono::seconds(180));
     if (!listening) throw std::runtime_error("the Tessary stand-in did not start");
     port_ = (*listening)["port"].get<int>();
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,36 @@ TEST(Socket, WholeTransfersAndTheEndInsideOne) {
     auto short_read = accepted.read_exact(three);
     ASSERT_FALSE(short_read.has_value());
     EXPECT_EQ(short_read.error().kind, IoErrorKind::UnexpectedEnd);
+}
+
+TEST(Socket, BytesReadableCountsWhatAReceiveTakesWithoutWaiting) {
+    corvantine::test::Loopback loopback;
+    auto [dialed, accepted] = loopback.pair();
+    auto none = accepted.bytes_readable();
+    ASSERT_TRUE(none.has_value()) << none.error().text;
+    EXPECT_EQ(*none, 0u);
+    ASSERT_TRUE(dialed.write_all(std::vector<std::uint8_t>(1000, 9)).has_value());
+    // Loopback may deliver the bytes in pieces: await the whole count.
+    std::size_t counted = 0;
+    for (const auto give_up = in(5s); counted < 1000 && Clock::now() < give_up;) {
+        ASSERT_TRUE(accepted.wait_readable(100).has_value());
+        auto readable = accepted.bytes_readable();
+        ASSERT_TRUE(readable.has_value()) << readable.error().text;
+        counted = *readable;
+    }
+    EXPECT_EQ(counted, 1000u);
+    std::vector<std::uint8_t> part(600);
+    ASSERT_TRUE(accepted.read_exact(part).has_value());
+    auto left = accepted.bytes_readable();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(*left, 400u);
+    // The peer's end is no byte to receive.
+    ASSERT_TRUE(accepted.read_exact(std::span(part).first(400)).has_value());
+    ASSERT_TRUE(dialed.shutdown(SD_SEND).has_value());
+    ASSERT_TRUE(accepted.wait_readable(5000).has_value());
+    auto ended = accepted.bytes_readable();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, 0u);
 }
 
 TEST(Socket, ReadTimeOutIsThePlatformsAndZeroIsRefused) {

@@ -36,3 +36,8 @@ void start_call_log();
 std::vector<std::string> take_call_log();
 
 }  // namespace corvantine_platform
+
+// A measuring program that defines this (and exports it) learns of every entry
+// (+1) and exit (-1) of a call into the layer on the calling thread, in every
+// copy of the layer in the process: a loaded module carries its own.
+extern "C" __attribute__((weak, visibility("default"))) void corvantine_platform_layer_call(int change);

@@ -22,6 +22,10 @@ namespace corvantine_platform {
 // Off: libobs's own renderer (OpenGL) answers, and no texture is shared.
 void set_obs_direct3d11(bool on);
 
+// Off: what OBS draws into a shared texture no longer reaches it, so that a
+// measure of OBS's side leaves out this layer's read-back from libobs's renderer.
+void set_obs_read_back(bool on);
+
 // OBS's device: made at the first use on the machine's first adapter, with
 // multithread protection on as OBS's several threads need, and kept for the
 // life of the process; null while the machine has no adapter. No reference is

@@ -18,6 +18,8 @@ IMFTransform* create_aac_encoder_transform();
 
 // The exported functions of mfplat.dll, by name.
 std::vector<std::pair<std::string, FARPROC>> mfplat_exports();
+// Those of them that serve video: hardware transforms and Direct3D surfaces.
+std::vector<std::pair<std::string, FARPROC>> video_mfplat_exports();
 
 // Whether the library is loaded now; calling into an unloaded one is fatal.
 bool library_loaded(const wchar_t* library);

@@ -40,9 +40,10 @@ HRESULT Context::QueryInterface(REFIID riid, void** object) {
     *object = nullptr;
     if (interface_matches<IUnknown, ID3D11DeviceChild, ID3D11DeviceContext>(riid)) {
         *object = static_cast<ID3D11DeviceContext*>(this);
-    } else if (riid == uuid_of<ID3D11VideoContext>::value && device()->adapter().offers_video_interfaces &&
+    } else if ((riid == uuid_of<ID3D11VideoContext>::value || riid == uuid_of<ID3D11VideoContext1>::value) &&
+               device()->adapter().offers_video_interfaces &&
                device()->adapter().offers_video_context) {
-        *object = static_cast<ID3D11VideoContext*>(this);
+        *object = static_cast<ID3D11VideoContext1*>(this);
     } else {
         return E_NOINTERFACE;
     }
@@ -54,6 +55,7 @@ void Context::GetDevice(ID3D11Device** out) { *out = device_or_self(); }
 
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_type, UINT map_flags,
                      D3D11_MAPPED_SUBRESOURCE* mapped) {
+    const InsideCall inside_call;
     check_thread("ID3D11DeviceContext::Map");
     const auto held = device()->hold();
     Texture* texture = as_texture(resource, device(), "Map");
@@ -78,6 +80,7 @@ HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP map_t
 }
 
 void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
+    const InsideCall inside_call;
     check_thread("ID3D11DeviceContext::Unmap");
     const auto held = device()->hold();
     Texture* texture = as_texture(resource, device(), "Unmap");
@@ -90,6 +93,7 @@ void Context::Unmap(ID3D11Resource* resource, UINT subresource) {
 void Context::CopySubresourceRegion(ID3D11Resource* destination, UINT destination_subresource, UINT x, UINT y,
                                     UINT z, ID3D11Resource* source, UINT source_subresource,
                                     const D3D11_BOX* source_box) {
+    const InsideCall inside_call;
     check_thread("ID3D11DeviceContext::CopySubresourceRegion");
     const auto held = device()->hold();
     // A lost device copies nothing.
@@ -140,6 +144,7 @@ void Context::CopySubresourceRegion(ID3D11Resource* destination, UINT destinatio
 }
 
 void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) {
+    const InsideCall inside_call;
     check_thread("ID3D11DeviceContext::CopyResource");
     const auto held = device()->hold();
     Texture* to = as_texture(destination, device(), "CopyResource");
@@ -162,6 +167,7 @@ VideoDecoder* Context::as_decoder(ID3D11VideoDecoder* decoder, const char* call)
 
 HRESULT Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecoderOutputView* view, UINT key_size,
                                    const void* key) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoContext::DecoderBeginFrame");
     VideoDecoder* d = as_decoder(decoder, "DecoderBeginFrame");
     auto* v = dynamic_cast<OutputView*>(view);
@@ -177,6 +183,11 @@ HRESULT Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecod
     v->AddRef();
     d->frame().emplace();
     d->frame()->view = v;
+    for (std::size_t i = 0; i < d->buffer_memory.size(); ++i) {
+        d->frame()->buffers[i].bytes = std::move(d->buffer_memory[i]);
+    }
+    d->frame()->units = std::move(d->units_memory);
+    d->frame()->units.clear();
     v->texture()->state(slice).decoding = true;
     // What the slot held is being overwritten; it no longer holds a reference picture.
     v->texture()->state(slice).decoded_poc.reset();
@@ -185,6 +196,7 @@ HRESULT Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecod
 
 HRESULT Context::GetDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_DECODER_BUFFER_TYPE type, UINT* size,
                                   void** buffer) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoContext::GetDecoderBuffer");
     VideoDecoder* d = as_decoder(decoder, "GetDecoderBuffer");
     if (!d->frame()) misuse("GetDecoderBuffer outside DecoderBeginFrame and DecoderEndFrame");
@@ -211,7 +223,9 @@ HRESULT Context::GetDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_DECOD
         default:
             return E_INVALIDARG;  // not a buffer of HEVC decoding
     }
-    // The driver's memory holds what was there before: never zeros to rely on.
+    // The driver's memory holds what was there before, never zeros to rely on,
+    // nor this decoder's last frame (a driver may hand out another buffer):
+    // a fill each time, in the memory kept from the last frame.
     b.bytes.assign(bytes, 0xCD);
     b.held = true;
     b.obtained = true;
@@ -221,6 +235,7 @@ HRESULT Context::GetDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_DECOD
 }
 
 HRESULT Context::ReleaseDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_DECODER_BUFFER_TYPE type) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoContext::ReleaseDecoderBuffer");
     VideoDecoder* d = as_decoder(decoder, "ReleaseDecoderBuffer");
     if (!d->frame() || static_cast<UINT>(type) >= d->frame()->buffers.size() || !d->frame()->buffers[type].held) {
@@ -233,6 +248,7 @@ HRESULT Context::ReleaseDecoderBuffer(ID3D11VideoDecoder* decoder, D3D11_VIDEO_D
 
 HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
                                       const D3D11_VIDEO_DECODER_BUFFER_DESC* buffers) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoContext::SubmitDecoderBuffers");
     VideoDecoder* d = as_decoder(decoder, "SubmitDecoderBuffers");
     if (!d->frame()) misuse("SubmitDecoderBuffers outside DecoderBeginFrame and DecoderEndFrame");
@@ -285,6 +301,7 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
     picture.slot = slot;
     picture.poc = pp.CurrPicOrderCntVal;
     picture.status_number = pp.StatusReportFeedbackNumber;
+    const bool recording = recording_decoded();
     if (pp.CurrPic.Index7Bits != slot) {
         misuse("the picture parameters name surface " + std::to_string(pp.CurrPic.Index7Bits) +
                " but the frame decodes into array slice " + std::to_string(slot));
@@ -313,7 +330,7 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
                    std::to_string(poc) + ", but that surface " +
                    (held ? "holds POC " + std::to_string(*held) : std::string("holds no decoded picture")));
         }
-        picture.references.push_back({ref_slot, poc});
+        if (recording) picture.references.push_back({ref_slot, poc});
     }
     auto list_pocs = [&](const UCHAR* list, std::vector<INT>& out) {
         for (std::size_t i = 0; i < 8; ++i) {
@@ -322,7 +339,7 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
             if (index >= 15 || pp.RefPicList[index].bPicEntry == 0xFF) {
                 misuse("a current reference set names entry " + std::to_string(index) + " of RefPicList, which is empty");
             }
-            out.push_back(pp.PicOrderCntValList[index]);
+            if (recording) out.push_back(pp.PicOrderCntValList[index]);
         }
     };
     list_pocs(pp.RefPicSetStCurrBefore, picture.before_pocs);
@@ -396,6 +413,7 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
 }
 
 HRESULT Context::DecoderEndFrame(ID3D11VideoDecoder* decoder) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoContext::DecoderEndFrame");
     VideoDecoder* d = as_decoder(decoder, "DecoderEndFrame");
     if (!d->frame()) misuse("DecoderEndFrame without DecoderBeginFrame");
@@ -410,16 +428,18 @@ HRESULT Context::DecoderEndFrame(ID3D11VideoDecoder* decoder) {
     const HRESULT hr = device()->gate("ID3D11VideoContext::DecoderEndFrame");
     if (SUCCEEDED(hr) && frame.picture) {
         SubmittedPicture& p = *frame.picture;
-        std::vector<std::uint8_t>& bytes = texture->slice(slot);
+        VideoMemory& bytes = texture->slice(slot);
         auto error = d->engine().decode(frame.units, bytes.data(), texture->row_pitch(), texture->desc().Height,
                                         d->desc().SampleWidth, d->desc().SampleHeight);
         if (error) {
-            std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+            std::fill(bytes.data(), bytes.data() + bytes.size(), std::uint8_t{0});
             p.decode_error = std::move(*error);
         }
         texture->state(slot).decoded_poc = p.poc;
         record_decoded(std::move(p));
     }
+    for (std::size_t i = 0; i < d->buffer_memory.size(); ++i) d->buffer_memory[i] = std::move(frame.buffers[i].bytes);
+    d->units_memory = std::move(frame.units);
     frame.view->Release();
     return hr;
 }

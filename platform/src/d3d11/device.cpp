@@ -78,6 +78,7 @@ HRESULT Device::QueryInterface(REFIID riid, void** object) {
 }
 
 void Device::GetImmediateContext(ID3D11DeviceContext** context) {
+    const InsideCall inside_call;
     check_thread("ID3D11Device::GetImmediateContext");
     const auto held = hold();
     if (context_ == nullptr) {
@@ -90,6 +91,7 @@ void Device::GetImmediateContext(ID3D11DeviceContext** context) {
 
 HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial_data,
                                 ID3D11Texture2D** texture) {
+    const InsideCall inside_call;
     check_thread("ID3D11Device::CreateTexture2D");
     if (desc == nullptr) return E_INVALIDARG;
     if (initial_data != nullptr) misuse("CreateTexture2D with initial data is not simulated");
@@ -131,6 +133,7 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
 }
 
 HRESULT Device::OpenSharedResource(HANDLE resource, REFIID riid, void** opened) {
+    const InsideCall inside_call;
     check_thread("ID3D11Device::OpenSharedResource");
     if (opened == nullptr) return E_INVALIDARG;
     *opened = nullptr;
@@ -169,11 +172,13 @@ bool Device::decodes(const D3D11_VIDEO_DECODER_DESC& desc) const {
 }
 
 UINT Device::GetVideoDecoderProfileCount() {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoDevice::GetVideoDecoderProfileCount");
     return static_cast<UINT>(adapter_->profiles.size());
 }
 
 HRESULT Device::GetVideoDecoderProfile(UINT index, GUID* profile) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoDevice::GetVideoDecoderProfile");
     if (const HRESULT hr = gate("ID3D11VideoDevice::GetVideoDecoderProfile"); FAILED(hr)) return hr;
     if (profile == nullptr || index >= adapter_->profiles.size()) return E_INVALIDARG;
@@ -182,6 +187,7 @@ HRESULT Device::GetVideoDecoderProfile(UINT index, GUID* profile) {
 }
 
 HRESULT Device::CheckVideoDecoderFormat(const GUID* profile, DXGI_FORMAT format, BOOL* supported) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoDevice::CheckVideoDecoderFormat");
     if (const HRESULT hr = gate("ID3D11VideoDevice::CheckVideoDecoderFormat"); FAILED(hr)) return hr;
     if (profile == nullptr || supported == nullptr || !supports_profile(*profile)) return E_INVALIDARG;
@@ -190,6 +196,7 @@ HRESULT Device::CheckVideoDecoderFormat(const GUID* profile, DXGI_FORMAT format,
 }
 
 HRESULT Device::GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* desc, UINT* count) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoDevice::GetVideoDecoderConfigCount");
     if (const HRESULT hr = gate("ID3D11VideoDevice::GetVideoDecoderConfigCount"); FAILED(hr)) return hr;
     if (desc == nullptr || count == nullptr || !supports_profile(desc->Guid)) return E_INVALIDARG;
@@ -199,6 +206,7 @@ HRESULT Device::GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* desc,
 
 HRESULT Device::GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC* desc, UINT index,
                                       D3D11_VIDEO_DECODER_CONFIG* config) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoDevice::GetVideoDecoderConfig");
     if (const HRESULT hr = gate("ID3D11VideoDevice::GetVideoDecoderConfig"); FAILED(hr)) return hr;
     if (desc == nullptr || config == nullptr || !decodes(*desc) || index >= adapter_->configs.size()) {
@@ -210,6 +218,7 @@ HRESULT Device::GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC* desc, UINT
 
 HRESULT Device::CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC* desc, const D3D11_VIDEO_DECODER_CONFIG* config,
                                    ID3D11VideoDecoder** decoder) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoDevice::CreateVideoDecoder");
     if (decoder == nullptr) return E_POINTER;
     *decoder = nullptr;
@@ -229,6 +238,7 @@ HRESULT Device::CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC* desc, const D
 HRESULT Device::CreateVideoDecoderOutputView(ID3D11Resource* resource,
                                              const D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC* desc,
                                              ID3D11VideoDecoderOutputView** view) {
+    const InsideCall inside_call;
     check_thread("ID3D11VideoDevice::CreateVideoDecoderOutputView");
     if (view != nullptr) *view = nullptr;
     Texture* texture = as_texture(resource, this, "CreateVideoDecoderOutputView");

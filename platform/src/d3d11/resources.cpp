@@ -31,8 +31,8 @@ SharedHandles& shared_handles() {
 TextureMemory::TextureMemory(const D3D11_TEXTURE2D_DESC& d, UINT pitch, LUID adapter_luid)
     : desc(d), row_pitch(pitch), luid(adapter_luid) {
     const UINT rows = d.Format == DXGI_FORMAT_NV12 ? d.Height + d.Height / 2 : d.Height;
-    slices.resize(d.ArraySize);
-    for (auto& s : slices) s.assign(static_cast<std::size_t>(row_pitch) * rows, 0);
+    slices.reserve(d.ArraySize);
+    for (UINT i = 0; i < d.ArraySize; ++i) slices.emplace_back(static_cast<std::size_t>(row_pitch) * rows);
 }
 
 TextureMemory::~TextureMemory() {

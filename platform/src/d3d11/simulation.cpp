@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace corvantine_platform {
 
@@ -28,11 +29,15 @@ struct Loss {
 struct Machine {
     std::mutex lock;
     std::vector<SimulatedAdapter> adapters;
-    std::map<std::string, Failure> failures;
+    // Looked up by the call's name without making a string of it: a call allocates nothing.
+    std::map<std::string, Failure, std::less<>> failures;
     std::optional<Loss> loss;
     std::function<void(DXVA_PicParams_HEVC&)> tamper;
-    std::map<std::string, int> calls;
+    std::map<std::string, int, std::less<>> calls;
     std::vector<SubmittedPicture> decoded;
+    // Only a machine set up by set_adapters keeps the record: in a process
+    // given its card by the environment nobody can read it.
+    bool recording = false;
 };
 
 // A process that cannot reach set_adapters (OBS loading the module, which
@@ -91,6 +96,7 @@ void set_adapters(std::vector<SimulatedAdapter> adapters) {
     m.tamper = nullptr;
     m.calls.clear();
     m.decoded.clear();
+    m.recording = true;
 }
 
 void tamper_picture_parameters(std::function<void(DXVA_PicParams_HEVC&)> change) {
@@ -153,7 +159,10 @@ namespace d3d11 {
 HRESULT injected(const char* call, bool* lost) {
     Machine& m = machine();
     std::lock_guard<std::mutex> hold(m.lock);
-    ++m.calls[call];
+    const std::string_view name(call);
+    auto counted = m.calls.find(name);
+    if (counted == m.calls.end()) counted = m.calls.emplace(name, 0).first;
+    ++counted->second;
     if (lost != nullptr && m.loss && m.loss->call == call) {
         if (m.loss->skip > 0) {
             --m.loss->skip;
@@ -163,7 +172,7 @@ HRESULT injected(const char* call, bool* lost) {
             return DXGI_ERROR_DEVICE_REMOVED;
         }
     }
-    const auto found = m.failures.find(call);
+    const auto found = m.failures.find(name);
     if (found == m.failures.end()) return S_OK;
     Failure& f = found->second;
     if (f.skip > 0) {
@@ -191,10 +200,16 @@ void misuse(const std::string& reason) {
     std::abort();
 }
 
+bool recording_decoded() {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    return m.recording;
+}
+
 void record_decoded(SubmittedPicture picture) {
     Machine& m = machine();
     std::lock_guard<std::mutex> hold(m.lock);
-    m.decoded.push_back(std::move(picture));
+    if (m.recording) m.decoded.push_back(std::move(picture));
 }
 
 Counted::Counted() { ++live_count; }

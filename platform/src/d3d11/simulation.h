@@ -3,6 +3,7 @@
 
 #include <d3d10.h>
 #include <d3d11.h>
+#include <d3d11_1.h>
 #include <d3d11_4.h>
 
 #include <corvantine_platform/video_device.h>
@@ -17,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "calls.h"
+#include "video_memory.h"
 
 namespace corvantine_platform {
 // A copy of the machine's adapter list as it is now.
@@ -33,6 +37,8 @@ HRESULT injected(const char* call, bool* lost = nullptr);
 // thread): the process stops with the reason.
 [[noreturn]] void misuse(const std::string& reason);
 
+// Whether decoded pictures are recorded; record_decoded drops them otherwise.
+bool recording_decoded();
 void record_decoded(SubmittedPicture picture);
 // The test's change of the picture parameters, when it set one.
 void apply_tamper(DXVA_PicParams_HEVC& params);
@@ -111,7 +117,7 @@ struct TextureMemory {
     const D3D11_TEXTURE2D_DESC desc;
     const UINT row_pitch;
     const LUID luid;  // the adapter it lives on
-    std::vector<std::vector<std::uint8_t>> slices;
+    std::vector<VideoMemory> slices;
     UINT handle = 0;  // 0: not shared
 
     // The keyed mutex: free with `key`, or held by one texture object.
@@ -144,7 +150,7 @@ public:
     UINT row_pitch() const { return memory_->row_pitch; }
     // Rows of the subresource's memory: the height, plus half of it for NV12's UV plane.
     UINT memory_rows() const;
-    std::vector<std::uint8_t>& slice(UINT index) { return memory_->slices[index]; }
+    VideoMemory& slice(UINT index) { return memory_->slices[index]; }
     bool keyed() const { return (memory_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) != 0; }
     // Whether this texture object holds the keyed mutex (true when it has none).
     bool may_touch();
@@ -216,6 +222,11 @@ public:
 
     std::optional<DecoderFrame>& frame() { return frame_; }
 
+    // The memory of the decoder's buffers and of the stream a frame stands
+    // for, lent to each frame and kept between frames as a driver keeps its own.
+    std::array<std::vector<std::uint8_t>, 9> buffer_memory;
+    std::vector<std::uint8_t> units_memory;
+
 private:
     D3D11_VIDEO_DECODER_DESC desc_;
     D3D11_VIDEO_DECODER_CONFIG config_;
@@ -224,7 +235,7 @@ private:
 };
 
 // The immediate context, with the video context interface on the same object.
-class Context final : public ID3D11DeviceContext, public ID3D11VideoContext, public DeviceChild {
+class Context final : public ID3D11DeviceContext, public ID3D11VideoContext1, public DeviceChild {
 public:
     explicit Context(Device* device);
     ~Context() override;
@@ -250,6 +261,29 @@ public:
     HRESULT STDMETHODCALLTYPE DecoderEndFrame(ID3D11VideoDecoder* decoder) override;
     HRESULT STDMETHODCALLTYPE SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
                                                    const D3D11_VIDEO_DECODER_BUFFER_DESC* buffers) override;
+
+    // Video processing (video_processor.cpp).
+    void STDMETHODCALLTYPE VideoProcessorSetOutputTargetRect(ID3D11VideoProcessor* processor, BOOL enable,
+                                                             const RECT* rect) override;
+    void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace(ID3D11VideoProcessor* processor,
+                                                             const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) override;
+    void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor* processor, UINT stream,
+                                                              D3D11_VIDEO_FRAME_FORMAT format) override;
+    void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* processor, UINT stream,
+                                                             const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) override;
+    void STDMETHODCALLTYPE VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor* processor, UINT stream, BOOL enable,
+                                                             const RECT* rect) override;
+    void STDMETHODCALLTYPE VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, UINT stream, BOOL enable,
+                                                           const RECT* rect) override;
+    void STDMETHODCALLTYPE VideoProcessorSetStreamAutoProcessingMode(ID3D11VideoProcessor* processor, UINT stream,
+                                                                     BOOL enable) override;
+    HRESULT STDMETHODCALLTYPE VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view,
+                                                UINT output_frame, UINT stream_count,
+                                                const D3D11_VIDEO_PROCESSOR_STREAM* streams) override;
+    void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace1(ID3D11VideoProcessor* processor,
+                                                              DXGI_COLOR_SPACE_TYPE color_space) override;
+    void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace1(ID3D11VideoProcessor* processor, UINT stream,
+                                                              DXGI_COLOR_SPACE_TYPE color_space) override;
 
 private:
     VideoDecoder* as_decoder(ID3D11VideoDecoder* decoder, const char* call);
@@ -301,6 +335,20 @@ public:
                                                          UINT* count) override;
     HRESULT STDMETHODCALLTYPE GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC* desc, UINT index,
                                                     D3D11_VIDEO_DECODER_CONFIG* config) override;
+    // Video processing (video_processor.cpp).
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
+                                                             ID3D11VideoProcessorEnumerator** enumerator) override;
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
+                                                   UINT rate_conversion_index,
+                                                   ID3D11VideoProcessor** processor) override;
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource* resource,
+                                                            ID3D11VideoProcessorEnumerator* enumerator,
+                                                            const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
+                                                            ID3D11VideoProcessorInputView** view) override;
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource* resource,
+                                                             ID3D11VideoProcessorEnumerator* enumerator,
+                                                             const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
+                                                             ID3D11VideoProcessorOutputView** view) override;
 
     const SimulatedAdapter& adapter() const { return *adapter_; }
     void check_thread(const char* call) const;

@@ -47,7 +47,7 @@ private:
     int locks_ = 0;
 };
 
-class Sample final : public AttributeStore<IMFSample, IMFSample> {
+class Sample : public AttributeStore<IMFSample, IMFSample> {
 public:
     Sample() : AttributeStore("IMFSample") {}
     HRESULT STDMETHODCALLTYPE GetSampleFlags(DWORD* flags) override;

@@ -97,7 +97,7 @@ int media_foundation_starts() { return starts.load(); }
 std::vector<std::pair<std::string, FARPROC>> mfplat_exports() {
     static_assert(std::is_same_v<decltype(&startup), decltype(&::MFStartup)>);
     static_assert(std::is_same_v<decltype(&create_memory_buffer), decltype(&::MFCreateMemoryBuffer)>);
-    return {
+    std::vector<std::pair<std::string, FARPROC>> exports = {
         {"MFStartup", address_of(&startup)},
         {"MFShutdown", address_of(&shutdown)},
         {"MFCreateMediaType", address_of(&create_media_type)},
@@ -106,6 +106,8 @@ std::vector<std::pair<std::string, FARPROC>> mfplat_exports() {
         {"MFCreateAlignedMemoryBuffer", address_of(&create_aligned_memory_buffer)},
         {"MFCreateAttributes", address_of(&create_attributes)},
     };
+    for (auto& video : video_mfplat_exports()) exports.push_back(std::move(video));
+    return exports;
 }
 
 }  // namespace corvantine_platform

@@ -20,7 +20,7 @@ private:
 
 }  // namespace
 
-DecodeResult<void> read_back_picture(const DecodedPicture& picture, const PlaneCopy& copy) {
+DecodeResult<void> read_back_picture(const DecodedPicture& picture, PlaneCopy copy) {
     SurfaceBundle& bundle = *picture.bundle;
     // The one staging texture serves every read of the bundle.
     if (bundle.read_guard != 0) return fail_message("a picture was read inside another's read");

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 
+#include "common/function_ref.h"
 #include "decoder/d3d11/decoded_picture.h"
 #include "decoder/decode_error.h"
 
@@ -17,9 +17,10 @@ struct PlaneView {
     std::size_t row_pitch = 0;
 };
 
-// Called once with the Y plane and the interleaved UV plane; copies what it needs.
-using PlaneCopy = std::function<void(const PlaneView& y, const PlaneView& uv)>;
+// Called once with the Y plane and the interleaved UV plane; copies what it
+// needs. Borrowed for the call, so that a read-back touches no heap.
+using PlaneCopy = FunctionRef<void(const PlaneView& y, const PlaneView& uv)>;
 
-DecodeResult<void> read_back_picture(const DecodedPicture& picture, const PlaneCopy& copy);
+DecodeResult<void> read_back_picture(const DecodedPicture& picture, PlaneCopy copy);
 
 }  // namespace corvantine::decoder

@@ -1,6 +1,7 @@
 #include "decoder/hevc/picture_slots.h"
 
 #include <bit>
+#include <limits>
 #include <string>
 
 #include "decoder/hevc/hevc_stream.h"
@@ -30,11 +31,13 @@ std::optional<std::size_t> find_free_slot(std::span<const PictureSlot> slots) {
 }
 
 FixedList<SlotReference, kMaxPictureSlots> list_reference_mask(ReferenceMask mask, std::span<const PictureSlot> slots) {
+    // One entry per bit of the mask: the list never fills up.
+    static_assert(kMaxPictureSlots >= std::numeric_limits<ReferenceMask>::digits);
     FixedList<SlotReference, kMaxPictureSlots> list;
     while (mask != 0) {
         const auto slot = static_cast<std::size_t>(std::countr_zero(mask));
         mask &= mask - 1;
-        list.push_back({slot, slot < slots.size() ? slots[slot].pic_order_cnt_val : 0});
+        static_cast<void>(list.push_back({slot, slot < slots.size() ? slots[slot].pic_order_cnt_val : 0}));
     }
     return list;
 }

@@ -52,24 +52,22 @@ Result<ReferenceMapping, DecodeError> map_references(const HevcStream& stream, c
             continue;
         }
         mapping.mask |= ReferenceMask{1} << *match;
-        if (entry.used_by_curr) {
-            (entry.delta_poc < 0 ? before_slots : after_slots).push_back(*match);
-        }
+        // Each entry adds at most one slot, so neither list fills up.
+        if (entry.used_by_curr) static_cast<void>((entry.delta_poc < 0 ? before_slots : after_slots).push_back(*match));
     }
+    const auto too_many = [] { return fail(DecodeError::message("the picture has more references than DXVA takes")); };
     mapping.references = list_reference_mask(mapping.mask, stream.slots);
-    if (mapping.references.size() > kMaxReferences || before_slots.size() > kMaxCurrentReferences ||
-        after_slots.size() > kMaxCurrentReferences) {
-        return fail(DecodeError::message("the picture has more references than DXVA takes"));
-    }
+    if (mapping.references.size() > kMaxReferences) return too_many();
     const auto position = [&](std::size_t slot) {
         const ReferenceMask below = (ReferenceMask{1} << slot) - 1;
         return static_cast<std::uint8_t>(std::popcount(mapping.mask & below));
     };
+    // A current list with no room left is a picture DXVA cannot be given.
     for (const auto slot : before_slots) {
-        mapping.st_curr_before.push_back(position(slot));
+        if (!mapping.st_curr_before.push_back(position(slot))) return too_many();
     }
     for (const auto slot : after_slots) {
-        mapping.st_curr_after.push_back(position(slot));
+        if (!mapping.st_curr_after.push_back(position(slot))) return too_many();
     }
     return mapping;
 }

@@ -85,7 +85,7 @@ void stop_direct_at_unload() {
 }
 
 void shutdown_direct(DirectState& state) {
-    std::vector<std::thread> threads;
+    std::vector<DirectThread> threads;
     std::optional<FollowerThread> follower;
     std::shared_ptr<PhoneBrowse> browse;
     {
@@ -97,14 +97,27 @@ void shutdown_direct(DirectState& state) {
         follower = std::exchange(state.follower, std::nullopt);
         browse = std::exchange(state.browse, nullptr);
     }
-    for (std::thread& thread : threads) {
-        if (thread.joinable()) thread.join();
+    for (DirectThread& direct : threads) {
+        if (direct.thread.joinable()) direct.thread.join();
     }
     if (follower) {
         follower->follower->stop();
         if (follower->thread.joinable()) follower->thread.join();
     }
     browse.reset();
+}
+
+void join_finished_direct_threads(DirectState& state) {
+    auto& threads = state.direct_threads;
+    for (auto at = threads.begin(); at != threads.end();) {
+        if (at->done->load()) {
+            // The thread only returns after raising its flag.
+            if (at->thread.joinable()) at->thread.join();
+            at = threads.erase(at);
+        } else {
+            ++at;
+        }
+    }
 }
 
 }  // namespace corvantine::plugin

@@ -3,7 +3,9 @@
 // sink, the phone registry, the connector to Apple's USB service, and under
 // the direct lock the links, their threads, the browse and the cable follower.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +51,20 @@ private:
     std::optional<protocol::CameraBrowser> browser_;
 };
 
+// A "corvantine-direct" thread and the flag it raises as its last act, so that
+// a finished one is joined at once and none is ever dropped while joinable.
+struct DirectThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+// How long a phone link waits for the phone's next message, in seconds: before
+// the hello (the user may still have to tap Allow) and after it.
+struct PhoneLinkLimits {
+    std::uint32_t idle_before_hello_s = 60;
+    std::uint32_t idle_after_hello_s = 5;
+};
+
 struct FollowerThread {
     std::shared_ptr<CableFollower> follower;
     std::thread thread;
@@ -60,11 +76,12 @@ struct DirectState {
     LogSink log;
     std::shared_ptr<PhoneRegistry> registry;
     std::optional<protocol::UsbmuxConnector> usb_connector;
+    PhoneLinkLimits limits;
 
     // The direct lock, over everything below. Held only for bookkeeping:
     // never while dialing, reading, joining or logging.
     std::mutex lock;
-    std::vector<std::thread> direct_threads;
+    std::vector<DirectThread> direct_threads;
     std::optional<std::chrono::steady_clock::time_point> follower_start;
     std::map<std::string, std::shared_ptr<PhoneLink>> links;
     std::map<std::string, std::string> last_lines;
@@ -99,7 +116,11 @@ std::shared_ptr<DirectState> start_direct_once();
 // obs_module_unload's part: shuts the process's state down when one was built.
 void stop_direct_at_unload();
 
-// Stops every link and joins its thread, stops the cable follower, drops the browse.
+// Stops every link and joins its thread, stops the cable follower (which joins
+// its dialers), drops the browse.
 void shutdown_direct(DirectState& state);
+
+// Under the direct lock: joins the "corvantine-direct" threads that have finished.
+void join_finished_direct_threads(DirectState& state);
 
 }  // namespace corvantine::plugin

@@ -7,7 +7,6 @@
 
 #include "plugin/lib/environment.h"
 #include "plugin/lib/log.h"
-#include "plugin/lib/register_sources.h"
 
 namespace corvantine::plugin {
 
@@ -35,7 +34,6 @@ bool load_module() {
     const std::optional<std::string> value = environment_text(L"CORVANTINE_CAMERA_CABLE");
     cable_flag = cable_flag_from(value);
     if (const auto line = cable_log_line(value)) log_to_obs(LOG_INFO, *line);
-    register_sources();
     return true;
 }
 

@@ -28,7 +28,7 @@ bool cable_flag_from(const std::optional<std::string>& value);
 // The line logged for the variable's value; nothing for values other than "0" and "1".
 std::optional<std::string> cable_log_line(const std::optional<std::string>& value);
 
-// obs_module_load: reads the cable variable, registers the source types. Never fails.
+// obs_module_load's first step: reads the cable variable. Never fails.
 bool load_module();
 
 // obs_module_unload.

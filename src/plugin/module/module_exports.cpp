@@ -3,6 +3,7 @@
 #include <obs-module.h>
 
 #include "plugin/lib/module.h"
+#include "plugin/module/register_sources.h"
 
 using namespace corvantine::plugin;
 
@@ -14,6 +15,10 @@ MODULE_EXPORT uint32_t obs_module_ver(void) { return kModuleVersion; }
 
 MODULE_EXPORT const char* obs_module_name(void) { return kModuleName; }
 
-MODULE_EXPORT bool obs_module_load(void) { return load_module(); }
+MODULE_EXPORT bool obs_module_load(void) {
+    const bool loaded = load_module();
+    register_sources();
+    return loaded;
+}
 
 MODULE_EXPORT void obs_module_unload(void) { unload_module(); }

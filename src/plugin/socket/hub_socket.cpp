@@ -107,19 +107,34 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     const auto take_buffered = [&hub] { return take_buffered_message(hub); };
     if (auto buffered = take_buffered()) return std::move(*buffered);
 
-    auto ready = socket.wait_readable(wait_ms(time_budget_us));
-    if (!ready) return fail(io_failure(ready.error()));
-    // Windows reports no readiness for a shutdown made through the slot's
-    // duplicate, not even to a poll begun after it; only a receive learns of
-    // it. After a quiet wait the receive is made without waiting, so a cut is
-    // seen at the end of the wait it happened in.
-    const bool quiet = !*ready;
-    if (quiet) {
-        if (auto set = socket.set_nonblocking(true); !set) return fail(io_failure(set.error()));
+    // Bytes known to be waiting are received without a wait: a stream that
+    // keeps up costs one receive per receive-sized piece, as a plain receive
+    // loop does, and a wait only once they are used up. The count is kept only
+    // for the hub's own socket, which no other handle replaces.
+    const bool own = &socket == &hub.socket_;
+    std::size_t readable = own ? hub.readable_bytes_ : 0;
+    if (own) hub.readable_bytes_ = 0;  // kept again only after a receive that succeeds
+    if (readable == 0) {
+        auto counted = socket.bytes_readable();
+        if (!counted) return fail(io_failure(counted.error()));
+        readable = *counted;
+    }
+    bool quiet = false;
+    if (readable == 0) {
+        auto ready = socket.wait_readable(wait_ms(time_budget_us));
+        if (!ready) return fail(io_failure(ready.error()));
+        // Windows reports no readiness for a shutdown made through the slot's
+        // duplicate, not even to a poll begun after it; only a receive learns
+        // of it. After a quiet wait the receive is made without waiting, so a
+        // cut is seen at the end of the wait it happened in.
+        quiet = !*ready;
+        if (quiet) {
+            if (auto set = socket.set_nonblocking(true); !set) return fail(io_failure(set.error()));
+        }
     }
 
-    // Pending bytes move to the front only now, right before a receive.
-    if (hub.read_pos_ > 0) {
+    // Pending bytes move to the front only when the room behind them is short.
+    if (hub.buffer_.size() - hub.end_pos_ < kHubReceiveRoom && hub.read_pos_ > 0) {
         const std::size_t pending = hub.end_pos_ - hub.read_pos_;
         std::memmove(hub.buffer_.data(), hub.buffer_.data() + hub.read_pos_, pending);
         hub.scan_pos_ -= hub.read_pos_;
@@ -139,6 +154,7 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
         return fail(io_failure(received.error()));
     }
     if (*received == 0) return fail(ReadFailure{ReadFailureKind::Ended, {}});
+    if (own) hub.readable_bytes_ = readable - std::min(readable, *received);
     hub.end_pos_ += *received;
     if (auto buffered = take_buffered()) return std::move(*buffered);
     return std::optional<WsMessageView>();

@@ -73,6 +73,9 @@ private:
     std::size_t read_pos_ = 0;          // start of the bytes not yet handed out
     std::size_t end_pos_ = 0;           // end of the bytes received
     std::size_t scan_pos_ = 0;          // next frame header the scan has not passed
+    // Bytes the socket had waiting when last asked, less those received since:
+    // a receive while any are left cannot block.
+    std::size_t readable_bytes_ = 0;
     // The fragments of a message that control frames interrupted, already read
     // out of the buffer, and the bytes their frames took there.
     protocol::WsRangeReader reader_;
@@ -84,8 +87,9 @@ private:
     protocol::Socket socket_;
 };
 
-// Hands out a message already buffered without any socket call; otherwise waits
-// once (at most ceil(budget / 1 ms), at most 1 s) and receives once.
+// Hands out a message already buffered without any socket call; otherwise
+// receives once, first waiting (at most ceil(budget / 1 ms), at most 1 s) only
+// when no byte is known to be waiting.
 // `socket` is the hub's own, or a phone link's that borrows these buffers.
 WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std::uint64_t time_budget_us);
 

@@ -2,8 +2,7 @@
 // A picture given to the picture output whose report has not come back yet.
 
 #include <cstdint>
-#include <deque>
-
+#include "common/ring_queue.h"
 #include "plugin/source/frame_timing.h"
 
 namespace corvantine::plugin {
@@ -13,7 +12,7 @@ struct HandedFrame {
     FrameTiming timing;
 };
 
-// In hand-over order.
-using HandedFrames = std::deque<HandedFrame>;
+// In hand-over order, in kept storage.
+using HandedFrames = RingQueue<HandedFrame>;
 
 }  // namespace corvantine::plugin

@@ -8,6 +8,9 @@
 
 #include "plugin/audio_decode/aac_decoder.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
+#include "plugin/direct/connection_event.h"
+#include "plugin/direct/direct_camera.h"
+#include "plugin/direct/direct_state.h"
 #include "plugin/hub/hub_address.h"
 #include "plugin/hub/query.h"
 #include "plugin/lib/log.h"
@@ -47,14 +50,26 @@ struct Sound {
     protocol::SoundPacer pacer;
 };
 
+// A watch straight from the phone, when Direct to OBS gives one; its queue
+// then sits in the connection slot, where OBS's thread can interrupt it.
+std::optional<DirectWatch> try_direct_road(CameraState& state, const CameraSettings& settings) {
+    const auto direct = start_direct_once();
+    if (!direct) return std::nullopt;
+    auto watch = start_direct_camera(direct, settings, settings.sound);
+    if (watch) set_connection(state.slot, watch->queue());
+    return watch;
+}
+
 // One connection's worth of state; everything here lives on the worker thread.
 class CameraWatch {
 public:
     CameraWatch(CameraState& state, const CameraSettings& settings, std::uint64_t generation,
-                const std::string& folder, ConnectionStatus& connection, HubSocket& hub)
+                const std::string& folder, ConnectionStatus& connection, std::optional<HubSocket> hub,
+                std::optional<DirectWatch> phone)
         : state_(state), settings_(settings), generation_(generation), folder_(folder),
-          connection_(connection), hub_(hub), name_(watch_name(settings)),
-          timing_log_requested_(settings.timing_log), last_decoded_(obs_now_us()) {}
+          connection_(connection), hub_(std::move(hub)), phone_(std::move(phone)), name_(watch_name(settings)),
+          timing_log_requested_(settings.timing_log), last_decoded_(obs_now_us()), last_attempt_(last_decoded_),
+          on_air_logging_(!phone_) {}
 
     std::optional<WatchFailure> run() {
         std::optional<WatchFailure> failure = loop();
@@ -74,25 +89,68 @@ private:
                 blank_ = true;
             }
             const bool recent = take_reports(now);
-            if (recent != connection_.recent) {
-                connection_.recent = recent;
-                publish_camera_status(state_, settings_, generation_, connection_);
-            }
+            bool publish = recent != connection_.recent;
+            connection_.recent = recent;
+            if (phone_ && !recent && follow_link_state()) publish = true;
+            if (publish) publish_camera_status(state_, settings_, generation_, connection_);
             hand_over();
+            if (!phone_ && blank_ && now >= last_attempt_ + kSecondUs) {
+                last_attempt_ = now;
+                if (move_to_phone()) continue;
+            }
             const std::uint64_t wake = wake_time(now, recent);
             const std::uint64_t later = obs_now_us();
-            auto message = read_hub_message(hub_, wake > later ? wake - later : 0);
+            const std::uint64_t timeout = wake > later ? wake - later : 0;
+            if (phone_) {
+                const PhonePop popped = phone_->queue()->pop(timeout);
+                if (popped.closed) {
+                    apply_connection_event(connection_, link_state(*phone_));
+                    return std::nullopt;
+                }
+                if (popped.message) {
+                    handle(*popped.message);
+                    on_air_logging_ = true;
+                }
+                continue;
+            }
+            auto message = read_hub_message(*hub_, timeout);
             if (!message) return WatchFailure{std::move(message.error()), true};
             if (*message) handle(**message);
             on_air_logging_ = true;
         }
     }
 
+    // True when the link's state changed since last seen; the status then follows it.
+    bool follow_link_state() {
+        PhoneLinkState seen = link_state(*phone_);
+        if (seen == last_link_state_) return false;
+        last_link_state_ = std::move(seen);
+        apply_connection_event(connection_, last_link_state_);
+        return true;
+    }
+
+    // A blank Tessary watch tries the phone straight; true when it moved there.
+    bool move_to_phone() {
+        auto watch = try_direct_road(state_, settings_);
+        if (!watch) return false;
+        phone_.emplace(std::move(*watch));
+        hub_.reset();
+        gate_.reset();
+        on_air_logging_ = false;
+        on_air_sent_ = false;
+        on_air_logged_ = false;
+        return true;
+    }
+
     std::optional<WatchFailure> follow_on_air() {
         const bool active = state_.active.load();
         if (active != on_air_sent_) {
-            auto sent = send_hub_message(hub_, protocol::HubRequest{protocol::HubRequest::OnAir{active}});
-            if (!sent) return WatchFailure{std::move(sent.error()), true};
+            if (phone_) {
+                phone_->queue()->set_on_air(active);
+            } else {
+                auto sent = send_hub_message(*hub_, protocol::HubRequest{protocol::HubRequest::OnAir{active}});
+                if (!sent) return WatchFailure{std::move(sent.error()), true};
+            }
             on_air_sent_ = active;
         }
         if (on_air_logging_ && active != on_air_logged_) {
@@ -290,6 +348,8 @@ private:
         sound_.reset();
         if (log_) log_->flush();
         log_.reset();
+        hub_.reset();
+        phone_.reset();
     }
 
     CameraState& state_;
@@ -297,7 +357,9 @@ private:
     const std::uint64_t generation_;
     const std::string& folder_;
     ConnectionStatus& connection_;
-    HubSocket& hub_;
+    std::optional<HubSocket> hub_;
+    std::optional<DirectWatch> phone_;
+    PhoneLinkState last_link_state_;
     const std::string name_;
 
     SequenceGate gate_;
@@ -322,12 +384,13 @@ private:
     std::size_t largest_budget_ = 0;
     std::size_t most_held_ = 0;
 
-    bool on_air_sent_ = false;
-    bool on_air_logged_ = false;
-    bool on_air_logging_ = true;
-
     bool blank_ = true;
     std::uint64_t last_decoded_;
+    std::uint64_t last_attempt_;
+
+    bool on_air_sent_ = false;
+    bool on_air_logged_ = false;
+    bool on_air_logging_;
 
     // Reused every turn, so that steady playback allocates nothing for them.
     std::vector<PictureBuffer> spares_;
@@ -339,6 +402,10 @@ private:
 std::optional<WatchFailure> watch_camera(CameraState& state, const CameraSettings& settings,
                                          std::uint64_t generation, const std::string& folder,
                                          ConnectionStatus& connection) {
+    if (auto phone = try_direct_road(state, settings)) {
+        if (state.outdated(generation)) return std::nullopt;
+        return CameraWatch(state, settings, generation, folder, connection, std::nullopt, std::move(phone)).run();
+    }
     // Mistakes in the settings are found before dialing, so they never read as Tessary failing.
     if (auto header = camera_key_header(settings); !header) return WatchFailure{std::move(header.error()), false};
     auto url = watch_url(settings, settings.sound);
@@ -347,14 +414,13 @@ std::optional<WatchFailure> watch_camera(CameraState& state, const CameraSetting
     auto connected = connect_and_register(state.slot_owner(), *url, settings.key, generation);
     if (!connected) return WatchFailure{std::move(connected.error()), true};
     if (!*connected) return std::nullopt;
-    HubSocket& hub = **connected;
 
     log_to_obs(LOG_INFO, watch_name(settings) + ": watching on Tessary");
     update_camera_list(state, settings, generation);
     connection.hub_failing = false;
     publish_camera_status(state, settings, generation, connection);
 
-    return CameraWatch(state, settings, generation, folder, connection, hub).run();
+    return CameraWatch(state, settings, generation, folder, connection, std::move(*connected), std::nullopt).run();
 }
 
 }  // namespace corvantine::plugin

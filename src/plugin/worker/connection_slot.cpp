@@ -18,6 +18,8 @@ void cut_connection(ConnectionSlot& slot) {
     if (const auto* socket = std::get_if<protocol::Socket>(&slot.content_)) {
         // A failed shutdown leaves nothing to do: the worker's own read ends the connection.
         (void)socket->shutdown(SD_BOTH);
+    } else if (const auto* queue = std::get_if<std::shared_ptr<PhoneQueue>>(&slot.content_)) {
+        (*queue)->interrupt();
     }
 }
 

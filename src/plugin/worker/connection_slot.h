@@ -1,16 +1,17 @@
 #pragma once
 // The connection a source's worker is blocked on, held so that OBS's thread can
-// cut it: a duplicate of the hub socket, or nothing. (A phone's queue joins
-// here once sources can watch a phone directly.)
+// cut it: a duplicate of the hub socket, the queue a phone link feeds, or nothing.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "common/result.h"
+#include "plugin/direct/phone_queue.h"
 #include "plugin/socket/hub_socket.h"
 #include "protocol/ws/socket.h"
 
@@ -18,7 +19,7 @@ namespace corvantine::plugin {
 
 class ConnectionSlot {
 public:
-    using Content = std::variant<std::monostate, protocol::Socket>;
+    using Content = std::variant<std::monostate, protocol::Socket, std::shared_ptr<PhoneQueue>>;
 
 private:
     friend void set_connection(ConnectionSlot&, Content);
@@ -30,10 +31,11 @@ private:
     Content content_;
 };
 
-// Replaces the content; the previous socket duplicate is closed.
+// Replaces the content; the previous socket duplicate is closed, a previous queue released.
 void set_connection(ConnectionSlot& slot, ConnectionSlot::Content content);
-// Shuts a held socket down in both directions (its reader wakes with a failure);
-// the content stays. Never waits for the worker.
+// Shuts a held socket down in both directions (its reader wakes with a failure)
+// or interrupts a held queue (its reader wakes with nothing); the content
+// stays. Never waits for the worker.
 void cut_connection(ConnectionSlot& slot);
 // Closes what the slot holds and leaves it empty.
 void clear_connection(ConnectionSlot& slot);

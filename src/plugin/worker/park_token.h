@@ -18,6 +18,13 @@ public:
         wake_.notify_all();
     }
 
+    // Until the token is set; clears it.
+    void park() {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [this] { return token_; });
+        token_ = false;
+    }
+
     // True when woken by the token.
     bool park_for(std::chrono::steady_clock::duration timeout) {
         std::unique_lock<std::mutex> hold(lock_);

@@ -3,8 +3,9 @@
 // receiver's clock, with a playout delay that covers the recent arrival gaps.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
+
+#include "common/ring_queue.h"
 
 namespace corvantine::protocol {
 
@@ -43,8 +44,8 @@ private:
 
     bool have_prev_ = false;
     std::uint64_t prev_arrival_ = 0;
-    std::deque<Value> values_;  // the last 2 s, oldest first
-    std::deque<Gap> gaps_;      // the last 60 s, gaps strictly decreasing from the front
+    RingQueue<Value> values_;  // the last 2 s, oldest first
+    RingQueue<Gap> gaps_;      // the last 60 s, gaps strictly decreasing from the front
     std::int64_t floor_;
     std::int64_t delay_ = 0;
     std::uint64_t last_update_ = 0;

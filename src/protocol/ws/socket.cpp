@@ -306,6 +306,12 @@ Result<bool, IoError> Socket::wait_readable(int timeout_ms) const {
     return ready > 0;
 }
 
+Result<std::size_t, IoError> Socket::bytes_readable() const {
+    u_long count = 0;
+    if (ioctlsocket(handle_, FIONREAD, &count) != 0) return fail(last());
+    return static_cast<std::size_t>(count);
+}
+
 Result<void, IoError> Socket::set_timeout(int name, std::optional<std::chrono::milliseconds> timeout) const {
     DWORD milliseconds = 0;
     if (timeout) {

@@ -79,6 +79,8 @@ public:
     Result<void, IoError> read_exact(std::span<std::uint8_t> into) const;
     // Waits for normal data (or the end) up to timeout_ms (0 polls); false on time-out.
     Result<bool, IoError> wait_readable(int timeout_ms) const;
+    // The bytes a receive can take now without waiting (0 when none).
+    Result<std::size_t, IoError> bytes_readable() const;
 
     // Time-outs of blocking reads and writes; nothing clears it. Zero is refused:
     // Windows reads a zero as "no time-out".

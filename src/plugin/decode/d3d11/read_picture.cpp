@@ -42,11 +42,17 @@ void read_picture_nv12(PooledPicture& picture) {
     if (decoded == nullptr) return;
     const PayloadPoolHandle& pool = picture.pool();
     PictureBytes buffer = pool->take();
-    bool copied = false;
-    auto read = decoder::read_back_picture(*decoded, [&](const decoder::PlaneView& y, const decoder::PlaneView& uv) {
-        copied = copy_nv12_planes(y, uv, picture.width(), picture.height(), buffer);
+    // The copy reaches what it fills through one reference, so that the call
+    // keeps it without allocating, picture after picture.
+    struct Target {
+        PooledPicture& picture;
+        PictureBytes& buffer;
+        bool copied = false;
+    } target{picture, buffer};
+    auto read = decoder::read_back_picture(*decoded, [&target](const decoder::PlaneView& y, const decoder::PlaneView& uv) {
+        target.copied = copy_nv12_planes(y, uv, target.picture.width(), target.picture.height(), target.buffer);
     });
-    if (!read || !copied) {
+    if (!read || !target.copied) {
         if (!read && device_lost(read.error())) pool->note_device_lost(decoded->sample_number);
         pool->give_back(std::move(buffer));
         return;

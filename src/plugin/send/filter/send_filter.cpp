@@ -169,7 +169,7 @@ void send_filter_add(void* data, obs_source_t* parent) {
         attachment.sound_callback_added = true;
     }
     obs_add_main_rendered_callback(send_main_rendered, attachment.capture.get());
-    registry_add(filter, parent, state, obs_source_enabled(filter->filter));
+    registry_add(filter, filter->filter, parent, state);
     filter->attachment = std::move(attachment);
 
     // Started once the registry has placed the filter, so its first status is

@@ -11,9 +11,11 @@ SendState::SendState(obs_weak_source_t* weak, std::string hub_text, std::string 
 
 SendState::~SendState() { obs_weak_source_release(filter_weak); }
 
-void set_cannot_draw(SendState& state, const std::string& text) {
+// Called on every frame while OBS draws with another renderer: the line is
+// made only the first time.
+void set_cannot_draw(SendState& state, std::string_view text) {
     if (!state.cannot_draw.exchange(true, std::memory_order_relaxed)) {
-        plugin::log_to_obs(LOG_ERROR, "Send to Corvantine: " + text);
+        plugin::log_to_obs(LOG_ERROR, "Send to Corvantine: " + std::string(text));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Windows' headers before libobs's, as mingw-w64 needs.
 #include <windows.h>
@@ -16,6 +17,7 @@
 
 #include "plugin/send/capture/frame_ring.h"
 #include "plugin/send/capture/texture_exchange.h"
+#include "plugin/send/sound/sound_chunk_queue.h"
 #include "plugin/worker/park_token.h"
 
 namespace corvantine::send {
@@ -42,6 +44,7 @@ struct SendState {
     std::string parent_name;
 
     FrameRing frame_ring;
+    SoundChunkQueue sound_queue;
 
     std::mutex settings_lock;  // guards hub and hub_id
     std::string hub;
@@ -67,6 +70,6 @@ struct SendState {
 };
 
 // "Send to Corvantine: {}" at LOG_ERROR the first time cannot_draw is set.
-void set_cannot_draw(SendState& state, const std::string& text);
+void set_cannot_draw(SendState& state, std::string_view text);
 
 }  // namespace corvantine::send

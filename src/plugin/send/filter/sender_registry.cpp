@@ -50,9 +50,12 @@ RegistryEntry* find(SendFilterData* filter) {
 
 }  // namespace
 
-void registry_add(SendFilterData* filter, obs_source_t* parent, std::shared_ptr<SendState> state, bool enabled) {
+void registry_add(SendFilterData* filter, obs_source_t* filter_source, obs_source_t* parent,
+                  std::shared_ptr<SendState> state) {
     std::lock_guard<std::mutex> hold(registry_lock);
-    entries().push_back({filter, parent, std::move(state), enabled, false});
+    // Read here, not before the lock: an "enable" signal that finds no entry yet
+    // has changed what this reads, and no later signal would put it right.
+    entries().push_back({filter, parent, std::move(state), obs_source_enabled(filter_source), false});
     recompute_active(parent);
 }
 

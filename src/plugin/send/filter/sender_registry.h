@@ -15,8 +15,10 @@ namespace corvantine::send {
 
 struct SendFilterData;
 
-// Appends the filter in attach order and applies the rule to its parent.
-void registry_add(SendFilterData* filter, obs_source_t* parent, std::shared_ptr<SendState> state, bool enabled);
+// Appends the filter in attach order, with its enabled state read under the
+// registry's lock, and applies the rule to its parent.
+void registry_add(SendFilterData* filter, obs_source_t* filter_source, obs_source_t* parent,
+                  std::shared_ptr<SendState> state);
 // Lets the filter's role pass to the next enabled filter of the parent, then forgets it.
 void registry_remove(SendFilterData* filter);
 // The filter's enabled state changed: it is read again, under the registry's lock.

@@ -3,11 +3,13 @@
 // and the timeline: the camera sender and the stream configuration published.
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "plugin/send/capture/texture_exchange.h"
 #include "protocol/sender/camera_sender.h"
 
 namespace corvantine::send {
@@ -29,6 +31,9 @@ struct SenderLink {
     explicit SenderLink(protocol::CameraSender s) : sender(std::move(s)) {}
 
     protocol::CameraSender sender;  // stops when the last holder lets go
+    // Set once by the worker when pictures are first wanted, before any
+    // encoder opens; read on the worker's thread only.
+    std::shared_ptr<TextureExchange> exchange;
     std::mutex link_lock;           // guards the three fields below
     std::optional<VideoConfig> video_config;
     std::optional<SoundConfig> sound_config;

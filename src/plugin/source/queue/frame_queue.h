@@ -3,9 +3,9 @@
 // due time is at least the one before it.
 
 #include <cstddef>
-#include <deque>
 #include <utility>
 
+#include "common/ring_queue.h"
 #include "plugin/source/queue/queued_frame.h"
 
 namespace corvantine::plugin {
@@ -22,10 +22,10 @@ public:
     }
     Entry remove_at(std::size_t index) {
         Entry entry = std::move(entries_[index]);
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+        entries_.erase_at(index);
         return entry;
     }
-    std::deque<Entry> drain() { return std::exchange(entries_, {}); }
+    RingQueue<Entry> drain() { return std::exchange(entries_, {}); }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -34,7 +34,8 @@ public:
     const Entry& back() const { return entries_.back(); }
 
 private:
-    std::deque<Entry> entries_;
+    // Kept storage: a watch at its usual queue length allocates nothing here.
+    RingQueue<Entry> entries_;
 };
 
 using FrameQueue = BasicFrameQueue<QueuedFrame>;

@@ -1,0 +1,8 @@
+# libobs comes with the plug-in library, and starts on an X display.
+find_package(X11 REQUIRED)
+target_link_libraries(${name} PRIVATE X11::X11)
+# The shared libobs start-up for the benchmarks that make OBS take frames.
+target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/obs_bench_source.cpp)
+# The capture's parent is the send tests' picture source.
+target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/send/picture_source.cpp)
+target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/send)

@@ -1,0 +1,4 @@
+#pragma once
+// DirectShow's interface header, which also carries ICodecAPI.
+
+#include "icodecapi.h"

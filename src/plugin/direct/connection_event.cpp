@@ -1,0 +1,18 @@
+#include "plugin/direct/connection_event.h"
+
+namespace corvantine::plugin {
+
+void apply_connection_event(ConnectionStatus& connection, const PhoneLinkState& state) {
+    if (const auto* awaiting = state.get_if<PhoneLinkState::AwaitingAllow>()) {
+        connection.allow_pending = awaiting->phone_name;
+        return;
+    }
+    connection.allow_pending.reset();
+    if (state.is<PhoneLinkState::Streaming>()) {
+        connection.error.reset();
+    } else if (const auto* ended = state.get_if<PhoneLinkState::Ended>(); ended != nullptr && ended->reason) {
+        connection.error = ended->reason;
+    }
+}
+
+}  // namespace corvantine::plugin

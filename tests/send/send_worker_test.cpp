@@ -1,0 +1,322 @@
+// The send worker in real libobs, on a clock the test moves: what the filter's
+// status says and when it sends, a failure's ten seconds, Tessary going away
+// and coming back, the settings changing the pairing and the filter's removal.
+
+#include <gtest/gtest.h>
+
+#include <corvantine_platform/obs_graphics.h>
+#include <corvantine_platform/video_device.h>
+#include <corvantine_platform/video_encoder.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "obs_host.h"
+#include "pattern_source.h"
+#include "plugin/send/filter/send_filter.h"
+#include "plugin/send/worker/send_sound.h"
+#include "plugin/send/worker/send_worker.h"
+#include "plugin/source_status.h"
+#include "plugin/standin_process.h"
+#include "plugin/threads_named.h"
+#include "send_filter_support.h"
+#include "sender/sender_peer.h"
+
+namespace corvantine::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The worker's clock: the steady clock, or frozen where the test moves it.
+std::atomic<bool> frozen{false};
+std::atomic<std::int64_t> fake_ms{0};
+const send::WorkerTime fake_epoch = std::chrono::steady_clock::now();
+send::WorkerTime fake_now() {
+    return frozen.load() ? fake_epoch + std::chrono::milliseconds(fake_ms.load()) : std::chrono::steady_clock::now();
+}
+
+// Moves the frozen clock on to `ms` in half-second steps, each a worker turn or more.
+void advance_clock_to(std::int64_t ms) {
+    while (fake_ms.load() < ms) {
+        fake_ms.store(std::min<std::int64_t>(fake_ms.load() + 500, ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+}
+
+void clocked_worker(std::string uuid, std::shared_ptr<send::SendState> state, std::uint32_t rate,
+                    std::uint32_t channels) {
+    const send::WorkerClock clock = fake_now;
+    send::run_send_worker(uuid, *state, rate, channels, clock);
+}
+
+const send::SendFilterType clocked_type{clocked_worker, send::send_capture_sound};
+constexpr const char* kClockedId = "corvantine_send_clocked";
+
+void register_clocked_filter() {
+    static const bool registered = [] {
+        ObsHost& host = ObsHost::get();
+        obs_source_info info = send::send_filter_info(&clocked_type);
+        info.id = kClockedId;
+        obs_register_source(&info);
+        host.set_filter_add(kClockedId, send::send_filter_add);
+        return true;
+    }();
+    (void)registered;
+}
+
+json settings_for(const StandinProcess& standin, const std::string& hub_id = "venue-1") {
+    return {{"hub", standin.hub()}, {"hub_id", hub_id}};
+}
+
+bool is_event(const json& r, const char* event) { return r["event"] == event; }
+bool is_message(const json& r, const char* type) { return is_event(r, "ingest-frame") && message_type(r) == type; }
+
+// Reads until the stand-in has read the camera's hello, its stream
+// configuration and its first picture, which must be a key picture; each
+// within the time-out.
+testing::AssertionResult streams_to(StandinProcess& standin, IngestLog& log,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (!read_until(standin, log, [](const json& r) { return is_message(r, "hello"); }, timeout)) {
+        return testing::AssertionFailure() << "no hello";
+    }
+    if (!read_until(standin, log, [](const json& r) { return is_message(r, "stream_config"); }, timeout)) {
+        return testing::AssertionFailure() << "no stream configuration";
+    }
+    if (!read_until(
+            standin, log, [](const json& r) { return is_message(r, "frame") && r["message"]["track"] == 0; }, timeout)) {
+        return testing::AssertionFailure() << "no picture";
+    }
+    if (log.frames.back()["message"]["key_frame"] != true) return testing::AssertionFailure() << "no key picture first";
+    return testing::AssertionSuccess();
+}
+
+class SendWorkerInObs : public testing::Test {
+protected:
+    void SetUp() override {
+        use_obs_adapter();
+        corvantine_platform::set_hardware_encoders({corvantine_platform::SimulatedEncoder{kObsAdapter}});
+        // OBS's device exists before any failure is injected, as OBS makes it at start.
+        ASSERT_NE(corvantine_platform::obs_d3d11_device(), nullptr);
+        register_clocked_filter();
+        frozen.store(false);
+        fake_ms.store(0);
+        ObsHost::get().clear_lines();
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const std::string& line : ObsHost::get().lines_containing("Send to Corvantine")) {
+                std::cerr << "obs: " << line << "\n";
+            }
+        }
+        if (filter_ != nullptr) remove_filter();
+        if (parent_ != nullptr) ObsHost::release_and_wait(parent_);
+        corvantine_platform::clear_failures();
+        corvantine_platform::set_encoder_faults({});
+        frozen.store(false);
+    }
+
+    void attach(std::uint32_t width, std::uint32_t height, const json& settings, bool enabled = true) {
+        parent_ = create_pattern_source(width, height, true);
+        obs_data_t* data = obs_data_create_from_json(settings.dump().c_str());
+        filter_ = obs_source_create_private(kClockedId, "send", data);
+        obs_data_release(data);
+        obs_source_set_enabled(filter_, enabled);
+        ObsHost::get().add_filter(parent_, filter_);
+    }
+    void remove_filter() {
+        obs_source_filter_remove(parent_, filter_);
+        ObsHost::release_and_wait(filter_);
+        filter_ = nullptr;
+    }
+    void update(const json& settings) {
+        obs_data_t* data = obs_data_create_from_json(settings.dump().c_str());
+        obs_source_update(filter_, data);
+        obs_data_release(data);
+    }
+
+    obs_source_t* parent_ = nullptr;
+    obs_source_t* filter_ = nullptr;
+};
+
+struct StatusCase {
+    const char* label;
+    std::uint32_t width;  // 0: the parent has no picture
+    bool enabled;
+    json ingest;          // the stand-in's answer on its ingest path
+    const char* hub_id;
+    const char* status;
+    bool dials;           // a sender reaches the ingest path
+};
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.label; }
+
+class SendStatusTable : public SendWorkerInObs, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(SendStatusTable, StatusFollowsTheRunAndTheSender) {
+    const StatusCase& c = GetParam();
+    StandinProcess standin(json{{"ingest", {c.ingest}}});
+    attach(c.width, c.width * 9 / 16, settings_for(standin, c.hub_id), c.enabled);
+    EXPECT_TRUE(status_becomes(filter_, c.status)) << "status: " << status_of(filter_);
+    if (c.dials) {
+        EXPECT_TRUE(standin.next_event("ingest", 10s));
+    } else {
+        EXPECT_FALSE(standin.next_event("ingest", 500ms)) << "no sender may dial";
+    }
+    // The status is logged once per change, however often the worker looks at it.
+    std::this_thread::sleep_for(500ms);
+    const std::string line = std::string("Send to Corvantine (pattern): ") + c.status;
+    EXPECT_EQ(ObsHost::get().lines_containing(line).size(), 1u) << line;
+}
+
+const json kNamedHub = {{"hub_name", "Venue Hall"}, {"hub_id", "venue-1"}};
+const json kUnnamedHub = {{"hub_id", "venue-1"}};
+const json kRefusing = {{"hub_id", "venue-1"},
+                        {"steps", {{{"await", "hello"}}, {{"close", {{"code", 4001}, {"reason", "This camera is not allowed"}}}}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SendStatusTable,
+    testing::Values(StatusCase{"off", 1920, false, kNamedHub, "venue-1", "Off", false},
+                    StatusCase{"noPicture", 0, true, kNamedHub, "venue-1", "No picture from this source", false},
+                    StatusCase{"sendingToNamedHub", 1920, true, kNamedHub, "venue-1", "Sending to Venue Hall", true},
+                    StatusCase{"sendingToUnnamedHub", 640, true, kUnnamedHub, "venue-1", "Sending to Corvantine",
+                               true},
+                    StatusCase{"refusedByTessary", 1920, true, kRefusing, "venue-1", "This camera is not allowed",
+                               true},
+                    // A remote hub without its ID is not dialed at all.
+                    StatusCase{"remoteHubWithoutId", 1920, true, kNamedHub, "", "Tessary isn't answering", false}),
+    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.label); });
+
+TEST_F(SendWorkerInObs, RemoteHubWithoutIdIsLoggedAsAnError) {
+    StandinProcess standin(json{{"ingest", {kNamedHub}}});
+    attach(1920, 1080, settings_for(standin, ""));
+    EXPECT_TRUE(ObsHost::get().wait_for_line(
+        [](const std::string& l) { return l.ends_with("] Send to Corvantine: another computer's Tessary needs its ID"); }, 10s));
+}
+
+TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
+    StandinProcess standin(json{{"ingest", {kNamedHub}}});
+    // The encoder cannot find OBS's adapter once: its run fails at 0 s, the
+    // clock standing still until the test moves it.
+    frozen.store(true);
+    corvantine_platform::fail_call("CreateDXGIFactory1", E_FAIL, 1);
+    attach(1920, 1080, settings_for(standin));
+    EXPECT_TRUE(ObsHost::get().wait_for_line(
+        [](const std::string& l) { return l.find("] Send to Corvantine: no graphics adapter") != std::string::npos; }, 10s));
+    ASSERT_TRUE(standin.next_event("ingest", 10s)) << "the failed run dialed";
+    ASSERT_TRUE(standin.next_event("ingest-closed", 10s)) << "and ended";
+
+    advance_clock_to(9'500);
+    EXPECT_EQ(status_of(filter_), "This computer can't send video to Corvantine");
+    EXPECT_FALSE(standin.next_event("ingest", 300ms)) << "a run started within 10 s";
+
+    advance_clock_to(10'500);
+    frozen.store(false);  // the steady clock lies further on still
+    IngestLog log;
+    EXPECT_TRUE(standin.next_event("ingest", 10s));
+    EXPECT_TRUE(streams_to(standin, log));
+    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
+    EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+}
+
+TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErrorLogged) {
+    StandinProcess standin(json{{"ingest", {kNamedHub}}});
+    corvantine_platform::EncoderFaults faults;
+    faults.error_after_inputs = 20;
+    corvantine_platform::set_encoder_faults(faults);
+    attach(1920, 1080, settings_for(standin));
+    IngestLog log;
+    ASSERT_TRUE(streams_to(standin, log));
+    std::string error;
+    ASSERT_TRUE(ObsHost::get().wait_for_line(
+        [&](const std::string& l) {
+            const auto at = l.find("] Send to Corvantine: ");
+            if (at == std::string::npos) return false;
+            error = l.substr(at + 22);
+            return true;
+        },
+        10s));
+    EXPECT_NE(error, "the encoder stopped") << "the encoder's own text is shown";
+    EXPECT_FALSE(error.empty());
+    corvantine_platform::set_encoder_faults({});
+    // The run goes on: a new encoder's key picture reaches the stand-in.
+    const std::size_t before = log.frames.size();
+    EXPECT_TRUE(read_until(standin, log, [&](const json& r) {
+        return is_message(r, "frame") && r["message"]["track"] == 0 && r["message"]["key_frame"] == true &&
+               log.frames.size() > before;
+    }, 10s));
+    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
+    EXPECT_TRUE(ObsHost::get().lines_containing("can't send").empty()) << "the run did not fail";
+}
+
+TEST_F(SendWorkerInObs, TessaryGoingAwayAndComingBack) {
+    auto first = std::make_unique<StandinProcess>(json{{"ingest", {kNamedHub}}});
+    const int port = first->port();
+    attach(1920, 1080, settings_for(*first));
+    IngestLog log;
+    ASSERT_TRUE(streams_to(*first, log));
+    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
+
+    // On a loaded machine the sender's redial and the encoder's restart take
+    // their time: wait for each state generously rather than for a pace.
+    first.reset();
+    EXPECT_TRUE(status_becomes(filter_, "Tessary isn't answering", 30s)) << status_of(filter_);
+
+    StandinProcess again(json{{"port", port}, {"ingest", {kNamedHub}}});
+    IngestLog second;
+    EXPECT_TRUE(streams_to(again, second, 40s)) << "the same run dials Tessary again";
+    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall", 30s)) << status_of(filter_);
+    EXPECT_TRUE(second.faults.empty()) << second.faults.front();
+}
+
+TEST_F(SendWorkerInObs, SettingsChangeThePairing) {
+    StandinProcess first(json{{"ingest", {kNamedHub}}});
+    StandinProcess second(json{{"ingest", {{{"hub_name", "Annex"}, {"hub_id", "venue-2"}}}}});
+    attach(1920, 1080, settings_for(first));
+    IngestLog log;
+    ASSERT_TRUE(streams_to(first, log));
+    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
+
+    update(settings_for(second, "venue-2"));
+    EXPECT_TRUE(first.next_event("ingest-closed", 10s)) << "the old hub's connection ends";
+    IngestLog moved;
+    EXPECT_TRUE(streams_to(second, moved));
+    EXPECT_TRUE(status_becomes(filter_, "Sending to Annex")) << status_of(filter_);
+    const auto hello = std::find_if(moved.frames.begin(), moved.frames.end(),
+                                    [](const json& r) { return message_type(r) == "hello"; });
+    ASSERT_NE(hello, moved.frames.end());
+}
+
+TEST_F(SendWorkerInObs, RemovingTheFilterStopsEverythingAndLeavesNoThread) {
+    StandinProcess standin(json{{"ingest", {kNamedHub}}});
+    attach(1920, 1080, settings_for(standin));
+    IngestLog log;
+    ASSERT_TRUE(streams_to(standin, log));
+    // Threads a worker starts unnamed carry its name on Linux, so these are at least one.
+    EXPECT_GE(threads_named("corvantine-send"), 1u);
+    EXPECT_EQ(threads_named("camera-sender"), 1u);
+    EXPECT_GE(threads_named("corvantine-enco"), 1u);
+
+    remove_filter();
+    EXPECT_TRUE(read_until(standin, log, [](const json& r) { return is_event(r, "ingest-closed"); }));
+    EXPECT_TRUE(threads_named_become("corvantine-send", 0));
+    EXPECT_TRUE(threads_named_become("camera-sender", 0));
+    EXPECT_TRUE(threads_named_become("camera-sender-r", 0));
+    EXPECT_TRUE(threads_named_become("corvantine-enco", 0));
+    // The camera ended its stream with a normal close.
+    const auto close = std::find_if(log.frames.begin(), log.frames.end(),
+                                    [](const json& r) { return r["opcode"] == 8; });
+    ASSERT_NE(close, log.frames.end());
+    EXPECT_EQ((*close)["close_code"], 1000);
+    EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+}
+
+}  // namespace
+}  // namespace corvantine::test
