@@ -191,6 +191,13 @@ protected:
         return encoder.parts().feed->pending;
     }
 
+    // Restarts the stall clock, so a test about something else is not failed by
+    // the three-second rule when a loaded machine draws its pictures slowly.
+    static void restart_stall_clock(send::HevcEncoder& encoder) {
+        std::lock_guard<std::mutex> hold(encoder.parts().feed->lock);
+        encoder.parts().feed->last_output = send::FeedState::Clock::now();
+    }
+
     template <class F>
     static bool eventually(F done, std::chrono::milliseconds within = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + within;
@@ -357,11 +364,13 @@ TEST_F(HardwareHevcEncoder, FifthPictureDroppedAndEveryTextureBackAfterClose) {
         ASSERT_TRUE(encoder) << encoder.error();
         slots = encoder->parts().slot_flags;
         for (int i = 0; i < 4; ++i) {
+            restart_stall_clock(*encoder);
             auto sent = encode(*encoder, i, 1'000 + i * 33'333ULL);
             ASSERT_TRUE(sent) << sent.error();
             EXPECT_TRUE(*sent) << "picture " << i;
         }
         for (const auto& busy : slots->busy) EXPECT_TRUE(busy.load());
+        restart_stall_clock(*encoder);
         auto fifth = encode(*encoder, 4, 1'000 + 4 * 33'333ULL);
         ASSERT_TRUE(fifth) << fifth.error();
         EXPECT_FALSE(*fifth);
