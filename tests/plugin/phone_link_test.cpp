@@ -54,24 +54,18 @@ public:
     std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
     void allow() { EXPECT_TRUE(process_.write_line("allow")); }
 
-    // The first record not handed out before that matches; waits for it.
+    // The first record not handed out before that matches; waits for it. The
+    // records read while a wait ran out are still offered to the next.
     std::optional<json> until(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = kPatience) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (std::size_t i = taken_;; ++i) {
-            while (i == records_.size()) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return std::nullopt;
-                const auto line = process_.read_line(left);
-                if (!line) return std::nullopt;
-                json record = json::parse(*line, nullptr, false);
-                if (!record.is_discarded()) records_.push_back(std::move(record));
-            }
+        for (std::size_t i = taken_; i < records_.size(); ++i) {
             if (match(records_[i])) {
                 taken_ = i + 1;
                 return records_[i];
             }
         }
+        auto found = corvantine::test::next_event(process_, match, timeout, &records_);
+        if (found) taken_ = records_.size();
+        return found;
     }
     std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = kPatience) {
         return until([&](const json& r) { return r["event"] == event; }, timeout);
