@@ -156,15 +156,18 @@ def connect_device(conn, n, request, tag, args):
     except OSError:
         pass
     phone.settimeout(None)
-    conn.sendall(data)
-    record(event="replied", n=n, number=number)
     if reset:
         # Linger on, with no time: the close sends a reset instead of an end.
+        # It follows the write at once, before the client can write back.
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.sendall(data)
         conn.close()
         phone.close()
+        record(event="replied", n=n, number=number)
         record(event="reset", n=n)
         return True
+    conn.sendall(data)
+    record(event="replied", n=n, number=number)
     record(event="bridged", n=n, port=port)
     threading.Thread(target=pump, args=(phone, conn), daemon=True).start()
     pump(conn, phone)
