@@ -31,10 +31,13 @@ Commands, one JSON object a line on stdin, each acknowledged by {"event": "done"
         for an unknown device)
   {"do": "detach_on_connect", "id": N}     on the next Connect for N, send its
         Detached to the listeners and at once the answer (not waiting for the phone)
+  {"do": "reset_after_reply", "id": N}     on the next Connect for N, reset the
+        connection (an abortive close) right after the answer and the phone's first
+        bytes went out, as a cable pulled mid-handshake does
 Output: JSON lines on stdout: {"event": "listening", "port": P}, then per
 connection "connected" {n}, "request" {n, header, message, keys (in order)},
 "bad_request" {n, error}, "replied" {n, number}, "holding" {n}, "bridged" {n, port},
-"closed" {n}.
+"reset" {n}, "closed" {n}.
 """
 
 import argparse
@@ -50,6 +53,7 @@ LISTENERS = []          # sockets of connections that sent "Listen"
 DEVICES = set()         # attached device ids
 RESULTS = {}            # device id -> Number for its Connects (None: no Number)
 DETACH_ON_CONNECT = set()
+RESET_AFTER_REPLY = set()
 COUNTER = [0]
 
 
@@ -107,6 +111,8 @@ def connect_device(conn, n, request, tag, args):
     with LOCK:
         detach_first = device in DETACH_ON_CONNECT
         DETACH_ON_CONNECT.discard(device)
+        reset = device in RESET_AFTER_REPLY
+        RESET_AFTER_REPLY.discard(device)
         number = RESULTS.get(device, 0 if device in DEVICES else 2)
     if number == "hold":
         record(event="holding", n=n)
@@ -150,6 +156,16 @@ def connect_device(conn, n, request, tag, args):
     except OSError:
         pass
     phone.settimeout(None)
+    if reset:
+        # Linger on, with no time: the close sends a reset instead of an end.
+        # It follows the write at once, before the client can write back.
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.sendall(data)
+        conn.close()
+        phone.close()
+        record(event="replied", n=n, number=number)
+        record(event="reset", n=n)
+        return True
     conn.sendall(data)
     record(event="replied", n=n, number=number)
     record(event="bridged", n=n, port=port)
@@ -234,6 +250,9 @@ def command(line):
     elif what == "detach_on_connect":
         with LOCK:
             DETACH_ON_CONNECT.add(order["id"])
+    elif what == "reset_after_reply":
+        with LOCK:
+            RESET_AFTER_REPLY.add(order["id"])
     record(event="done", do=what)
 
 

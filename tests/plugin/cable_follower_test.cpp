@@ -54,16 +54,7 @@ public:
     }
     // The next record of the event (of any connection), skipping others.
     std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            const auto line = process_.read_line(left);
-            if (!line) return std::nullopt;
-            json record = json::parse(*line, nullptr, false);
-            if (!record.is_discarded() && record["event"] == event) return record;
-        }
+        return corvantine::test::next_event(process_, event, timeout);
     }
 
 private:

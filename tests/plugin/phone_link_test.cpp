@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/windows_error.h"
 #include "plugin/direct/connection_event.h"
 #include "plugin/direct/direct_camera.h"
 #include "plugin/direct/direct_phones.h"
@@ -54,24 +56,18 @@ public:
     std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
     void allow() { EXPECT_TRUE(process_.write_line("allow")); }
 
-    // The first record not handed out before that matches; waits for it.
+    // The first record not handed out before that matches; waits for it. The
+    // records read while a wait ran out are still offered to the next.
     std::optional<json> until(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = kPatience) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (std::size_t i = taken_;; ++i) {
-            while (i == records_.size()) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return std::nullopt;
-                const auto line = process_.read_line(left);
-                if (!line) return std::nullopt;
-                json record = json::parse(*line, nullptr, false);
-                if (!record.is_discarded()) records_.push_back(std::move(record));
-            }
+        for (std::size_t i = taken_; i < records_.size(); ++i) {
             if (match(records_[i])) {
                 taken_ = i + 1;
                 return records_[i];
             }
         }
+        auto found = corvantine::test::next_event(process_, match, timeout, &records_);
+        if (found) taken_ = records_.size();
+        return found;
     }
     std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = kPatience) {
         return until([&](const json& r) { return r["event"] == event; }, timeout);
@@ -136,6 +132,17 @@ bool closes(PhoneQueue& queue, std::chrono::milliseconds timeout = kPatience) {
         if (queue.pop(100'000).closed) return true;
     }
     return false;
+}
+
+// The sockets this process holds open (Linux's descriptor list).
+std::size_t open_sockets() {
+    std::size_t sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0) ++sockets;
+    }
+    return sockets;
 }
 
 class PhoneLinkTest : public corvantine::test::DnsSdTest {
@@ -548,13 +555,14 @@ protected:
         ASSERT_GT(mux_->port(), 0);
         make_state(mux_->connector());
     }
+    // True once the follower listens for phones: events reach only a follower already listening.
+    bool follow() {
+        if (!listened_) listened_ = mux_->listening();
+        return listened_;
+    }
     // Plugs the phone in; true once the follower's dialer learnt which camera it is.
     bool plug_in() {
-        if (!listened_) {
-            // Events reach only a follower already listening.
-            listened_ = mux_->listening();
-            EXPECT_TRUE(listened_);
-        }
+        EXPECT_TRUE(follow());
         mux_->order({{"do", "attach"}, {"id", 5}, {"type", "USB"}, {"serial", "PHONE5"}});
         return eventually([&] {
             const std::lock_guard hold(state_->registry->lock);
@@ -609,6 +617,118 @@ TEST_F(PhoneLinkCable, ALinkOnWiFiMovesToTheCableWhenThePhoneIsPluggedIn) {
     EXPECT_GE(count(kinds, Kind::Config), 2u);
     EXPECT_TRUE(link_state(*watched).is<PhoneLinkState::Streaming>());
 }
+
+TEST_F(PhoneLinkCable, ALinkOnWiFiWhoseCableConnectionCannotBeAnsweredStaysOnWiFi) {
+    start({"--then", "hold", "--no-sound"});
+    ASSERT_TRUE(announce(*phone_));
+    auto watched = watch(false);
+    ASSERT_TRUE(watched);
+    ASSERT_TRUE(logged("cam-1: direct from Gym A over Wi-Fi"));
+    ASSERT_TRUE(follow());
+    // The service resets the cable connection as soon as it passed the phone's
+    // request on: the link's answer meets a connection that is gone.
+    mux_->order({{"do", "reset_after_reply"}, {"id", 5}});
+    const std::size_t sockets = open_sockets();
+    ASSERT_TRUE(plug_in());
+    ASSERT_TRUE(mux_->until([](const json& r) { return r["event"] == "reset"; }));
+    EXPECT_TRUE(logged("cam-1: stays on Wi-Fi: the connection was lost: " +
+                       corvantine::os_error_text(WSAECONNRESET)));
+    // The cable connection is closed: no socket more than before the phone was plugged in.
+    EXPECT_TRUE(eventually([&] { return open_sockets() == sockets; })) << open_sockets() << " for " << sockets;
+    {
+        const std::lock_guard hold(watched->link()->pending_lock);
+        EXPECT_FALSE(watched->link()->pending.has_value());
+    }
+    // The Wi-Fi connection goes on: more frames than the queue held when the cable failed.
+    const auto kinds = pop_kinds(*watched->queue(), [](const auto& k) {
+        return count(k, Kind::Frame) + count(k, Kind::KeyFrame) >= 45;
+    });
+    EXPECT_GE(count(kinds, Kind::Frame) + count(kinds, Kind::KeyFrame), 45u);
+    EXPECT_TRUE(link_state(*watched).is<PhoneLinkState::Streaming>());
+    const auto all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "cam-1: direct from Gym A over USB"), 0);
+    EXPECT_FALSE(phone_->until([](const json& r) { return r["event"] == "ended" && r["connection"] == 1; }, 200ms));
+    watched.reset();
+    const auto ended = phone_->until([](const json& r) { return r["event"] == "ended" && r["connection"] == 1; });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["closed_by"], "receiver");
+    EXPECT_EQ((*ended)["code"], 1000);
+}
+
+// Roads to the phone that fail before any request was read.
+enum class Road { BrowsedAddressRefuses, NoCableConnector, ServiceRefusesThePort, ServiceNeverAnswers };
+
+struct UnreachableCase {
+    const char* label;
+    Road road;
+    friend void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.label; }
+};
+
+const UnreachableCase kUnreachable[] = {
+    {"nothing_listens_at_the_browsed_address", Road::BrowsedAddressRefuses},
+    {"no_connector_to_the_cable", Road::NoCableConnector},
+    {"the_service_finds_nothing_on_the_phones_port", Road::ServiceRefusesThePort},
+    {"the_service_never_answers", Road::ServiceNeverAnswers},
+};
+
+class PhoneLinkUnreachable : public PhoneLinkCable, public testing::WithParamInterface<UnreachableCase> {
+protected:
+    // Makes the road; the failure the link must end with.
+    std::string arrange(Road road) {
+        switch (road) {
+            case Road::BrowsedAddressRefuses:
+                make_state();
+                dns_sd::publish(corvantine::test::camera_service(L"Gym A", {127, 0, 0, 1},
+                                                                 static_cast<std::uint16_t>(refusing_.port), L"cam-1"));
+                EXPECT_TRUE(eventually([&] { return !list_direct_phones(*state_).empty(); }));
+                return "not answering at 127.0.0.1:" + std::to_string(refusing_.port) + ": " +
+                       corvantine::os_error_text(WSAECONNREFUSED);
+            case Road::NoCableConnector: {
+                make_state();
+                // A phone known on the cable, and no service to reach it through.
+                const std::lock_guard hold(state_->registry->lock);
+                state_->registry->cable_phones[5] = CablePhone{"Gym A", "cam-1"};
+                return "not answering on the cable: the cable is off";
+            }
+            case Road::ServiceRefusesThePort:
+            case Road::ServiceNeverAnswers: {
+                start({"--no-sound"});
+                EXPECT_FALSE(watch(false)) << "the follower starts with the first watch";
+                EXPECT_TRUE(plug_in());
+                const bool refuses = road == Road::ServiceRefusesThePort;
+                mux_->order({{"do", "result"}, {"id", 5}, {"number", refuses ? json(3) : json("hold")}});
+                return "not answering on the cable: " +
+                       (refuses ? std::string("nothing listens on that port on the phone")
+                                : corvantine::os_error_text(WSAETIMEDOUT));
+            }
+        }
+        return {};
+    }
+    corvantine::test::RefusingPort refusing_;
+};
+
+TEST_P(PhoneLinkUnreachable, EndsTheLinkBeforeAnyHelloAndLogsWhy) {
+    const std::string failure = arrange(GetParam().road);
+    auto watched = watch(false);
+    ASSERT_TRUE(watched);
+    EXPECT_TRUE(closes(*watched->queue()));
+    // No phone answered, so the line names no phone.
+    EXPECT_TRUE(logged("cam-1: " + failure));
+    const PhoneLinkState final_state = link_state(*watched);
+    const auto* ended = final_state.get_if<PhoneLinkState::Ended>();
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->reason, nullptr);
+    // Ended without a reason: the source's status keeps the text it showed.
+    ConnectionStatus status;
+    status.error = std::make_shared<const std::string>("Tessary is not answering: refused");
+    apply_connection_event(status, final_state);
+    ASSERT_NE(status.error, nullptr);
+    EXPECT_EQ(*status.error, "Tessary is not answering: refused");
+    EXPECT_TRUE(eventually([&] { return links() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PhoneLinkUnreachable, testing::ValuesIn(kUnreachable),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(PhoneLinkCable, ShutDownWithLiveLinksTheFollowerAndAHeldDialerReturnsPromptly) {
     start({"--then", "hold", "--no-sound"});

@@ -3,6 +3,8 @@
 // connected to the test, read line by line while it runs, and reaped at the end.
 
 #include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +32,15 @@ private:
     bool with_input_;
     std::string pending_;
 };
+
+// For peers that print one JSON record a line: the next record that matches,
+// reading on (and skipping lines that are not JSON) until the time runs out;
+// every record read is appended to `seen` when one is given.
+std::optional<nlohmann::json> next_event(PeerProcess& peer, const std::function<bool(const nlohmann::json&)>& match,
+                                         std::chrono::milliseconds timeout,
+                                         std::vector<nlohmann::json>* seen = nullptr);
+// The next record whose "event" is `event`.
+std::optional<nlohmann::json> next_event(PeerProcess& peer, const std::string& event,
+                                         std::chrono::milliseconds timeout);
 
 }  // namespace corvantine::test

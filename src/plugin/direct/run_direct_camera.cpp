@@ -412,7 +412,9 @@ std::optional<Failure> run_cable_road(DirectState& state, const std::shared_ptr<
     if (auto timed = cable.set_read_timeout(kCableConnectTimeout); !timed) {
         return finish("not answering on the cable: " + timed.error().text);
     }
-    if (auto joined = protocol::usbmux_connect(cable, route.device_id, protocol::kPhoneCameraPort, stopped);
+    // The answer is read without blocking, which the read time-out does not bound.
+    if (auto joined = protocol::usbmux_connect(cable, route.device_id, protocol::kPhoneCameraPort, stopped,
+                                               kCableConnectTimeout);
         !joined) {
         return finish("not answering on the cable: " + joined.error().text);
     }
