@@ -123,11 +123,11 @@ struct Output {
     bool announce_change = false;
 };
 
-class HevcEncoderTransform final : public IMFTransform, public IMFMediaEventGenerator, public ICodecAPI {
+class HevcEncoderTransform final
+    : public ComObjectWith<ComObject<IMFTransform, IMFTransform>, IMFMediaEventGenerator, ICodecAPI> {
 public:
     explicit HevcEncoderTransform(LUID adapter)
-        : adapter_(adapter), events_([] { return current_faults().silent_events; }) {
-        count_object("IMFTransform", 1);
+        : ComObjectWith("IMFTransform"), adapter_(adapter), events_([] { return current_faults().silent_events; }) {
         attributes_ = Ref<IMFAttributes>::adopt(new Attributes);
         {
             LayerScope inside;
@@ -148,7 +148,7 @@ public:
             work();
         });
     }
-    ~HevcEncoderTransform() {
+    ~HevcEncoderTransform() override {
         {
             std::lock_guard<std::mutex> hold(registry_lock);
             registry().erase(this);
@@ -156,7 +156,6 @@ public:
         shut_down();
         worker_.join();
         close_x265();
-        count_object("IMFTransform", -1);
     }
 
     void shut_down() {
@@ -171,29 +170,6 @@ public:
         { std::lock_guard<std::mutex> hold(lock_); }
         work_.notify_all();
         events_.poke();
-    }
-
-    // IUnknown, shared by the three interfaces.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == uuid_of<IMFTransform>::value) {
-            *object = static_cast<IMFTransform*>(this);
-        } else if (riid == uuid_of<IMFMediaEventGenerator>::value) {
-            *object = static_cast<IMFMediaEventGenerator*>(this);
-        } else if (riid == uuid_of<ICodecAPI>::value) {
-            *object = static_cast<ICodecAPI*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
     }
 
     // IMFTransform.
@@ -937,7 +913,6 @@ private:
     }
 
     const LUID adapter_;
-    std::atomic<ULONG> references_{1};
     Ref<IMFAttributes> attributes_;
     EventQueue events_;
     std::thread worker_;
