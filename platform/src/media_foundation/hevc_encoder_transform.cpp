@@ -34,6 +34,7 @@
 #include "media_foundation/dxgi_surface_buffer.h"
 #include "media_foundation/event_queue.h"
 #include "media_foundation/media_objects.h"
+#include "media_foundation/one_stream_transform.h"
 
 namespace corvantine_platform {
 
@@ -123,11 +124,10 @@ struct Output {
     bool announce_change = false;
 };
 
-class HevcEncoderTransform final
-    : public ComObjectWith<ComObject<IMFTransform, IMFTransform>, IMFMediaEventGenerator, ICodecAPI> {
+class HevcEncoderTransform final : public ComObjectWith<OneStreamTransform, IMFMediaEventGenerator, ICodecAPI> {
 public:
     explicit HevcEncoderTransform(LUID adapter)
-        : ComObjectWith("IMFTransform"), adapter_(adapter), events_([] { return current_faults().silent_events; }) {
+        : adapter_(adapter), events_([] { return current_faults().silent_events; }) {
         attributes_ = Ref<IMFAttributes>::adopt(new Attributes);
         {
             LayerScope inside;
@@ -172,7 +172,7 @@ public:
         events_.poke();
     }
 
-    // IMFTransform.
+    // IMFTransform; what every one-stream transform answers alike is OneStreamTransform's.
     HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD* input_minimum, DWORD* input_maximum, DWORD* output_minimum,
                                               DWORD* output_maximum) override {
         CORVANTINE_ENTER("IMFTransform::GetStreamLimits");
@@ -217,24 +217,6 @@ public:
         if (attributes == nullptr) return E_POINTER;
         *attributes = attributes_.share_out();
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes** attributes) override {
-        CORVANTINE_ENTER("IMFTransform::GetInputStreamAttributes");
-        if (attributes) *attributes = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD, IMFAttributes** attributes) override {
-        CORVANTINE_ENTER("IMFTransform::GetOutputStreamAttributes");
-        if (attributes) *attributes = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override {
-        CORVANTINE_ENTER("IMFTransform::DeleteInputStream");
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD*) override {
-        CORVANTINE_ENTER("IMFTransform::AddInputStreams");
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD stream, DWORD index, IMFMediaType** type) override {
         CORVANTINE_ENTER("IMFTransform::GetInputAvailableType");
@@ -354,14 +336,6 @@ public:
     HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD*) override {
         CORVANTINE_ENTER("IMFTransform::GetOutputStatus");
         if (const HRESULT hr = usable(); FAILED(hr)) return hr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override {
-        CORVANTINE_ENTER("IMFTransform::SetOutputBounds");
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override {
-        CORVANTINE_ENTER("IMFTransform::ProcessEvent");
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override {
