@@ -66,17 +66,6 @@ std::set<HevcEncoderTransform*>& registry() {
     return live;
 }
 
-template <class T>
-std::optional<T> item(const AttributeItems& items, REFGUID key) {
-    for (const AttributeItem& i : items) {
-        if (i.key == key) {
-            if (const T* value = std::get_if<T>(&i.value)) return *value;
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 struct VideoFormat {
     UINT32 width;
     UINT32 height;
@@ -100,12 +89,6 @@ std::optional<VideoFormat> video_format(const AttributeItems& items, REFGUID sub
         return std::nullopt;
     }
     return f;
-}
-
-MediaType* copy_type(const AttributeItems& items) {
-    auto* made = new MediaType;
-    for (const AttributeItem& i : items) made->set(i.key, i.value);
-    return made;
 }
 
 struct Job {
