@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "bench_measure.h"
@@ -57,23 +59,37 @@ void copy_visible(const PlaneView& y, const PlaneView& uv, std::uint8_t* out) {
     }
 }
 
-void BM_ReadBack1080p(benchmark::State& state) {
-    corvantine_platform::set_adapters({corvantine_platform::hevc_adapter(L"GPU", {1, 0})});
-    auto decoder = HevcDecoder::open(read_file("camera_1080p.hvcc"), std::nullopt, 1);
-    if (!decoder) {
-        state.SkipWithError(decoder.error().fmt().c_str());
-        return;
-    }
-    const auto sample = first_sample(read_file("camera_1080p.hevc"));
+// The stream's first picture, decoded on a simulated adapter, and its decoder,
+// kept open while the picture is read.
+struct FirstPicture {
+    std::optional<HevcDecoder> decoder;
     std::vector<DecodedPicture> pictures;
-    if (auto decoded = decoder->decode({sample, 1}, pictures); !decoded) {
-        state.SkipWithError(decoded.error().fmt().c_str());
-        return;
+};
+
+// False, with the benchmark skipped, when the picture does not decode.
+bool decode_first_picture(benchmark::State& state, FirstPicture& into) {
+    corvantine_platform::set_adapters({corvantine_platform::hevc_adapter(L"GPU", {1, 0})});
+    auto opened = HevcDecoder::open(read_file("camera_1080p.hvcc"), std::nullopt, 1);
+    if (!opened) {
+        state.SkipWithError(opened.error().fmt().c_str());
+        return false;
     }
+    into.decoder.emplace(std::move(*opened));
+    const auto sample = first_sample(read_file("camera_1080p.hevc"));
+    if (auto decoded = into.decoder->decode({sample, 1}, into.pictures); !decoded) {
+        state.SkipWithError(decoded.error().fmt().c_str());
+        return false;
+    }
+    return true;
+}
+
+void BM_ReadBack1080p(benchmark::State& state) {
+    FirstPicture first;
+    if (!decode_first_picture(state, first)) return;
     std::vector<std::uint8_t> out(kWidth * kHeight * 3 / 2);
     corvantine::bench::Measure measure(state);
     for (auto _ : state) {
-        auto read = read_back_picture(pictures[0], [&](const PlaneView& y, const PlaneView& uv) {
+        auto read = read_back_picture(first.pictures[0], [&](const PlaneView& y, const PlaneView& uv) {
             copy_visible(y, uv, out.data());
         });
         if (!read) state.SkipWithError("read-back failed");
@@ -85,21 +101,11 @@ void BM_ReadBack1080p(benchmark::State& state) {
 BENCHMARK(BM_ReadBack1080p);
 
 void BM_PooledReadBack1080p(benchmark::State& state) {
-    corvantine_platform::set_adapters({corvantine_platform::hevc_adapter(L"GPU", {1, 0})});
-    auto decoder = HevcDecoder::open(read_file("camera_1080p.hvcc"), std::nullopt, 1);
-    if (!decoder) {
-        state.SkipWithError(decoder.error().fmt().c_str());
-        return;
-    }
-    const auto sample = first_sample(read_file("camera_1080p.hevc"));
-    std::vector<DecodedPicture> pictures;
-    if (auto decoded = decoder->decode({sample, 1}, pictures); !decoded) {
-        state.SkipWithError(decoded.error().fmt().c_str());
-        return;
-    }
+    FirstPicture first;
+    if (!decode_first_picture(state, first)) return;
     const auto pool = std::make_shared<corvantine::plugin::PayloadPool>();
     auto read_one = [&] {
-        corvantine::plugin::PooledPicture picture(pool, pictures[0], kWidth, kHeight);
+        corvantine::plugin::PooledPicture picture(pool, first.pictures[0], kWidth, kHeight);
         corvantine::plugin::read_picture_nv12(picture);
         if (!picture.in_memory() || picture.bytes()->size() != kWidth * kHeight * 3 / 2) {
             state.SkipWithError("read-back failed");

@@ -30,9 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "shared_texture_support.h"
 #include "support/run_process.h"
 
 namespace cp = corvantine_platform;
+using shared_texture_test::Ref;
 using corvantine::test::run_process;
 using corvantine::test::split_lines;
 
@@ -43,25 +45,6 @@ constexpr UINT kWidth = 160;
 constexpr UINT kHeight = 96;
 constexpr LUID kLuid = {0x4242, 7};
 constexpr LUID kOtherLuid = {0x5151, 0};
-
-template <class T>
-struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : p(std::exchange(other.p, nullptr)) {}
-    ~Ref() { reset(); }
-    void reset() {
-        if (p) p->Release();
-        p = nullptr;
-    }
-    T** out() {
-        reset();
-        return &p;
-    }
-    T* operator->() const { return p; }
-};
 
 template <class F>
 F entry(HMODULE module, const char* name) {

@@ -13,6 +13,7 @@
 
 namespace shared_texture_test {
 
+// An owned COM reference, for these tests and the encoder's.
 template <class T>
 struct Ref {
     T* p = nullptr;
@@ -25,7 +26,11 @@ struct Ref {
         if (p) p->Release();
         p = nullptr;
     }
-    T** out() { return &p; }
+    // Lets go of what it holds, so that it can be filled again.
+    T** out() {
+        reset();
+        return &p;
+    }
     T* operator->() const { return p; }
 };
 

@@ -42,6 +42,33 @@ private:
     std::atomic<ULONG> references_{1};
 };
 
+// A COM object of Base (a ComObject) that answers further interfaces, each a base
+// of its own beside Base's interface: one reference count and one QueryInterface
+// for them all.
+template <class Base, class... Added>
+class ComObjectWith : public Base, public Added... {
+public:
+    using Base::Base;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object != nullptr && (answer<Added>(riid, object) || ...)) {
+            Base::AddRef();
+            return S_OK;
+        }
+        return Base::QueryInterface(riid, object);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return Base::AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return Base::Release(); }
+
+private:
+    template <class One>
+    bool answer(REFIID riid, void** object) {
+        if (!(riid == uuid_of<One>::value)) return false;
+        *object = static_cast<One*>(this);
+        return true;
+    }
+};
+
 // An owned reference to a COM interface.
 template <class T>
 class Ref {

@@ -38,17 +38,6 @@ std::vector<std::uint8_t> last_user_data;
 
 constexpr DWORD kMaxFramesPerPacket = 2048;  // HE-AAC doubles the 1024 frames of AAC-LC
 
-template <class T>
-std::optional<T> item(const AttributeItems& items, REFGUID key) {
-    for (const AttributeItem& i : items) {
-        if (i.key == key) {
-            if (const T* value = std::get_if<T>(&i.value)) return *value;
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 class BitReader {
 public:
     explicit BitReader(const std::vector<UINT8>& bytes) : bytes_(bytes) {}
@@ -405,12 +394,6 @@ private:
         UINT32 bytes_per_sample;
         Ref<IMFMediaType> type;
     };
-
-    static IMFMediaType* copy_type(const AttributeItems& items) {
-        auto* made = new MediaType;
-        for (const AttributeItem& i : items) made->set(i.key, i.value);
-        return made;
-    }
 
     void clear_types() {
         input_.reset();

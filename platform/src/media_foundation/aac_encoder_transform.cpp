@@ -40,17 +40,6 @@ std::mutex record_lock;
 AacEncoderRecord last_record;
 bool empty_outputs = false;
 
-template <class T>
-std::optional<T> item(const AttributeItems& items, REFGUID key) {
-    for (const AttributeItem& i : items) {
-        if (i.key == key) {
-            if (const T* value = std::get_if<T>(&i.value)) return *value;
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 struct Packet {
     std::vector<BYTE> bytes;
     LONGLONG time;
@@ -300,12 +289,6 @@ private:
         if (!bits || *bits != 16 || !rate || (*rate != 44100 && *rate != 48000)) return std::nullopt;
         if (!channels || (*channels != 1 && *channels != 2 && *channels != 6)) return std::nullopt;
         return PcmFormat{*rate, *channels};
-    }
-
-    static MediaType* copy_type(const AttributeItems& items) {
-        auto* made = new MediaType;
-        for (const AttributeItem& i : items) made->set(i.key, i.value);
-        return made;
     }
 
     void clear() {

@@ -37,6 +37,18 @@ std::optional<AttributeValue> from_propvariant(const PROPVARIANT& value);
 // Every item of any attribute store, read through its public interface.
 AttributeItems read_attributes(IMFAttributes* attributes);
 
+// The value of `key` among the items, if it is there as a T.
+template <class T>
+std::optional<T> item(const AttributeItems& items, REFGUID key) {
+    for (const AttributeItem& i : items) {
+        if (i.key == key) {
+            if (const T* value = std::get_if<T>(&i.value)) return *value;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 template <class Interface, class... Answered>
 class AttributeStore : public ComObject<Interface, IMFAttributes, Answered...> {
 public:

@@ -7,12 +7,12 @@
 #include <d3d11.h>
 #include <mferror.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "calls.h"
+#include "com/com_object.h"
 #include "media_foundation/attribute_store.h"
 
 namespace corvantine_platform {
@@ -24,37 +24,14 @@ DWORD picture_bytes(const D3D11_TEXTURE2D_DESC& d) {
     return d.Width * d.Height * d3d11::bytes_per_pixel(d.Format);
 }
 
-class SurfaceBuffer final : public IMFMediaBuffer, public IMFDXGIBuffer {
+class SurfaceBuffer final : public ComObjectWith<ComObject<IMFMediaBuffer, IMFMediaBuffer>, IMFDXGIBuffer> {
 public:
-    SurfaceBuffer(d3d11::Texture* texture, UINT subresource) : texture_(texture), subresource_(subresource) {
+    SurfaceBuffer(d3d11::Texture* texture, UINT subresource)
+        : ComObjectWith("IMFMediaBuffer"), texture_(texture), subresource_(subresource) {
         texture_->AddRef();
         max_length_ = picture_bytes(texture_->desc());
-        count_object("IMFMediaBuffer", 1);
     }
-    ~SurfaceBuffer() {
-        texture_->Release();
-        count_object("IMFMediaBuffer", -1);
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == uuid_of<IMFMediaBuffer>::value) {
-            *object = static_cast<IMFMediaBuffer*>(this);
-        } else if (riid == uuid_of<IMFDXGIBuffer>::value) {
-            *object = static_cast<IMFDXGIBuffer*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
+    ~SurfaceBuffer() override { texture_->Release(); }
 
     HRESULT STDMETHODCALLTYPE Lock(BYTE** buffer, DWORD* max_length, DWORD* current_length) override {
         CORVANTINE_ENTER("IMFMediaBuffer::Lock");
@@ -134,7 +111,6 @@ private:
         for (UINT r = 0; r < rows; ++r) std::memcpy(memory.data() + std::size_t{r} * texture_->row_pitch(), copy_.data() + r * row, row);
     }
 
-    std::atomic<ULONG> references_{1};
     d3d11::Texture* texture_;
     UINT subresource_;
     DWORD max_length_ = 0;

@@ -34,6 +34,7 @@
 #include "media_foundation/dxgi_surface_buffer.h"
 #include "media_foundation/event_queue.h"
 #include "media_foundation/media_objects.h"
+#include "media_foundation/one_stream_transform.h"
 
 namespace corvantine_platform {
 
@@ -65,17 +66,6 @@ std::set<HevcEncoderTransform*>& registry() {
     return live;
 }
 
-template <class T>
-std::optional<T> item(const AttributeItems& items, REFGUID key) {
-    for (const AttributeItem& i : items) {
-        if (i.key == key) {
-            if (const T* value = std::get_if<T>(&i.value)) return *value;
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 struct VideoFormat {
     UINT32 width;
     UINT32 height;
@@ -101,12 +91,6 @@ std::optional<VideoFormat> video_format(const AttributeItems& items, REFGUID sub
     return f;
 }
 
-MediaType* copy_type(const AttributeItems& items) {
-    auto* made = new MediaType;
-    for (const AttributeItem& i : items) made->set(i.key, i.value);
-    return made;
-}
-
 struct Job {
     std::vector<std::uint8_t> y, u, v;
     LONGLONG time = 0;
@@ -123,11 +107,10 @@ struct Output {
     bool announce_change = false;
 };
 
-class HevcEncoderTransform final : public IMFTransform, public IMFMediaEventGenerator, public ICodecAPI {
+class HevcEncoderTransform final : public ComObjectWith<OneStreamTransform, IMFMediaEventGenerator, ICodecAPI> {
 public:
     explicit HevcEncoderTransform(LUID adapter)
         : adapter_(adapter), events_([] { return current_faults().silent_events; }) {
-        count_object("IMFTransform", 1);
         attributes_ = Ref<IMFAttributes>::adopt(new Attributes);
         {
             LayerScope inside;
@@ -148,7 +131,7 @@ public:
             work();
         });
     }
-    ~HevcEncoderTransform() {
+    ~HevcEncoderTransform() override {
         {
             std::lock_guard<std::mutex> hold(registry_lock);
             registry().erase(this);
@@ -156,7 +139,6 @@ public:
         shut_down();
         worker_.join();
         close_x265();
-        count_object("IMFTransform", -1);
     }
 
     void shut_down() {
@@ -173,30 +155,7 @@ public:
         events_.poke();
     }
 
-    // IUnknown, shared by the three interfaces.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == uuid_of<IMFTransform>::value) {
-            *object = static_cast<IMFTransform*>(this);
-        } else if (riid == uuid_of<IMFMediaEventGenerator>::value) {
-            *object = static_cast<IMFMediaEventGenerator*>(this);
-        } else if (riid == uuid_of<ICodecAPI>::value) {
-            *object = static_cast<ICodecAPI*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-    // IMFTransform.
+    // IMFTransform; what every one-stream transform answers alike is OneStreamTransform's.
     HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD* input_minimum, DWORD* input_maximum, DWORD* output_minimum,
                                               DWORD* output_maximum) override {
         CORVANTINE_ENTER("IMFTransform::GetStreamLimits");
@@ -241,24 +200,6 @@ public:
         if (attributes == nullptr) return E_POINTER;
         *attributes = attributes_.share_out();
         return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes** attributes) override {
-        CORVANTINE_ENTER("IMFTransform::GetInputStreamAttributes");
-        if (attributes) *attributes = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD, IMFAttributes** attributes) override {
-        CORVANTINE_ENTER("IMFTransform::GetOutputStreamAttributes");
-        if (attributes) *attributes = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override {
-        CORVANTINE_ENTER("IMFTransform::DeleteInputStream");
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD*) override {
-        CORVANTINE_ENTER("IMFTransform::AddInputStreams");
-        return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD stream, DWORD index, IMFMediaType** type) override {
         CORVANTINE_ENTER("IMFTransform::GetInputAvailableType");
@@ -378,14 +319,6 @@ public:
     HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD*) override {
         CORVANTINE_ENTER("IMFTransform::GetOutputStatus");
         if (const HRESULT hr = usable(); FAILED(hr)) return hr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override {
-        CORVANTINE_ENTER("IMFTransform::SetOutputBounds");
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override {
-        CORVANTINE_ENTER("IMFTransform::ProcessEvent");
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override {
@@ -937,7 +870,6 @@ private:
     }
 
     const LUID adapter_;
-    std::atomic<ULONG> references_{1};
     Ref<IMFAttributes> attributes_;
     EventQueue events_;
     std::thread worker_;

@@ -85,6 +85,12 @@ HRESULT MediaType::FreeRepresentation(GUID, LPVOID) {
     return E_NOTIMPL;
 }
 
+MediaType* copy_type(const AttributeItems& items) {
+    auto* made = new MediaType;
+    for (const AttributeItem& i : items) made->set(i.key, i.value);
+    return made;
+}
+
 MemoryBuffer::MemoryBuffer(DWORD max_length, DWORD alignment)
     : ComObject("IMFMediaBuffer"), max_length_(max_length) {
     std::size_t align = static_cast<std::size_t>(alignment) + 1;

@@ -22,6 +22,9 @@ public:
     HRESULT STDMETHODCALLTYPE FreeRepresentation(GUID representation, LPVOID value) override;
 };
 
+// A new media type of the items, with one reference.
+MediaType* copy_type(const AttributeItems& items);
+
 class Attributes final : public AttributeStore<IMFAttributes> {
 public:
     Attributes() : AttributeStore("IMFAttributes") {}

@@ -1,6 +1,7 @@
 #pragma once
-// What Media Foundation's audio codec transforms answer alike: one fixed stream each
-// way, numbered 0, no attribute stores, no stream changes, no output bounds or events.
+// What Media Foundation's codec transforms answer alike: one fixed stream each way,
+// numbered 0, no attribute stores, no stream changes, no output bounds or events. A
+// transform that differs (the HEVC encoder's attributes, say) answers that call itself.
 
 #include <mftransform.h>
 
