@@ -84,7 +84,7 @@ private:
         if (!run_ && !start_run()) return true;
         SendRun& run = *run_;
         apply_settings(run, state_);
-        run.status = run.link->sender.status();
+        run.link->sender.status(run.status);
         run.key_request |= run.status.key_frame_wanted;
         const bool wanted = run.status.streaming || run.status.waiting_for_config;
         if (wanted && !run.link->exchange) {
