@@ -145,6 +145,12 @@ void set_encoder_bitrate(HevcEncoder& encoder, std::uint32_t bitrate) {
     (void)feed.codec_api->SetValue(&CODECAPI_AVEncCommonMeanBitRate, &value);  // the old rate stays
 }
 
+std::optional<std::string> stored_encoder_error(HevcEncoder& encoder) {
+    FeedState& feed = *encoder.parts().feed;
+    std::lock_guard<std::mutex> hold(feed.lock);
+    return feed.error;
+}
+
 bool wait_encoder_idle(HevcEncoder& encoder) {
     FeedState& feed = *encoder.parts().feed;
     std::unique_lock<std::mutex> held(feed.lock);
