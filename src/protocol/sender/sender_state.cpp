@@ -280,6 +280,7 @@ void SenderState::status(std::uint64_t now, SenderStatus& out) {
     out.last_error = last_error;
     out.peer_hub_name = peer_hub_name;
     out.direct_label.reset();
+    out.direct_unpaired = false;
     out.last_receiver_report = last_receiver_report;
     out.epoch = stream ? stream->epoch : 0;
     out.rate = rate_current;
