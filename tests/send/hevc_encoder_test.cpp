@@ -568,6 +568,7 @@ TEST_F(HardwareHevcEncoder, EncoderFailuresAreKeptAndFlagged) {
         auto link = lone_link();
         auto encoder = send::open_hevc_encoder(link, 30, 4'000'000);
         ASSERT_TRUE(encoder) << encoder.error();
+        EXPECT_FALSE(send::stored_encoder_error(*encoder));
         std::string error;
         for (int i = 0; i < 40 && error.empty(); ++i) {
             auto sent = encode(*encoder, i, 1 + i * 33'333ULL);
@@ -580,6 +581,7 @@ TEST_F(HardwareHevcEncoder, EncoderFailuresAreKeptAndFlagged) {
         auto again = encode(*encoder, 99, 1);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), error) << "the first error is kept";
+        EXPECT_EQ(send::stored_encoder_error(*encoder), error) << "and read without a picture";
     }
 }
 

@@ -192,6 +192,9 @@ class SendStatusLine : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(SendStatusLine, TheFirstLineThatAppliesWins) {
     EXPECT_EQ(send_status_text(GetParam().record), GetParam().text);
+    std::string over = "a longer line left over from the status before this one";
+    send_status_text(GetParam().record, over);
+    EXPECT_EQ(over, GetParam().text) << "written over an earlier line";
 }
 
 INSTANTIATE_TEST_SUITE_P(

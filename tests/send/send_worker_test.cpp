@@ -18,7 +18,9 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/windows_error.h"
 #include "obs_host.h"
 #include "pattern_source.h"
 #include "plugin/send/filter/send_filter.h"
@@ -243,8 +245,11 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
             return true;
         },
         10s));
-    EXPECT_NE(error, "the encoder stopped") << "the encoder's own text is shown";
-    EXPECT_FALSE(error.empty());
+    // E_UNEXPECTED met on the way in or out, or the stall it leaves behind.
+    const std::string unexpected = hresult_text(static_cast<HRESULT>(0x8000FFFFu));
+    const std::vector<std::string> own = {"the encoder took no picture: " + unexpected,
+                                          "the encoder gave no picture: " + unexpected, "the encoder gave no picture"};
+    EXPECT_NE(std::find(own.begin(), own.end(), error), own.end()) << "not the encoder's own text: " << error;
     corvantine_platform::set_encoder_faults({});
     // The run goes on: a new encoder's key picture reaches the stand-in.
     const std::size_t before = log.frames.size();
@@ -254,6 +259,23 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
     }, 10s));
     EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
     EXPECT_TRUE(ObsHost::get().lines_containing("can't send").empty()) << "the run did not fail";
+}
+
+// The encoder's thread stores its failure before any picture came out: that
+// text is logged, the run ends and the status tells the failure.
+TEST_F(SendWorkerInObs, AnEncoderThatFailsBeforeDeliveringEndsTheRunWithItsOwnError) {
+    StandinProcess standin(json{{"ingest", {kNamedHub}}});
+    corvantine_platform::EncoderFaults faults;
+    faults.provides_samples = false;
+    corvantine_platform::set_encoder_faults(faults);
+    frozen.store(true);  // the failure's ten seconds do not run out meanwhile
+    attach(1920, 1080, settings_for(standin));
+    EXPECT_TRUE(ObsHost::get().wait_for_line(
+        [](const std::string& l) { return l.ends_with("] Send to Corvantine: the encoder gives no pictures of its own"); },
+        10s));
+    advance_clock_to(1'000);  // status steps on the frozen clock
+    EXPECT_TRUE(status_becomes(filter_, "This computer can't send video to Corvantine")) << status_of(filter_);
+    EXPECT_TRUE(ObsHost::get().lines_containing("the encoder stopped").empty());
 }
 
 TEST_F(SendWorkerInObs, TessaryGoingAwayAndComingBack) {

@@ -391,6 +391,91 @@ TEST(SenderStateIdle, StatusCountsTheLastSecondOfSentVideo) {
     EXPECT_EQ(status.video_frames_last_second, 1u);
 }
 
+// A record the caller keeps is written over: nothing of the earlier status stays.
+TEST(SenderStateIdle, StatusWrittenOverAnEarlierRecordEqualsAFreshOne) {
+    SenderState state(sender_config());
+    state.last_error = "kept";
+    SenderStatus over;
+    over.last_error = "a longer text left from the status before this one";
+    over.peer_hub_name = "Old hub";
+    over.direct_label = "Old label";
+    over.direct_unpaired = true;
+    over.streaming = true;
+    over.on_air = true;
+    over.epoch = 9;
+    over.queued_media_us = 5;
+    over.dropped_frames = 3;
+    over.key_frame_wanted = true;
+    state.status(kStart, over);
+    const SenderStatus fresh = state.status(kStart);
+    EXPECT_EQ(over.last_error, "kept");
+    EXPECT_EQ(over.peer_hub_name, fresh.peer_hub_name);
+    EXPECT_EQ(over.direct_label, fresh.direct_label);
+    EXPECT_EQ(over.direct_unpaired, fresh.direct_unpaired);
+    EXPECT_EQ(over.streaming, fresh.streaming);
+    EXPECT_EQ(over.on_air, fresh.on_air);
+    EXPECT_EQ(over.epoch, fresh.epoch);
+    EXPECT_EQ(over.queued_media_us, fresh.queued_media_us);
+    EXPECT_EQ(over.dropped_frames, fresh.dropped_frames);
+    EXPECT_EQ(over.key_frame_wanted, fresh.key_frame_wanted);
+    EXPECT_EQ(over.connection_kind, fresh.connection_kind);
+}
+
+// Payload buffers come back from the writer and are filled again: every frame
+// leaves with its own bytes, whatever the buffer held before.
+TEST_F(SenderStreaming, ReusedPayloadBuffersCarryEachFramesOwnBytes) {
+    const auto bytes = [](std::size_t size, std::uint8_t seed) {
+        Bytes out(size);
+        for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i);
+        return out;
+    };
+    std::vector<Bytes> written;
+    // The writer's part: each media entry leaves the queue and its payload comes back.
+    const auto write_all = [&] {
+        while (!stream().outgoing.empty()) {
+            OutgoingEntry entry = std::move(stream().outgoing.front());
+            stream().outgoing.pop_front();
+            if (auto* media = std::get_if<MediaEntry>(&entry)) {
+                written.push_back(media->payload);
+                state_->give_back_payload(media->track(), std::move(media->payload));
+            }
+        }
+        stream().queued_media_us = 0;
+    };
+    const auto push = [&](const Bytes& payload, std::uint64_t capture, std::uint8_t track, bool key) {
+        state_->push_frame({payload, capture, capture, track == 0 ? 33'333u : 21'333u, track, key}, capture);
+    };
+
+    // Sound held for the key frame leaves behind it with the bytes it came with.
+    const Bytes first_sound = bytes(40, 1), second_sound = bytes(50, 2), key = bytes(1000, 3);
+    push(first_sound, kStart, 1, false);
+    push(second_sound, kStart + 21'333, 1, false);
+    push(key, kStart, 0, true);
+    write_all();
+    EXPECT_EQ(written, (std::vector<Bytes>{key, first_sound, second_sound}));
+
+    // Larger and smaller frames into buffers that held others.
+    std::uint64_t capture = kStart;
+    const std::vector<std::size_t> sizes = {200, 1500, 10, 1499, 0, 900, 3000, 1};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const Bytes picture = bytes(sizes[i], static_cast<std::uint8_t>(10 + i));
+        const Bytes sound = bytes(sizes[i] / 10 + 1, static_cast<std::uint8_t>(100 + i));
+        push(picture, capture += 33'333, 0, false);
+        push(sound, capture, 1, false);
+        written.clear();
+        write_all();
+        EXPECT_EQ(written, (std::vector<Bytes>{picture, sound})) << i;
+    }
+
+    // Once warm, a frame no larger than those before it is copied into a buffer given back.
+    push(bytes(2000, 7), capture += 33'333, 0, false);
+    const std::uint8_t* held = std::get<MediaEntry>(stream().outgoing.back()).payload.data();
+    write_all();
+    push(bytes(1800, 8), capture += 33'333, 0, false);
+    EXPECT_EQ(std::get<MediaEntry>(stream().outgoing.back()).payload.data(), held);
+    EXPECT_EQ(std::get<MediaEntry>(stream().outgoing.back()).payload, bytes(1800, 8));
+}
+
 struct CommandCase {
     const char* name;
     std::vector<CameraCommand> received;

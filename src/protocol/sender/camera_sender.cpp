@@ -76,6 +76,11 @@ SenderStatus CameraSender::status() {
     return state_->status(now_us());
 }
 
+void CameraSender::status(SenderStatus& out) {
+    std::lock_guard guard(state_->lock);
+    state_->status(now_us(), out);
+}
+
 void CameraSender::stop() {
     if (!state_) return;
     {

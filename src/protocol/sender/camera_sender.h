@@ -32,6 +32,9 @@ public:
     void set_hub_pairing(HubPairing pairing);
     void set_name(const std::string& name);
     SenderStatus status();
+    // The same, written over `out`: a caller that keeps its record reads it
+    // without allocating while the texts do not grow.
+    void status(SenderStatus& out);
 
     // Ends a live connection with a Close 1000 once its queue is sent, or cuts it
     // after 250 ms, then joins the thread and stops the listener. Safe to call twice.

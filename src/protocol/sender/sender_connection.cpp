@@ -175,11 +175,16 @@ std::optional<std::string> Connection::write_loop() {
     std::uint64_t report_due = now_us() + kReportSpacingUs;
     std::uint64_t probe_due = now_us();
     std::uint32_t probes_sent = 0;
+    // The payload of the media frame last written, given back for reuse.
+    Bytes spent;
+    std::uint8_t spent_track = 0;
     for (;;) {
         WriteAction action;
         {
             std::unique_lock guard(state_->lock);
             SenderState& s = *state_;
+            if (spent.capacity() != 0) s.give_back_payload(spent_track, std::move(spent));
+            spent = Bytes();
             const std::uint64_t now = now_us();
             const bool report_ready = now >= report_due && !s.stop;
             if (direct_ && s.close_request.kind == CloseRequest::end) return std::nullopt;
@@ -254,7 +259,11 @@ std::optional<std::string> Connection::write_loop() {
                 break;
             }
             case WriteAction::Media: {
-                if (loss_.drop_next()) break;
+                spent_track = action.media.track();
+                if (loss_.drop_next()) {
+                    spent = std::move(action.media.payload);
+                    break;
+                }
                 const std::array<std::span<const std::uint8_t>, 2> parts{
                     std::span<const std::uint8_t>(action.media.header), std::span<const std::uint8_t>(action.media.payload)};
                 written = write(kWsBinary, parts);
@@ -267,6 +276,7 @@ std::optional<std::string> Connection::write_loop() {
                             {now, static_cast<std::uint32_t>(action.media.payload.size() + kMediaFrameHeaderBytes)});
                     }
                 }
+                spent = std::move(action.media.payload);
                 break;
             }
         }

@@ -20,7 +20,7 @@ std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? n
 
 MediaEntry media_entry(std::uint32_t epoch, std::uint8_t track, bool key, std::uint32_t sequence,
                        std::uint64_t capture_us, std::uint64_t queued_us, std::uint32_t duration_us,
-                       ByteView payload, std::uint32_t counted_us) {
+                       Bytes payload, std::uint32_t counted_us) {
     MediaFrame frame;
     frame.epoch = epoch;
     frame.track = static_cast<Track>(track);
@@ -29,12 +29,9 @@ MediaEntry media_entry(std::uint32_t epoch, std::uint8_t track, bool key, std::u
     frame.capture_us = capture_us;
     frame.queued_us = queued_us;
     frame.duration_us = duration_us;
-    Bytes header;
-    header.reserve(kMediaFrameHeaderBytes);
-    encode_media_frame(frame, header);
     MediaEntry entry;
-    std::copy_n(header.begin(), kMediaFrameHeaderBytes, entry.header.begin());
-    entry.payload.assign(payload.begin(), payload.end());
+    write_media_frame_header(frame, entry.header);
+    entry.payload = std::move(payload);
     entry.counted_us = counted_us;
     return entry;
 }
@@ -49,13 +46,52 @@ std::uint32_t take_sequence(ConnectionStream& stream, std::uint8_t track) {
     return stream.sequence[track == 0 ? 0 : 1]++;
 }
 
+std::size_t spare_index(std::uint8_t track) { return track == 0 ? 0 : 1; }
+
+// The frame's payload, copied into a buffer of the state's.
+Bytes copy_payload(SenderState& state, const OutgoingFrame& frame) {
+    Bytes payload = state.take_payload_buffer(frame.track, frame.payload.size());
+    payload.assign(frame.payload.begin(), frame.payload.end());
+    return payload;
+}
+
+// A new stream drops the held sound: its buffers go back to the state first.
+void restart_stream(SenderState& state, ConnectionStream& stream, std::uint32_t epoch, const StreamConfig& config) {
+    for (HeldSound& held : stream.held_sound) state.give_back_payload(1, std::move(held.payload));
+    start_stream(stream, epoch, config);
+}
+
 }  // namespace
 
 SenderState::SenderState(const SenderConfig& config)
     : camera_name(config.camera_name),
       rate_max(std::max(config.max_bitrate, kRateFloor)),
       rate_current(rate_max),
-      hub_seen(config.hub_seen) {}
+      hub_seen(config.hub_seen) {
+    for (auto& spares : spare_payloads) spares.reserve(kSparePayloads);
+}
+
+Bytes SenderState::take_payload_buffer(std::uint8_t track, std::size_t size) {
+    const std::size_t i = spare_index(track);
+    std::vector<Bytes>& spares = spare_payloads[i];
+    Bytes buffer;
+    if (!spares.empty()) {
+        buffer = std::move(spares.back());
+        spares.pop_back();
+    }
+    // Sizes vary from frame to frame: a buffer that must grow grows at once past
+    // the largest payload seen, so that it seldom has to grow again.
+    largest_payload[i] = std::max(largest_payload[i], size);
+    if (buffer.capacity() < size) buffer.reserve(largest_payload[i] + largest_payload[i] / 4);
+    return buffer;
+}
+
+void SenderState::give_back_payload(std::uint8_t track, Bytes payload) {
+    std::vector<Bytes>& spares = spare_payloads[spare_index(track)];
+    if (payload.capacity() == 0 || spares.size() >= kSparePayloads) return;
+    payload.clear();
+    spares.push_back(std::move(payload));
+}
 
 PreparedMessage prepare(const CameraMessage& message) {
     PreparedMessage prepared;
@@ -86,14 +122,16 @@ void SenderState::push_frame(const OutgoingFrame& frame, std::uint64_t now) {
 
     if (frame.track != 0) {
         if (s.waiting_for_key_frame) {
-            if (s.held_sound.size() >= kHeldSoundFrames) s.held_sound.pop_front();
-            s.held_sound.push_back(
-                {Bytes(frame.payload.begin(), frame.payload.end()), frame.capture_us, frame.queued_us, d});
+            if (s.held_sound.size() >= kHeldSoundFrames) {
+                give_back_payload(1, std::move(s.held_sound.front().payload));
+                s.held_sound.pop_front();
+            }
+            s.held_sound.push_back({copy_payload(*this, frame), frame.capture_us, frame.queued_us, d});
             return;
         }
         if (frame.capture_us + d / 2 < s.key_frame_time) return;
         s.outgoing.push_back(media_entry(s.epoch, frame.track, frame.key, take_sequence(s, frame.track),
-                                         frame.capture_us, frame.queued_us, d, frame.payload, 0));
+                                         frame.capture_us, frame.queued_us, d, copy_payload(*this, frame), 0));
         writer_wake.notify_all();
         return;
     }
@@ -120,9 +158,19 @@ void SenderState::push_frame(const OutgoingFrame& frame, std::uint64_t now) {
 
     // Two frame durations at least, so that one slow frame in flight never overflows.
     if (q + d > std::max<std::uint64_t>(kQueueLimitUs, 2 * std::uint64_t{d})) {
-        const auto before = s.outgoing.size();
-        std::erase_if(s.outgoing, [](const OutgoingEntry& e) { return std::holds_alternative<MediaEntry>(e); });
-        dropped_frames += static_cast<std::uint32_t>(before - s.outgoing.size());
+        // The prepared messages stay, in their order; the media entries' buffers are kept.
+        const std::size_t before = s.outgoing.size();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < before; ++i) {
+            if (auto* media = std::get_if<MediaEntry>(&s.outgoing[i])) {
+                give_back_payload(media->track(), std::move(media->payload));
+                continue;
+            }
+            if (kept != i) s.outgoing[kept] = std::move(s.outgoing[i]);
+            ++kept;
+        }
+        while (s.outgoing.size() > kept) s.outgoing.pop_back();
+        dropped_frames += static_cast<std::uint32_t>(before - kept);
         s.queued_media_us = 0;
         if (!s.waiting_for_key_frame) {
             s.waiting_for_key_frame = true;
@@ -138,12 +186,15 @@ void SenderState::push_frame(const OutgoingFrame& frame, std::uint64_t now) {
         s.waiting_for_key_frame = false;
         s.key_frame_time = frame.capture_us;
         s.outgoing.push_back(media_entry(s.epoch, 0, true, take_sequence(s, 0), frame.capture_us, frame.queued_us,
-                                         d, frame.payload, d));
+                                         d, copy_payload(*this, frame), d));
         s.queued_media_us += d;
         for (HeldSound& held : s.held_sound) {
-            if (held.capture_us + held.duration_us / 2 < s.key_frame_time) continue;
+            if (held.capture_us + held.duration_us / 2 < s.key_frame_time) {
+                give_back_payload(1, std::move(held.payload));
+                continue;
+            }
             s.outgoing.push_back(media_entry(s.epoch, 1, false, take_sequence(s, 1), held.capture_us,
-                                             held.queued_us, held.duration_us, held.payload, 0));
+                                             held.queued_us, held.duration_us, std::move(held.payload), 0));
         }
         s.held_sound.clear();
         writer_wake.notify_all();
@@ -151,7 +202,7 @@ void SenderState::push_frame(const OutgoingFrame& frame, std::uint64_t now) {
     }
 
     s.outgoing.push_back(media_entry(s.epoch, 0, frame.key, take_sequence(s, 0), frame.capture_us, frame.queued_us, d,
-                                     frame.payload, d));
+                                     copy_payload(*this, frame), d));
     s.queued_media_us += d;
     writer_wake.notify_all();
 }
@@ -164,7 +215,7 @@ void SenderState::set_video_format(const VideoFormat& format) {
     if (!stream) return;
     stream->outgoing.push_back(prepare(CameraMessage(format)));
     if (stream_config && size_changed) {
-        start_stream(*stream, next_epoch(), *stream_config);
+        restart_stream(*this, *stream, next_epoch(), *stream_config);
         key_frame_wanted = true;
         dropped_frames = 0;
     }
@@ -177,7 +228,7 @@ void SenderState::set_stream_config(StreamConfig config) {
         const std::uint32_t epoch = next_epoch();
         key_frame_wanted = true;
         dropped_frames = 0;
-        start_stream(*stream, epoch, config);
+        restart_stream(*this, *stream, epoch, config);
     }
     stream_config = std::move(config);
     writer_wake.notify_all();
@@ -218,10 +269,18 @@ void SenderState::forget_old_sends(std::uint64_t now) {
 }
 
 SenderStatus SenderState::status(std::uint64_t now) {
-    forget_old_sends(now);
     SenderStatus out;
+    status(now, out);
+    return out;
+}
+
+void SenderState::status(std::uint64_t now, SenderStatus& out) {
+    forget_old_sends(now);
+    // Assigned over the caller's texts, so that an unchanged text costs no allocation.
     out.last_error = last_error;
     out.peer_hub_name = peer_hub_name;
+    out.direct_label.reset();
+    out.direct_unpaired = false;
     out.last_receiver_report = last_receiver_report;
     out.epoch = stream ? stream->epoch : 0;
     out.rate = rate_current;
@@ -243,7 +302,6 @@ SenderStatus SenderState::status(std::uint64_t now) {
     out.error_sticky = error_sticky;
     out.on_air = stream ? stream->on_air : false;
     out.connection_kind = connection_kind;
-    return out;
 }
 
 void SenderState::add_command(const CameraCommand& command) {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/ring_queue.h"
 #include "protocol/sender/listen/dialed_peer.h"
 #include "protocol/sender/sender_types.h"
 #include "protocol/ws/socket.h"
@@ -23,6 +24,9 @@ namespace corvantine::protocol {
 inline constexpr std::uint32_t kRateFloor = 1'000'000;
 inline constexpr std::size_t kHeldSoundFrames = 12;
 inline constexpr std::size_t kCommandRingSize = 64;
+// Spare payload buffers kept per track, so that a warm stream copies its
+// frames into buffers it already has.
+inline constexpr std::size_t kSparePayloads = 16;
 
 struct PreparedMessage {
     Bytes bytes;
@@ -32,6 +36,7 @@ struct MediaEntry {
     std::array<std::uint8_t, kMediaFrameHeaderBytes> header{};
     Bytes payload;
     std::uint32_t counted_us = 0;  // what this entry adds to queued_media_us
+    std::uint8_t track() const { return header[5]; }  // as written in the header
 };
 
 using OutgoingEntry = std::variant<PreparedMessage, MediaEntry>;
@@ -55,8 +60,8 @@ struct ConnectionStream {
     std::uint64_t probe_sent_us = 0;
     std::uint32_t answered_probe_id = 0;
     std::optional<std::uint64_t> answered_arrival_us;
-    std::deque<HeldSound> held_sound;
-    std::deque<OutgoingEntry> outgoing;
+    RingQueue<HeldSound> held_sound;
+    RingQueue<OutgoingEntry> outgoing;
     // Only the newest ping is answered: an older one is stale by then.
     std::optional<Bytes> pong;
     std::optional<std::string> end_text;
@@ -91,6 +96,10 @@ struct SenderState {
     HubPairing pairing;
     std::optional<ConnectionStream> stream;
     std::deque<SentRecord> sent_history;
+    // Payload buffers given back by the writer and the queues, per track
+    // (0 video, 1 sound), for push_frame to copy into.
+    std::array<std::vector<Bytes>, 2> spare_payloads;
+    std::array<std::size_t, 2> largest_payload{};  // per track, so far
     std::string last_error;
     bool error_sticky = false;
     bool waiting_for_config = false;
@@ -130,6 +139,14 @@ struct SenderState {
     void set_hub_pairing(HubPairing pairing);
     void set_name(const std::string& name);
     SenderStatus status(std::uint64_t now);
+    // The same, written over `out`, whose texts keep their buffers.
+    void status(std::uint64_t now, SenderStatus& out);
+
+    // An empty buffer for a payload of `track` that holds at least `size`
+    // bytes, a spare one when there is one.
+    Bytes take_payload_buffer(std::uint8_t track, std::size_t size);
+    // A payload no longer needed, kept as a spare while there is room.
+    void give_back_payload(std::uint8_t track, Bytes payload);
 
     // Drops sent_history entries a second old or older.
     void forget_old_sends(std::uint64_t now);

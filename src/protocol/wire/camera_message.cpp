@@ -219,8 +219,7 @@ Result<void, WireError> encode_stream_config(const StreamConfig& config, Bytes& 
     return Ok{};
 }
 
-void encode_media_frame(const MediaFrame& frame, Bytes& out) {
-    std::uint8_t header[kMediaFrameHeaderBytes];
+void write_media_frame_header(const MediaFrame& frame, std::span<std::uint8_t, kMediaFrameHeaderBytes> header) {
     header[0] = kFrame;
     const auto store = [&](std::size_t at, std::uint64_t value, std::size_t width) {
         for (std::size_t i = 0; i < width; ++i) header[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -232,6 +231,11 @@ void encode_media_frame(const MediaFrame& frame, Bytes& out) {
     store(11, frame.capture_us, 8);
     store(19, frame.queued_us, 8);
     store(27, frame.duration_us, 4);
+}
+
+void encode_media_frame(const MediaFrame& frame, Bytes& out) {
+    std::uint8_t header[kMediaFrameHeaderBytes];
+    write_media_frame_header(frame, header);
     // Geometric growth: a buffer that gathers many frames is copied a few times, not once per frame.
     const std::size_t needed = out.size() + kMediaFrameHeaderBytes + frame.payload.size();
     if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));

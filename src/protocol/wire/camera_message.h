@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -159,5 +160,7 @@ Result<void, WireError> encode_stream_config(const StreamConfig& config, Bytes& 
 
 // Appends a frame's header and then its payload.
 void encode_media_frame(const MediaFrame& frame, Bytes& out);
+// The frame's 31-byte header alone (its payload follows it on the wire).
+void write_media_frame_header(const MediaFrame& frame, std::span<std::uint8_t, kMediaFrameHeaderBytes> header);
 
 }  // namespace corvantine::protocol

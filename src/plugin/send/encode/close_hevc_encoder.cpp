@@ -53,10 +53,10 @@ void close_hevc_encoder(EncoderParts& parts) {
         parts.thread.reset();
     }
     if (parts.feed) {
-        std::deque<WaitingSample> waiting;
+        RingQueue<WaitingSample> waiting;
         {
             std::lock_guard<std::mutex> hold(parts.feed->lock);
-            waiting.swap(parts.feed->waiting);
+            waiting = std::move(parts.feed->waiting);
         }
         waiting.clear();  // their textures come back through the release callbacks
     }
@@ -87,6 +87,7 @@ EncoderParts::~EncoderParts() {
     for (auto& texture : obs_textures) texture.reset();
     context.reset();
     device.reset();
+    for (auto& callback : release_callbacks) callback.reset();
     link.reset();
     if (media_foundation) plugin::shut_down_media_foundation(*media_foundation);
 }

@@ -77,8 +77,9 @@ Result<ComRef<IMFSample>, std::string> make_sample(EncoderParts& parts, std::siz
     if (SUCCEEDED(hr) && !tracked) hr = E_POINTER;
     if (FAILED(hr)) return fail(not_taken(hr));
 
+    ComRef<IMFAsyncCallback>& callback = parts.release_callbacks[nv12];
+    if (!callback) callback = ComRef<IMFAsyncCallback>(SampleReleaseCallback::make(parts.slot_flags, nv12));
     parts.slot_flags->busy[nv12].store(true);
-    ComRef<SampleReleaseCallback> callback(SampleReleaseCallback::make(parts.slot_flags, nv12));
     if (auto set = plugin::set_sample_allocator(tracked.get(), callback.get(), nullptr); !set) {
         parts.slot_flags->busy[nv12].store(false);
         return fail("the encoder took no picture: " + set.error().text);
@@ -142,6 +143,12 @@ void set_encoder_bitrate(HevcEncoder& encoder, std::uint32_t bitrate) {
     value.vt = VT_UI4;
     value.ulVal = bitrate;
     (void)feed.codec_api->SetValue(&CODECAPI_AVEncCommonMeanBitRate, &value);  // the old rate stays
+}
+
+std::optional<std::string> stored_encoder_error(HevcEncoder& encoder) {
+    FeedState& feed = *encoder.parts().feed;
+    std::lock_guard<std::mutex> hold(feed.lock);
+    return feed.error;
 }
 
 bool wait_encoder_idle(HevcEncoder& encoder) {

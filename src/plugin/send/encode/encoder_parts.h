@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +28,7 @@
 #include <thread>
 
 #include "common/com_ref.h"
+#include "common/ring_queue.h"
 #include "common/result.h"
 #include "plugin/media_loader/mf_plat.h"
 #include "plugin/send/encode/hevc_encoder.h"
@@ -72,7 +72,8 @@ struct FeedState {
     ComRef<ICodecAPI> codec_api;
 
     std::mutex lock;  // guards the fields up to `closing`
-    std::deque<WaitingSample> waiting;
+    // At most one sample per NV12 texture waits, so its storage stays as it grew.
+    RingQueue<WaitingSample> waiting;
     std::optional<std::string> error;  // the first failure, kept
     std::uint64_t pending = 0;         // submitted pictures whose output has not come back
     std::uint32_t credits = 0;         // input requests not yet answered
@@ -142,6 +143,9 @@ struct EncoderParts {
     ComRef<IMFDXGIDeviceManager> device_manager;
     std::shared_ptr<FeedState> feed;
     std::shared_ptr<Nv12Slots> slot_flags = std::make_shared<Nv12Slots>();
+    // One release callback per NV12 texture, made on its first picture and
+    // given to every later sample over that texture.
+    std::array<ComRef<IMFAsyncCallback>, kNv12Count> release_callbacks;
     std::optional<std::thread> thread;
     std::shared_ptr<std::atomic<bool>> thread_done = std::make_shared<std::atomic<bool>>(false);
     std::uint32_t bitrate = 0;

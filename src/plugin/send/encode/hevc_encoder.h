@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -47,6 +48,9 @@ Result<bool, std::string> encode_picture(HevcEncoder& encoder, std::uint64_t tex
                                          bool key);
 
 void set_encoder_bitrate(HevcEncoder& encoder, std::uint32_t bitrate);
+
+// The first failure the encoder kept (its event thread's or the feed's), if any.
+std::optional<std::string> stored_encoder_error(HevcEncoder& encoder);
 
 // True once nothing is pending inside the encoder, within a second.
 bool wait_encoder_idle(HevcEncoder& encoder);

@@ -26,6 +26,7 @@ struct HubState {
     enum class Kind { NotConnected, Connected, ConnectedTo };
     Kind kind = Kind::NotConnected;
     std::string name;  // ConnectedTo only
+    friend bool operator==(const HubState&, const HubState&) = default;
 };
 
 struct SendState {

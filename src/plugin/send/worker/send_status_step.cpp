@@ -13,26 +13,37 @@ void send_status_step(SendState& state, const SendRun* run, WorkerMemory& memory
     memory.last_status_step = now;
     {
         std::lock_guard<std::mutex> hold(state.status_lock);
+        // Written over the stored texts, which keep their buffers from step to step.
         if (run == nullptr) {
             state.error_text.reset();
-            state.hub_state = HubState{};
+            state.hub_state.kind = HubState::Kind::NotConnected;
+            state.hub_state.name.clear();
             state.cannot_send = memory.last_failure.has_value();
             state.recent_picture = state.active.load(std::memory_order_relaxed) && memory.last_picture &&
                                    now - *memory.last_picture < kPictureRecent;
         } else {
             const protocol::SenderStatus& status = run->status;
-            state.error_text = status.error_sticky ? std::optional<std::string>(status.last_error) : std::nullopt;
-            state.hub_state = HubState{};
-            if (status.streaming) {
-                state.hub_state = status.peer_hub_name
-                                      ? HubState{HubState::Kind::ConnectedTo, *status.peer_hub_name}
-                                      : HubState{HubState::Kind::Connected, {}};
+            if (status.error_sticky) {
+                state.error_text = status.last_error;
+            } else {
+                state.error_text.reset();
+            }
+            if (status.streaming && status.peer_hub_name) {
+                state.hub_state.kind = HubState::Kind::ConnectedTo;
+                state.hub_state.name = *status.peer_hub_name;
+            } else {
+                state.hub_state.kind = status.streaming ? HubState::Kind::Connected : HubState::Kind::NotConnected;
+                state.hub_state.name.clear();
             }
             state.cannot_send = false;
             state.recent_picture = true;
         }
     }
-    std::string text = send_status_snapshot(state);
+    // An unchanged record gives the same line: it is not built again.
+    read_send_status(state, memory.status_record);
+    if (memory.last_status_record == memory.status_record) return;
+    memory.last_status_record = memory.status_record;
+    std::string text = send_status_text(memory.status_record);
     if (text == memory.last_status_text) return;
     std::string parent_name;
     {

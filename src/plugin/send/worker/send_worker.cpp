@@ -84,7 +84,7 @@ private:
         if (!run_ && !start_run()) return true;
         SendRun& run = *run_;
         apply_settings(run, state_);
-        run.status = run.link->sender.status();
+        run.link->sender.status(run.status);
         run.key_request |= run.status.key_frame_wanted;
         const bool wanted = run.status.streaming || run.status.waiting_for_config;
         if (wanted && !run.link->exchange) {
@@ -206,17 +206,14 @@ private:
         }
     }
 
-    // The encoder's thread stored an error: the encoder answers any picture with
-    // it (and gives the texture back), so that text is the one shown.
+    // The encoder's thread stored an error: its own text is the one logged;
+    // the frame in hand is dropped.
     void encoder_failed(const CapturedFrame& frame) {
         SendRun& run = *run_;
-        std::string text = "the encoder stopped";
-        if (run.encoder) {
-            auto answer = encode_picture(*run.encoder, frame.texture_slot, map_frame_time(frame.time_us), true);
-            if (!answer) text = std::move(answer.error());
-        }
+        std::optional<std::string> stored;
+        if (run.encoder) stored = stored_encoder_error(*run.encoder);
         clear_busy(run, frame);
-        encoder_error(text);
+        encoder_error(stored.value_or("the encoder stopped"));
     }
 
     void encoder_error(const std::string& text) {

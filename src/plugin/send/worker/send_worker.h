@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plugin/send/filter/send_state.h"
+#include "plugin/send/filter/send_status.h"
 #include "plugin/send/worker/send_run.h"
 
 namespace corvantine::send {
@@ -28,6 +29,10 @@ struct WorkerMemory {
     std::optional<WorkerTime> last_failure;
     std::optional<WorkerTime> last_status_step;
     std::string last_status_text;
+    // The status record of the latest step and the one the last line was
+    // built from, kept so that their texts' buffers are reused.
+    SendStatusRecord status_record;
+    std::optional<SendStatusRecord> last_status_record;
 };
 
 // The thread body given to the filter type; it returns once stop is seen.
