@@ -94,6 +94,12 @@ double tone_frequency(const std::vector<float>& samples, double rate) {
     return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - *first);
 }
 
+template <class T>
+T median(std::vector<T> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
 class SendToTessary : public testing::Test {
 protected:
     void SetUp() override {
@@ -216,15 +222,24 @@ TEST_F(SendToTessary, APatternWithAToneArrivesAsACameraAndIsWatchedBack) {
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     ASSERT_GE(samples.size(), 2u * 48000) << "at least a second of sound";
-    // A second from the middle, past the encoder's start, channel by channel.
+    // The middle second, past the encoder's start, channel by channel, in windows of
+    // 2048 samples: the sender drops queued sound when a loaded machine holds its
+    // pictures back, and a window across such a cut is one outlier among about 23,
+    // so the medians still tell the tone's frequency and level.
     const std::size_t middle = samples.size() / 4;
     for (std::size_t channel = 0; channel < 2; ++channel) {
-        std::vector<float> second;
-        for (std::size_t i = middle - 24000; i < middle + 24000; ++i) second.push_back(samples[2 * i + channel]);
-        EXPECT_NEAR(tone_frequency(second, 48000), kToneHz, 2.0) << "channel " << channel;
-        float peak = 0;
-        for (float x : second) peak = std::max(peak, std::abs(x));
-        EXPECT_NEAR(peak, 0.5f, 0.05f) << "the tone's level on channel " << channel;
+        std::vector<double> frequencies;
+        std::vector<float> peaks;
+        for (std::size_t start = middle - 24000; start + 2048 <= middle + 24000; start += 2048) {
+            std::vector<float> window;
+            for (std::size_t i = start; i < start + 2048; ++i) window.push_back(samples[2 * i + channel]);
+            frequencies.push_back(tone_frequency(window, 48000));
+            float peak = 0;
+            for (float x : window) peak = std::max(peak, std::abs(x));
+            peaks.push_back(peak);
+        }
+        EXPECT_NEAR(median(frequencies), kToneHz, 2.0) << "channel " << channel;
+        EXPECT_NEAR(median(peaks), 0.5f, 0.05f) << "the tone's level on channel " << channel;
     }
 }
 
