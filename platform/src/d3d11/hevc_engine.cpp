@@ -89,8 +89,10 @@ std::unique_ptr<HevcEngine> HevcEngine::make() {
     engine->frame_ = std::make_unique<LibavObject<AVFrame>>(av_frame_alloc(), av_frame_free);
     AVCodecContext* context = engine->context_->get();
     if (context == nullptr || engine->packet_->get() == nullptr || engine->frame_->get() == nullptr) return nullptr;
-    // One thread: each picture comes out whole before the next is given.
+    // One thread: each picture comes out whole before the next is given,
+    // and the picture buffers are asked for on the card's thread alone.
     context->thread_count = 1;
+    context->thread_type = 0;
     context->opaque = engine.get();
     context->get_buffer2 = get_picture_buffer;
     if (avcodec_open2(context, codec, nullptr) < 0) return nullptr;
