@@ -16,9 +16,10 @@ struct InFlight {
     std::size_t total = 0;
 };
 
+// Never destroyed: a decoder released while the process exits still counts.
 InFlight& in_flight() {
-    static InFlight flight;
-    return flight;
+    static InFlight* const flight = new InFlight;
+    return *flight;
 }
 
 constexpr std::size_t kFirstRoom = 16;
