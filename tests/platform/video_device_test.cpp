@@ -502,6 +502,19 @@ TEST_F(DecodeTest, ATextureReleasedWhileItsPictureIsDecodedIsFreedAfterIt) {
     EXPECT_LT(cp::live_objects(), before);
 }
 
+// Releasing the decoder right after DecoderEndFrame still leaves the picture
+// in the texture, as a driver finishes the work it was given.
+TEST_F(DecodeTest, ADecoderReleasedWhileItDecodesFinishesThePicture) {
+    ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
+    const auto first = read_slot(0);
+    ASSERT_EQ(decode(2, Picture(2, 0, 2, kWidth, kHeight, true)), S_OK);
+    decoder.p->Release();
+    decoder.p = nullptr;
+    EXPECT_EQ(read_slot(2), first);
+    ASSERT_EQ(cp::decoded_pictures().size(), 2u);
+    EXPECT_EQ(cp::decoded_pictures()[1].decode_error, "");
+}
+
 TEST_F(DecodeTest, TheDecoderKeepsItsLibavcodecObjectsInTheLiveCount) {
     const int before = cp::live_objects();
     {
