@@ -12,15 +12,28 @@
 //   the stand-in (the hub is another machine). CORVANTINE_BENCH_RENDER_CPUS
 //   ("2,3") names those CPUs; unless set, the first two CPUs outside the
 //   process's own; "none" leaves everything on the process's CPUs.
-// - The simulated graphics card's memory (textures, mapped as "simulated video
-//   memory") is counted apart from the process's, as a real card's is not the
-//   process's.
+// - The simulated graphics card decodes on a thread of its own
+//   ("simulated-card", a GPU's video engine on a real machine, apart from its
+//   drawing). It stays on the process's CPUs unless CORVANTINE_BENCH_CARD_CPUS
+//   ("4,5") names others: the software rasteriser keeps the drawing's CPUs
+//   busy, and a decoder starved there holds the whole stream back. Its CPU
+//   time is reported apart (card_cpu_ms_per_frame) and is not in
+//   cpu_ms_per_frame_without_drawing.
+// - The simulated graphics card's memory (textures and the decoder's pictures,
+//   mapped as "simulated video memory") is counted apart from the process's,
+//   as a real card's is not the process's.
 // - Allocations on the module's threads are split into the system's own and
 //   those inside calls into the platform layer (the stand-ins of Windows'
 //   components); OBS's own threads' allocations are reported as a whole. The
 //   module threads' CPU time is split the same way (system_cpu_ms_per_frame,
-//   module_platform_cpu_ms_per_frame: the simulated card decodes with
-//   libavcodec inside its calls, on the module's threads and so on the two cores).
+//   module_platform_cpu_ms_per_frame).
+// - Frames shown are the frames OBS drew (its async video filter runs once per
+//   drawn frame). OBS runs one tick per frame it draws and skips the ticks its
+//   drawing was too late for (obs_lagged); a picture due at a skipped tick is
+//   replaced by the next before OBS can show it. Drawing each 1080p picture
+//   costs Mesa's software rasteriser tens of milliseconds of CPU, so on two
+//   drawing CPUs OBS cannot keep 60 fps and the figure is bounded by the host's
+//   drawing: obs_frames - obs_lagged is the most it can be.
 // The benchmark's label says where each part ran.
 // Run on two cores under X:
 //   taskset -c 0,1 xvfb-run -a build/main/bench/camera_watch_bench
@@ -200,6 +213,14 @@ void move_threads(std::initializer_list<std::string_view> prefixes, const std::s
 double module_cpu_seconds() { return threads_cpu_seconds({"corvantine"}); }
 // OBS's graphics thread and Mesa's software rasteriser: the rendering a GPU does on a real machine.
 double render_cpu_seconds() { return threads_cpu_seconds({"libobs: graphic", "llvmpipe"}); }
+// The simulated card's decoding: a GPU's video engine on a real machine.
+double card_cpu_seconds() { return threads_cpu_seconds({"simulated-card"}); }
+
+// The CPUs of the card's engine as a list ("4,5"); empty: the process's own.
+std::string card_cpus() {
+    const char* cpus = std::getenv("CORVANTINE_BENCH_CARD_CPUS");
+    return cpus == nullptr || std::string(cpus) == "none" ? std::string() : std::string(cpus);
+}
 
 void BM_Camera1080p60EndToEnd(benchmark::State& state) {
     constexpr int kFps = 60;
@@ -230,11 +251,13 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
 
     const std::string system_cpus = own_cpus();
     const std::string apart = apart_cpus();
+    const std::string card = card_cpus();
     obs_video_info canvas = {};
     obs_get_video_info(&canvas);
     state.SetLabel("system on CPUs " + system_cpus + "; " +
                    (apart.empty() ? std::string("OBS's drawing and the stand-in on them too")
                                   : "OBS's drawing (as the GPU) and the stand-in on CPUs " + apart) +
+                   "; card's decoding on CPUs " + (card.empty() ? system_cpus : card) +
                    "; canvas " + std::to_string(canvas.base_width) + "x" + std::to_string(canvas.base_height) +
                    "; simulated card's memory and the platform layer's allocations apart");
 
@@ -279,13 +302,14 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         // Warm once the first two seconds of frames have shown.
         std::optional<std::uint64_t> warm_frames, warm_allocations, warm_module_allocations, warm_platform_allocations;
         std::uint64_t warm_us = 0;
-        double warm_module_cpu = 0, warm_render_cpu = 0, warm_cpu = 0, warm_layer_cpu = 0;
+        double warm_module_cpu = 0, warm_render_cpu = 0, warm_card_cpu = 0, warm_cpu = 0, warm_layer_cpu = 0;
         std::optional<nlohmann::json> done;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 120);
         while (!done && std::chrono::steady_clock::now() < give_up) {
             done = standin.next_event("camera-done", std::chrono::milliseconds(100));
             measure_memory();
             if (!apart.empty()) move_threads({"libobs: graphic", "llvmpipe"}, apart);
+            if (!card.empty()) move_threads({"simulated-card"}, card);
             if (!warm_frames && g_frames >= 2 * kFps) {
                 warm_allocations = corvantine::bench::allocation_count();
                 warm_module_allocations = corvantine::bench::module_thread_allocation_count();
@@ -296,6 +320,7 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
                 warm_us = os_gettime_ns() / 1000;
                 warm_module_cpu = module_cpu_seconds();
                 warm_render_cpu = render_cpu_seconds();
+                warm_card_cpu = card_cpu_seconds();
             }
         }
         // The last frames are due a little after the stream ends.
@@ -308,6 +333,8 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         const double module_cpu = module_cpu_seconds() - warm_module_cpu;
         const double layer_cpu = corvantine::bench::module_thread_layer_cpu_seconds() - warm_layer_cpu;
         const double render_cpu = render_cpu_seconds() - warm_render_cpu;
+        // Read before the source goes: its decoder's engine ends with it.
+        const double card_cpu = card_cpu_seconds() - warm_card_cpu;
         const double cpu = process_cpu_seconds() - cpu_start;
         const std::uint32_t ticks = obs_get_total_frames() - ticks_start;
         const std::uint32_t lagged = obs_get_lagged_frames() - lagged_start;
@@ -347,9 +374,10 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         state.counters["module_platform_cpu_ms_per_frame"] = 1000.0 * layer_cpu / std::max(warm_decoded, 1.0);
         state.counters["system_cpu_ms_per_frame"] = 1000.0 * (module_cpu - layer_cpu) / std::max(warm_decoded, 1.0);
         state.counters["render_cpu_ms_per_frame"] = 1000.0 * render_cpu / std::max(warm_decoded, 1.0);
-        // Once warm, the whole process but OBS's drawing.
+        state.counters["card_cpu_ms_per_frame"] = 1000.0 * card_cpu / std::max(warm_decoded, 1.0);
+        // Once warm, the whole process but OBS's drawing and the card's decoding.
         state.counters["cpu_ms_per_frame_without_drawing"] =
-            1000.0 * (cpu - (warm_cpu - cpu_start) - render_cpu) / std::max(warm_decoded, 1.0);
+            1000.0 * (cpu - (warm_cpu - cpu_start) - render_cpu - card_cpu) / std::max(warm_decoded, 1.0);
         state.counters["drawing_apart"] = apart.empty() ? 0 : 1;
         state.counters["peak_MB_beyond_obs"] = static_cast<double>(peak_memory - base_memory) / 1e6;
         state.counters["peak_MB_beyond_obs_without_video_memory"] =

@@ -123,6 +123,12 @@ def main(folder):
                          "reported", "-"))
             rows.append(("camera CPU per frame, process without drawing",
                          f"{b['cpu_ms_per_frame_without_drawing']:.2f} ms", "reported", "-"))
+        if "card_cpu_ms_per_frame" in b:
+            rows.append(("camera CPU per frame, the simulated card's decoding",
+                         f"{b['card_cpu_ms_per_frame']:.2f} ms", "reported", "-"))
+        if "obs_lagged" in b and b.get("obs_frames"):
+            rows.append(("camera OBS frames its drawing was too late for",
+                         f"{b['obs_lagged']:.0f} of {b['obs_frames']:.0f}", "reported", "-"))
         if "peak_MB_beyond_obs_without_video_memory" in b:
             figure = b["peak_MB_beyond_obs_without_video_memory"]
             rows.append(("camera peak memory beyond OBS's", f"{figure:.1f} MB (+{b['peak_video_memory_MB']:.1f} card)",

@@ -7,6 +7,7 @@
 #include <corvantine_platform/video_device.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -472,6 +473,46 @@ TEST_F(DecodeTest, TheSameSubmissionDecodesToTheSamePicture) {
     ASSERT_EQ(first.size(), std::size_t{kWidth} * kHeight * 3 / 2);
     EXPECT_EQ(first, again);
     EXPECT_EQ(cp::decoded_pictures().at(0).decode_error, cp::decoded_pictures().at(1).decode_error);
+}
+
+// The card decodes after DecoderEndFrame returns, as a GPU does: a copy at
+// once waits for the picture, and releasing the texture meanwhile is safe.
+TEST_F(DecodeTest, APictureIsReadOnlyOnceTheCardHasWrittenIt) {
+    ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
+    const auto at_once = read_slot(0);
+    ASSERT_EQ(cp::decoded_pictures().size(), 1u);
+    EXPECT_EQ(cp::decoded_pictures()[0].decode_error, "");
+    const auto later = read_slot(0);
+    EXPECT_EQ(at_once, later);
+    EXPECT_NE(std::count(later.begin(), later.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(later.size()));
+}
+
+TEST_F(DecodeTest, ATextureReleasedWhileItsPictureIsDecodedIsFreedAfterIt) {
+    const int before = cp::live_objects();
+    ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
+    for (auto& view : views) {
+        view.p->Release();
+        view.p = nullptr;
+    }
+    array.p->Release();
+    array.p = nullptr;
+    EXPECT_EQ(cp::decoded_pictures().size(), 1u);
+    decoder.p->Release();
+    decoder.p = nullptr;
+    EXPECT_LT(cp::live_objects(), before);
+}
+
+// Releasing the decoder right after DecoderEndFrame still leaves the picture
+// in the texture, as a driver finishes the work it was given.
+TEST_F(DecodeTest, ADecoderReleasedWhileItDecodesFinishesThePicture) {
+    ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
+    const auto first = read_slot(0);
+    ASSERT_EQ(decode(2, Picture(2, 0, 2, kWidth, kHeight, true)), S_OK);
+    decoder.p->Release();
+    decoder.p = nullptr;
+    EXPECT_EQ(read_slot(2), first);
+    ASSERT_EQ(cp::decoded_pictures().size(), 2u);
+    EXPECT_EQ(cp::decoded_pictures()[1].decode_error, "");
 }
 
 TEST_F(DecodeTest, TheDecoderKeepsItsLibavcodecObjectsInTheLiveCount) {

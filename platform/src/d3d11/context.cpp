@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "decode_engine.h"
 #include "hevc_engine.h"
 #include "hevc_rebuild.h"
 #include "simulation.h"
@@ -186,8 +187,7 @@ HRESULT Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecod
     for (std::size_t i = 0; i < d->buffer_memory.size(); ++i) {
         d->frame()->buffers[i].bytes = std::move(d->buffer_memory[i]);
     }
-    d->frame()->units = std::move(d->units_memory);
-    d->frame()->units.clear();
+    d->frame()->units = d->engine().take_units();
     v->texture()->state(slice).decoding = true;
     // What the slot held is being overwritten; it no longer holds a reference picture.
     v->texture()->state(slice).decoded_poc.reset();
@@ -395,7 +395,7 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
     for (const auto& unit : units) {
         if (slice_pps_id(unit) != pps_id) misuse("the slices of one picture name different picture parameter sets");
     }
-    HevcEngine& engine = d->engine();
+    HevcEngine& engine = d->engine().stream();
     std::vector<std::uint8_t>& out = frame.units;
     if (auto vps = video_parameter_set(); vps != engine.sent_vps) {
         out.insert(out.end(), vps.begin(), vps.end());
@@ -427,19 +427,14 @@ HRESULT Context::DecoderEndFrame(ID3D11VideoDecoder* decoder) {
     texture->state(slot).decoding = false;
     const HRESULT hr = device()->gate("ID3D11VideoContext::DecoderEndFrame");
     if (SUCCEEDED(hr) && frame.picture) {
-        SubmittedPicture& p = *frame.picture;
-        VideoMemory& bytes = texture->slice(slot);
-        auto error = d->engine().decode(frame.units, bytes.data(), texture->row_pitch(), texture->desc().Height,
-                                        d->desc().SampleWidth, d->desc().SampleHeight);
-        if (error) {
-            std::fill(bytes.data(), bytes.data() + bytes.size(), std::uint8_t{0});
-            p.decode_error = std::move(*error);
-        }
-        texture->state(slot).decoded_poc = p.poc;
-        record_decoded(std::move(p));
+        // The card decodes after the call returns; the slot holds the picture
+        // for the decodes submitted after it from now on.
+        texture->state(slot).decoded_poc = frame.picture->poc;
+        const RecordPlace place = record_decoded(std::move(*frame.picture));
+        d->engine().submit(DecodeJob{texture->memory(), slot, d->desc().SampleWidth, d->desc().SampleHeight,
+                                     std::move(frame.units), place.index, place.generation});
     }
     for (std::size_t i = 0; i < d->buffer_memory.size(); ++i) d->buffer_memory[i] = std::move(frame.buffers[i].bytes);
-    d->units_memory = std::move(frame.units);
     frame.view->Release();
     return hr;
 }

@@ -10,6 +10,7 @@
 
 #include "simulation.h"
 
+struct AVBufferPool;
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
@@ -31,6 +32,8 @@ private:
 
 class HevcEngine {
 public:
+    ~HevcEngine();
+
     // Null when libavcodec cannot decode HEVC.
     static std::unique_ptr<HevcEngine> make();
 
@@ -41,6 +44,12 @@ public:
 
     // Parameter sets not to send again while they stay the same.
     std::vector<std::uint8_t> sent_vps, sent_sps;
+
+    // libavcodec's pictures (its reference pictures among them) live in the
+    // card's memory, as a hardware decoder's do: a pool of simulated video
+    // memory for pictures of one size.
+    AVBufferPool* picture_pool = nullptr;
+    std::size_t picture_pool_bytes = 0;
 
 private:
     HevcEngine() = default;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "decode_engine.h"
 #include "hevc_engine.h"
 #include "simulation.h"
 
@@ -33,6 +34,7 @@ TextureMemory::TextureMemory(const D3D11_TEXTURE2D_DESC& d, UINT pitch, LUID ada
     const UINT rows = d.Format == DXGI_FORMAT_NV12 ? d.Height + d.Height / 2 : d.Height;
     slices.reserve(d.ArraySize);
     for (UINT i = 0; i < d.ArraySize; ++i) slices.emplace_back(static_cast<std::size_t>(row_pitch) * rows);
+    decodes_pending.assign(d.ArraySize, 0);
 }
 
 TextureMemory::~TextureMemory() {
@@ -63,6 +65,11 @@ std::shared_ptr<TextureMemory> shared_memory(UINT handle) {
 
 Texture::Texture(Device* device, std::shared_ptr<TextureMemory> memory)
     : DeviceChild(device), memory_(std::move(memory)), states_(memory_->desc.ArraySize) {}
+
+VideoMemory& Texture::slice(UINT index) {
+    wait_for_decodes(*memory_, index);
+    return memory_->slices[index];
+}
 
 Texture::~Texture() {
     // A holder that goes away leaves the mutex abandoned, as on Windows.
@@ -179,7 +186,7 @@ void OutputView::GetDesc(D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC* desc) { *desc = d
 
 VideoDecoder::VideoDecoder(Device* device, const D3D11_VIDEO_DECODER_DESC& desc,
                            const D3D11_VIDEO_DECODER_CONFIG& config, std::unique_ptr<HevcEngine> engine)
-    : DeviceChild(device), desc_(desc), config_(config), engine_(std::move(engine)) {}
+    : DeviceChild(device), desc_(desc), config_(config), engine_(std::make_unique<DecodeEngine>(std::move(engine))) {}
 
 VideoDecoder::~VideoDecoder() {
     // A frame left open is dropped with its decoder, as a driver does.

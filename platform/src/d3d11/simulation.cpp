@@ -35,6 +35,7 @@ struct Machine {
     std::function<void(DXVA_PicParams_HEVC&)> tamper;
     std::map<std::string, int, std::less<>> calls;
     std::vector<SubmittedPicture> decoded;
+    std::uint64_t decoded_generation = 0;  // raised whenever the record starts again
     // Only a machine set up by set_adapters keeps the record: in a process
     // given its card by the environment nobody can read it.
     bool recording = false;
@@ -96,6 +97,7 @@ void set_adapters(std::vector<SimulatedAdapter> adapters) {
     m.tamper = nullptr;
     m.calls.clear();
     m.decoded.clear();
+    ++m.decoded_generation;
     m.recording = true;
 }
 
@@ -135,6 +137,8 @@ int call_count(const std::string& call) {
 int live_objects() { return live_count.load(); }
 
 std::vector<SubmittedPicture> decoded_pictures() {
+    // What the card still decodes may yet give its picture an error.
+    d3d11::wait_for_all_decodes();
     Machine& m = machine();
     std::lock_guard<std::mutex> hold(m.lock);
     return m.decoded;
@@ -206,10 +210,20 @@ bool recording_decoded() {
     return m.recording;
 }
 
-void record_decoded(SubmittedPicture picture) {
+RecordPlace record_decoded(SubmittedPicture picture) {
     Machine& m = machine();
     std::lock_guard<std::mutex> hold(m.lock);
-    if (m.recording) m.decoded.push_back(std::move(picture));
+    if (!m.recording) return RecordPlace{0, 0};
+    m.decoded.push_back(std::move(picture));
+    return RecordPlace{m.decoded.size() - 1, m.decoded_generation};
+}
+
+void set_decode_error(std::size_t index, std::uint64_t generation, std::string error) {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    if (m.recording && generation == m.decoded_generation && index < m.decoded.size()) {
+        m.decoded[index].decode_error = std::move(error);
+    }
 }
 
 Counted::Counted() { ++live_count; }

@@ -39,7 +39,14 @@ HRESULT injected(const char* call, bool* lost = nullptr);
 
 // Whether decoded pictures are recorded; record_decoded drops them otherwise.
 bool recording_decoded();
-void record_decoded(SubmittedPicture picture);
+// The picture's place in the record (with the record's generation), kept for
+// the error its decode may still give.
+struct RecordPlace {
+    std::size_t index = 0;
+    std::uint64_t generation = 0;
+};
+RecordPlace record_decoded(SubmittedPicture picture);
+void set_decode_error(std::size_t index, std::uint64_t generation, std::string error);
 // The test's change of the picture parameters, when it set one.
 void apply_tamper(DXVA_PicParams_HEVC& params);
 
@@ -118,6 +125,8 @@ struct TextureMemory {
     const UINT row_pitch;
     const LUID luid;  // the adapter it lives on
     std::vector<VideoMemory> slices;
+    // Decodes submitted into each slice that the card has not finished.
+    std::vector<unsigned> decodes_pending;
     UINT handle = 0;  // 0: not shared
 
     // The keyed mutex: free with `key`, or held by one texture object.
@@ -127,6 +136,11 @@ struct TextureMemory {
     UINT64 key = 0;
     bool abandoned = false;
 };
+
+// Waits until no submitted decode still writes into the slice.
+void wait_for_decodes(TextureMemory& memory, UINT slice);
+// Waits until the card's engines are idle.
+void wait_for_all_decodes();
 
 // New memory; shared memory gets a handle.
 std::shared_ptr<TextureMemory> make_texture_memory(const D3D11_TEXTURE2D_DESC& desc, UINT row_pitch, LUID luid);
@@ -150,7 +164,9 @@ public:
     UINT row_pitch() const { return memory_->row_pitch; }
     // Rows of the subresource's memory: the height, plus half of it for NV12's UV plane.
     UINT memory_rows() const;
-    VideoMemory& slice(UINT index) { return memory_->slices[index]; }
+    // The slice's memory, once the card has written every picture submitted into it.
+    VideoMemory& slice(UINT index);
+    const std::shared_ptr<TextureMemory>& memory() const { return memory_; }
     bool keyed() const { return (memory_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) != 0; }
     // Whether this texture object holds the keyed mutex (true when it has none).
     bool may_touch();
@@ -190,6 +206,7 @@ private:
 };
 
 class OutputView;
+class DecodeEngine;
 class HevcEngine;
 
 struct DecoderBuffer {
@@ -218,19 +235,18 @@ public:
 
     const D3D11_VIDEO_DECODER_DESC& desc() const { return desc_; }
     const D3D11_VIDEO_DECODER_CONFIG& config() const { return config_; }
-    HevcEngine& engine() { return *engine_; }
+    DecodeEngine& engine() { return *engine_; }
 
     std::optional<DecoderFrame>& frame() { return frame_; }
 
-    // The memory of the decoder's buffers and of the stream a frame stands
-    // for, lent to each frame and kept between frames as a driver keeps its own.
+    // The memory of the decoder's buffers, lent to each frame and kept between
+    // frames as a driver keeps its own.
     std::array<std::vector<std::uint8_t>, 9> buffer_memory;
-    std::vector<std::uint8_t> units_memory;
 
 private:
     D3D11_VIDEO_DECODER_DESC desc_;
     D3D11_VIDEO_DECODER_CONFIG config_;
-    std::unique_ptr<HevcEngine> engine_;
+    std::unique_ptr<DecodeEngine> engine_;
     std::optional<DecoderFrame> frame_;
 };
 

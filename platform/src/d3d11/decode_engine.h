@@ -1,0 +1,61 @@
+#pragma once
+// The simulated card's video decode engine: a thread of its own per decoder
+// ("simulated-card"), which decodes what DecoderEndFrame submitted after the
+// call has returned, as a GPU's engine does. Every later touch of the picture's
+// memory by the layer waits for it (`wait_for_decodes`), as a driver holds back
+// a copy, a map or a blt until the engine has written its source.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "hevc_engine.h"
+#include "simulation.h"
+
+namespace corvantine_platform::d3d11 {
+
+struct DecodeJob {
+    std::shared_ptr<TextureMemory> memory;  // kept while the engine writes into it
+    UINT slot = 0;
+    UINT width = 0;
+    UINT height = 0;
+    std::vector<std::uint8_t> units;
+    std::size_t record = 0;  // the picture's place in the machine's record
+    std::uint64_t record_generation = 0;
+};
+
+class DecodeEngine {
+public:
+    explicit DecodeEngine(std::unique_ptr<HevcEngine> engine);
+    // Finishes what was submitted, then ends the thread.
+    ~DecodeEngine();
+    DecodeEngine(const DecodeEngine&) = delete;
+    DecodeEngine& operator=(const DecodeEngine&) = delete;
+
+    // The submitting side's state of the stream (parameter sets sent).
+    HevcEngine& stream() { return *engine_; }
+    // Memory for the next picture's stream: one given back by the engine, kept from earlier pictures.
+    std::vector<std::uint8_t> take_units();
+    // The slot counts as being decoded from here until the engine has written it.
+    void submit(DecodeJob job);
+
+private:
+    void run();
+
+    std::unique_ptr<HevcEngine> engine_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    // A ring of the submitted jobs; it grows only when more wait than ever before.
+    std::vector<std::optional<DecodeJob>> jobs_;
+    std::size_t head_ = 0, count_ = 0;
+    std::vector<std::vector<std::uint8_t>> spare_units_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace corvantine_platform::d3d11
