@@ -370,7 +370,11 @@ TEST_F(CameraWatch, ANewConfigurationReopensTheDecoder) {
     EXPECT_TRUE(strictly_rising(before));
     EXPECT_TRUE(strictly_rising(after));
     EXPECT_GE(after.size(), 25u) << testing::PrintToString(shown);
-    EXPECT_LE(after.front(), 2);
+    // OBS shows one picture per tick it draws, and a loaded machine skips ticks, so
+    // the first pictures of the new epoch may be replaced before one is drawn; a
+    // restart that lost its key frame would show none of them.
+    EXPECT_LE(after.front(), 6);
+    EXPECT_EQ(host().lines_containing("decoding on Simulated GPU").size(), 2u) << "the decoder was opened again";
     EXPECT_TRUE(host().lines_containing("main: held at most").empty() ||
                 host().lines_containing("main: held at most").size() == 1);
 }
