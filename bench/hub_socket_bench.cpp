@@ -140,8 +140,9 @@ void BM_HubSocketFragmented(benchmark::State& state) {
 
 // The same frames read with plain receives on the same kind of connection: the
 // floor that the hub socket is measured against. Each receive asks for as much
-// as the hub socket's largest (a message and its receive room), so the floor
-// makes no more receives than the hub socket does.
+// as the hub socket's largest can be (its buffer grows to at most one more
+// message than its move share, or the frame limit, and a receive room), so the
+// floor makes no more receives than the hub socket does.
 void BM_RecvLoop(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const std::vector<std::uint8_t> frame = binary_frame(size);
@@ -152,7 +153,10 @@ void BM_RecvLoop(benchmark::State& state) {
         while (!stop && w.write_all(frame)) {
         }
     });
-    std::vector<std::uint8_t> buffer(frame.size() + corvantine::plugin::kHubReceiveRoom);
+    std::vector<std::uint8_t> buffer(
+        std::min<std::size_t>((corvantine::plugin::kHubMoveShare + 1) * frame.size(),
+                              corvantine::plugin::kHubMessageFrameLimit) +
+        corvantine::plugin::kHubReceiveRoom);
     std::size_t carried = 0;  // bytes of the next frame already received
     corvantine::bench::Measure measure(state);
     for (auto _ : state) {

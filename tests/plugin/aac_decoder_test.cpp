@@ -397,6 +397,21 @@ TEST_F(AacDecoding, AnEmptyPacketGivesNoSamplesAndNoError) {
     EXPECT_TRUE(samples->empty());
 }
 
+TEST_F(AacDecoding, AShorterAnswerHoldsNoSamplesOfALongerOneBefore) {
+    const AacStream& stream = stream_for(48000, 2);
+    auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
+    ASSERT_TRUE(decoder) << decoder.error();
+    auto full = decode_aac_packet(*decoder, stream.frames[0]);
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_EQ(full->size(), 2048u);
+    auto empty = decode_aac_packet(*decoder, {});
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+    auto next = decode_aac_packet(*decoder, stream.frames[1]);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->size(), 2048u);
+}
+
 TEST_F(AacDecoding, OutputsInPiecesAreJoinedInOrder) {
     const AacStream& stream = stream_for(44100, 2);
     std::vector<float> whole, pieces;

@@ -304,6 +304,36 @@ TEST(HubSocket, LargestMessagesPassTheScanAndTheFrameReaderDecides) {
     EXPECT_EQ(read_next(hub).error, "Tessary sent a bad message: hub message too long");
 }
 
+TEST(HubSocket, AStreamOfLargeMessagesArrivesWholeWhileTheBufferGrowsAndMoves) {
+    // Messages far larger than the bytes handed out before them grow the buffer
+    // instead of moving; later, with more handed out, they move. Every byte of
+    // every payload must come out where it was sent, whichever road each
+    // receive took. Sizes vary so the message ends fall anywhere in a receive.
+    const auto byte_at = [](std::size_t message, std::size_t i) {
+        return static_cast<std::uint8_t>(((i + 1) * 2654435761u ^ (message + 1) * 40503u) >> 13);
+    };
+    const auto hex = [](unsigned byte) { return std::string{"0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]}; };
+    std::vector<std::size_t> sizes;
+    for (std::size_t k = 0; k < 30; ++k) sizes.push_back(70000 + 9973 * k);
+    std::string frames;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        std::string payload;
+        payload.reserve(sizes[k] * 2);
+        for (std::size_t i = 0; i < sizes[k]; ++i) payload += hex(byte_at(k, i));
+        frames += frame_hex(0x82, payload);
+    }
+    StandinProcess standin(raw_session({{{"send_hex", frames}}}));
+    HubSocket hub = open(standin);
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        const Outcome next = read_next(hub);
+        ASSERT_TRUE(next.payload) << "message " << k << ": " << next.error;
+        ASSERT_EQ(next.payload->size(), sizes[k]) << "message " << k;
+        std::size_t wrong = 0;
+        while (wrong < sizes[k] && (*next.payload)[wrong] == byte_at(k, wrong)) ++wrong;
+        EXPECT_EQ(wrong, sizes[k]) << "message " << k << " differs first at this byte";
+    }
+}
+
 // The frames the module wrote to a raw session, unmasked: (first byte, payload).
 std::vector<std::pair<int, Bytes>> frames_received(StandinProcess& standin, std::size_t frames, milliseconds within) {
     Bytes bytes;

@@ -107,7 +107,7 @@ Result<AacDecoder, std::string> open_aac_decoder(const protocol::AudioConfig& co
     if (FAILED(hr)) return fail(not_started(hr));
 
     decoder.config_ = config;
-    decoder.samples_.reserve(static_cast<std::size_t>(channels) * 1024);
+    decoder.samples_.resize(static_cast<std::size_t>(channels) * 1024);
     return decoder;
 }
 
@@ -126,15 +126,16 @@ HRESULT drain_once(AacDecoder& decoder) {
     hr = decoder.output_buffer_->Lock(&out, nullptr, &current);
     if (FAILED(hr)) return hr;
     const std::size_t values = current / sizeof(float);
-    const std::size_t at = decoder.samples_.size();
-    decoder.samples_.resize(at + values);
+    const std::size_t at = decoder.sample_count_;
+    if (decoder.samples_.size() < at + values) decoder.samples_.resize(at + values);
     if (values > 0) std::memcpy(decoder.samples_.data() + at, out, values * sizeof(float));
+    decoder.sample_count_ = at + values;
     return decoder.output_buffer_->Unlock();
 }
 
 Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decoder,
                                                               std::span<const std::uint8_t> packet) {
-    decoder.samples_.clear();
+    decoder.sample_count_ = 0;
     if (packet.size() >= (std::uint64_t{1} << 32)) return fail(std::string("an AAC packet over 4 GB"));
     const DWORD length = static_cast<DWORD>(packet.size());
 
@@ -176,12 +177,13 @@ Result<std::span<const float>, std::string> decode_aac_packet(AacDecoder& decode
             return fail(decoding_failed(hr));
         }
     }
-    return std::span<const float>(decoder.samples_);
+    return std::span<const float>(decoder.samples_.data(), decoder.sample_count_);
 }
 
 AacDecoder::AacDecoder(AacDecoder&& other) noexcept
     : config_(std::move(other.config_)),
       samples_(std::move(other.samples_)),
+      sample_count_(other.sample_count_),
       transform_(std::move(other.transform_)),
       input_sample_(std::move(other.input_sample_)),
       input_buffer_(std::move(other.input_buffer_)),

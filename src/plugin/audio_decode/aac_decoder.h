@@ -38,7 +38,10 @@ private:
     friend HRESULT drain_once(AacDecoder&);
 
     protocol::AudioConfig config_;
+    // Storage that only grows, so that a packet's samples are copied in once
+    // and never zeroed first; the first sample_count_ are this packet's.
     std::vector<float> samples_;
+    std::size_t sample_count_ = 0;
     ComRef<IMFTransform> transform_;
     // Reused for every packet: the transform has taken all of one packet's
     // input once it asks for more.

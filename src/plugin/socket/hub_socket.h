@@ -26,6 +26,10 @@ namespace corvantine::plugin {
 inline constexpr std::size_t kHubMessagePayloadLimit = 8 * 1024 * 1024;
 // Free room made before each receive.
 inline constexpr std::size_t kHubReceiveRoom = 65536;
+// Pending bytes move to the front when they are at most an eighth of the
+// bytes before them; otherwise the buffer grows instead, to at most one more
+// message than this and a receive room, and never past the frame limit's need.
+inline constexpr std::size_t kHubMoveShare = 8;
 // The longest single wait for data.
 inline constexpr int kHubLongestWaitMs = 1000;
 
