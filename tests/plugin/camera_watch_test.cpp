@@ -341,17 +341,19 @@ TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
         if ((*record)["event"] == "camera-stall") break;
     }
     ASSERT_TRUE(wait_for_frames(10));
-    const std::uint64_t showing = os_gettime_ns() / 1000;
     ASSERT_TRUE(standin.next_event("camera-done", 30s));
     wait_for_frames(50, 1500ms);
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown));
     EXPECT_GE(std::count_if(shown.begin(), shown.end(), [](int i) { return i >= 15; }), 30) << "the picture returns";
-    // OBS's output turned black during the stall, and not before it began.
+    // OBS's output turned black during the stall, after the picture had shown (a
+    // loaded machine may show its first pictures late), and not before the stall began.
     std::lock_guard<std::mutex> hold(observed_.lock);
-    const auto black = std::find_if(observed_.output_luma.begin(), observed_.output_luma.end(),
-                                    [&](const auto& l) { return l.first > showing && l.second < 20; });
-    ASSERT_NE(black, observed_.output_luma.end());
+    const auto& luma = observed_.output_luma;
+    const auto showing = std::find_if(luma.begin(), luma.end(), [](const auto& l) { return l.second >= 20; });
+    ASSERT_NE(showing, luma.end()) << "the picture never showed";
+    const auto black = std::find_if(showing, luma.end(), [](const auto& l) { return l.second < 20; });
+    ASSERT_NE(black, luma.end());
     EXPECT_GE(black->first, last_stamp + 900'000) << "blanked before a second without pictures";
 }
 
