@@ -146,7 +146,9 @@ TEST_F(Browser, FollowsRecordsAsServicesComeAndGo) {
     settled_cameras(browser);
     const auto queries = dns_sd::resolve_queries();
     EXPECT_EQ(std::count(queries.begin() + static_cast<long>(resolves), queries.end(), full(L"Two")), 0);
-    EXPECT_EQ(dns_sd::live_record_lists(), 0) << "every record list was freed";
+    // The browse callback frees the repeated announcement's list on its own thread,
+    // which may still be inside it when the cameras have settled.
+    EXPECT_TRUE(eventually([] { return dns_sd::live_record_lists() == 0; })) << "every record list was freed";
     EXPECT_EQ(dns_sd::live_instances(), instances) << "every resolved instance was freed";
 }
 
