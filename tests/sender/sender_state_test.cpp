@@ -433,12 +433,11 @@ TEST_F(SenderStreaming, ReusedPayloadBuffersCarryEachFramesOwnBytes) {
     // The writer's part: each media entry leaves the queue and its payload comes back.
     const auto write_all = [&] {
         while (!stream().outgoing.empty()) {
-            OutgoingEntry entry = std::move(stream().outgoing.front());
-            stream().outgoing.pop_front();
-            if (auto* media = std::get_if<MediaEntry>(&entry)) {
+            if (auto* media = std::get_if<MediaEntry>(&stream().outgoing.front())) {
                 written.push_back(media->payload);
                 state_->give_back_payload(media->track(), std::move(media->payload));
             }
+            stream().outgoing.pop_front();
         }
         stream().queued_media_us = 0;
     };
