@@ -16,8 +16,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -45,6 +45,7 @@ std::mutex lock;
 std::string log_text;                // every line, "level: text\n"
 std::deque<Registered> registered;  // in the order registered; never moves
 int rendered_callbacks = 0;          // main-rendered callbacks added and not removed
+std::set<const Source*> made_sources;  // by standin_create and not yet released
 
 const Registered* find_type(const char* id) {
     std::lock_guard guard(lock);
@@ -201,9 +202,13 @@ EXPORT const char* obs_source_get_name(const obs_source_t*) { return nullptr; }
 EXPORT uint32_t obs_source_get_output_flags(const obs_source_t*) { return 0; }
 EXPORT obs_source_t* obs_source_get_ref(obs_source_t*) { return nullptr; }
 EXPORT signal_handler_t* obs_source_get_signal_handler(const obs_source_t*) { return nullptr; }
+// The type data of a source standin_create made; none for any other pointer a
+// test hands the module.
 EXPORT void* obs_source_get_type_data(obs_source_t* source) {
     const auto* made = reinterpret_cast<const Source*>(source);
-    return made != nullptr && made->type != nullptr ? made->type->record.v29.type_data : nullptr;
+    std::lock_guard guard(lock);
+    if (made_sources.count(made) == 0 || made->type == nullptr) return nullptr;
+    return made->type->record.v29.type_data;
 }
 EXPORT void obs_source_skip_video_filter(obs_source_t*) {}
 EXPORT void obs_source_video_render(obs_source_t*) {}
@@ -239,11 +244,20 @@ EXPORT int standin_main_rendered_callbacks() {
 // or a refused create.
 EXPORT obs_source_t* standin_create(const char* id) {
     auto made = std::make_unique<Source>();
+    {
+        std::lock_guard guard(lock);
+        made_sources.insert(made.get());
+    }
     if (id != nullptr) {
         made->type = find_type(id);
-        if (made->type == nullptr || made->type->record.v29.create == nullptr) return nullptr;
-        made->data = made->type->record.v29.create(nullptr, reinterpret_cast<obs_source_t*>(made.get()));
-        if (made->data == nullptr) return nullptr;
+        if (made->type != nullptr && made->type->record.v29.create != nullptr) {
+            made->data = made->type->record.v29.create(nullptr, reinterpret_cast<obs_source_t*>(made.get()));
+        }
+        if (made->data == nullptr) {
+            std::lock_guard guard(lock);
+            made_sources.erase(made.get());
+            return nullptr;
+        }
     }
     return reinterpret_cast<obs_source_t*>(made.release());
 }
@@ -266,6 +280,10 @@ EXPORT void standin_filter_remove(obs_source_t* parent, obs_source_t* filter) {
 // The last release of a source made by standin_create: its type's destroy.
 EXPORT void standin_release(obs_source_t* source) {
     std::unique_ptr<Source> made(reinterpret_cast<Source*>(source));
+    {
+        std::lock_guard guard(lock);
+        made_sources.erase(made.get());
+    }
     if (made->type == nullptr || made->type->record.v29.destroy == nullptr) return;
     made->type->record.v29.destroy(made->data);
 }
