@@ -4,6 +4,7 @@
 // or reading records OBS 32.0 lays out differently. Included by obs_gaps.h, after
 // the record it declares.
 
+#include <graphics/vec4.h>
 #include <obs-module.h>
 
 #include <cstddef>
@@ -90,6 +91,10 @@ static_assert(offsetof(audio_data, data) == 0 && offsetof(audio_data, frames) ==
 static_assert(offsetof(audio_data, timestamp) == 72);
 static_assert(sizeof(obs_audio_info) == 8);
 static_assert(offsetof(obs_audio_info, samples_per_sec) == 0 && offsetof(obs_audio_info, speakers) == 4);
+
+// The clear colour the send filter gives gs_clear.
+static_assert(sizeof(vec4) == 16 && alignof(vec4) == 16);
+static_assert(offsetof(vec4, x) == 0 && offsetof(vec4, y) == 4 && offsetof(vec4, z) == 8 && offsetof(vec4, w) == 12);
 
 // The callbacks the module hands OBS besides the record's.
 static_assert(typed<obs_source_audio_capture_t, void (*)(void*, obs_source_t*, const audio_data*, bool)>);
