@@ -1,7 +1,8 @@
 #pragma once
-// libobs functions of the 32.0 interface that the libobs 29 headers at hand lack:
-// OBS 30 and later declare them in obs.h, and on Windows graphics.h declares the
-// keyed-mutex texture calls; declaring them again is harmless where they are.
+// What of libobs's 32.0 interface the libobs 29 headers at hand lack: the functions
+// OBS 30 and later declare in obs.h (on Windows graphics.h declares the keyed-mutex
+// texture calls; declaring them again is harmless where they are), and the source
+// record's members OBS added after 29.
 
 #include <obs.h>
 
@@ -29,3 +30,23 @@ int gs_texture_release_sync(gs_texture_t* texture, uint64_t key);
 #ifndef GS_INVALID_HANDLE
 #define GS_INVALID_HANDLE static_cast<uint32_t>(-1)
 #endif
+
+namespace corvantine {
+
+// The source record OBS 32.0 takes: libobs 29's record followed by what OBS added
+// after it, in OBS's order (only filter_add). The module fills and registers this
+// one whatever headers it is built with; OBS copies as many bytes as it is told
+// into a zeroed record of its own, so a shorter record would leave filter_add
+// unset and the send filter would never attach.
+#if LIBOBS_API_MAJOR_VER < 30
+struct ObsSourceInfo : obs_source_info {
+    // Called right after obs_source_filter_add put the filter on its parent.
+    void (*filter_add)(void* data, obs_source_t* parent);
+};
+#else
+using ObsSourceInfo = obs_source_info;
+#endif
+
+}  // namespace corvantine
+
+#include "common/obs_layouts.h"

@@ -68,3 +68,12 @@ target_link_options(dll_load_host PRIVATE -static -static-libgcc -static-libstdc
 add_dependencies(dll_load_host obs_standin corvantine-obs)
 add_test(NAME windows_dll_load COMMAND dll_load_host $<TARGET_FILE:corvantine-obs>)
 set_tests_properties(windows_dll_load PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "DLL load check: passed")
+
+# The module's registration of its three source records, against the stand-in obs.dll.
+add_executable(registered_records_tests windows/registered_records_test.cpp
+  ${PROJECT_SOURCE_DIR}/src/plugin/module/register_sources.cpp)
+target_include_directories(registered_records_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(registered_records_tests PRIVATE corvantine_send corvantine_plugin GTest::gtest GTest::gtest_main)
+corvantine_windows_test_program(registered_records_tests)
+include(GoogleTest)
+gtest_discover_tests(registered_records_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

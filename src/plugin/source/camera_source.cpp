@@ -78,8 +78,8 @@ bool on_refresh_clicked(obs_properties_t* props, obs_property_t*, void* data) {
     return true;
 }
 
-obs_source_info camera_source_info() {
-    obs_source_info info{};
+ObsSourceInfo camera_source_info() {
+    ObsSourceInfo info{};
     info.id = kCameraSourceId;
     info.type = OBS_SOURCE_TYPE_INPUT;
     info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_ASYNC | OBS_SOURCE_DO_NOT_DUPLICATE;

@@ -10,6 +10,8 @@
 
 #include <obs-module.h>
 
+#include "common/obs_gaps.h"
+
 namespace corvantine::plugin {
 
 inline constexpr const char* kCameraSourceId = "corvantine_camera";
@@ -23,7 +25,7 @@ struct SourceData {
 };
 
 // The source-information record to register.
-obs_source_info camera_source_info();
+ObsSourceInfo camera_source_info();
 
 bool on_refresh_clicked(obs_properties_t* props, obs_property_t* property, void* data);
 

@@ -58,8 +58,8 @@ obs_properties_t* replay_get_properties(void* data) {
 
 }  // namespace
 
-obs_source_info replay_source_info() {
-    obs_source_info info{};
+ObsSourceInfo replay_source_info() {
+    ObsSourceInfo info{};
     info.id = kReplaySourceId;
     info.type = OBS_SOURCE_TYPE_INPUT;
     info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_ASYNC | OBS_SOURCE_DO_NOT_DUPLICATE;

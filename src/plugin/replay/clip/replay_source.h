@@ -10,6 +10,8 @@
 
 #include <obs-module.h>
 
+#include "common/obs_gaps.h"
+
 namespace corvantine::plugin {
 
 inline constexpr const char* kReplaySourceId = "corvantine_replay";
@@ -23,6 +25,6 @@ struct ReplaySourceData {
 };
 
 // The source-information record to register.
-obs_source_info replay_source_info();
+ObsSourceInfo replay_source_info();
 
 }  // namespace corvantine::plugin

@@ -195,8 +195,8 @@ void send_filter_remove(void* data, obs_source_t*) {
     detach(*filter);
 }
 
-obs_source_info send_filter_info(const SendFilterType* type) {
-    obs_source_info info{};
+ObsSourceInfo send_filter_info(const SendFilterType* type) {
+    ObsSourceInfo info{};
     info.id = kSendFilterId;
     info.type = OBS_SOURCE_TYPE_FILTER;
     info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
@@ -210,9 +210,7 @@ obs_source_info send_filter_info(const SendFilterType* type) {
     info.video_render = send_video_render;
     info.filter_remove = send_filter_remove;
     info.video_get_color_space = send_video_get_color_space;
-#if LIBOBS_API_MAJOR_VER >= 30
     info.filter_add = send_filter_add;
-#endif
     return info;
 }
 

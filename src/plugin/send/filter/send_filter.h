@@ -14,6 +14,8 @@
 
 #include <obs.h>
 
+#include "common/obs_gaps.h"
+
 #include "plugin/send/capture/send_capture.h"
 #include "plugin/send/filter/send_state.h"
 
@@ -51,9 +53,9 @@ struct SendFilterData {
 };
 
 // The record to register; `type` outlives every filter of it.
-obs_source_info send_filter_info(const SendFilterType* type);
+ObsSourceInfo send_filter_info(const SendFilterType* type);
 
-// OBS 30 and later call these around a filter's life on its parent.
+// OBS calls these around a filter's life on its parent.
 void send_filter_add(void* data, obs_source_t* parent);
 void send_filter_remove(void* data, obs_source_t* parent);
 
