@@ -46,10 +46,16 @@ obs_source_frame* count_frame(void*, obs_source_frame* frame) {
 }
 void count_sound(void*, obs_source_t*, const audio_data*, bool) { ++g_sound; }
 
-// OBS's output as the host sets it up: NV12.
+// OBS's output as the host sets it up: NV12. Kept only while the camera's frames
+// keep coming: once the stream ends the source is blanked, and the picture to
+// show is the camera's, not the empty canvas after it.
 void keep_output(void*, video_data* frame) {
     const video_output_info* info = video_output_get_info(obs_get_video());
     std::lock_guard<std::mutex> hold(g_output_lock);
+    static std::uint64_t frames_at_last_copy = 0;
+    const std::uint64_t frames = g_frames.load();
+    if (frames == frames_at_last_copy) return;
+    frames_at_last_copy = frames;
     g_width = info->width;
     g_height = info->height;
     g_output.clear();
@@ -127,7 +133,7 @@ int main(int argc, char** argv) {
         if (delays.empty()) {
             std::printf("%2d s: %3llu frames shown\n", s, static_cast<unsigned long long>(shown - shown_before));
         } else {
-            std::printf("%2d s: %3llu frames shown, latency %.0f ms\n", s,
+            std::printf("%2d s: %3llu frames shown, median latency so far %.0f ms\n", s,
                         static_cast<unsigned long long>(shown - shown_before), percentile_ms(delays, 0.5));
         }
         std::fflush(stdout);
