@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     const auto delays = timing_log_latencies(host.config_root());
     std::printf("frames sent by the stand-in:   %llu\n", static_cast<unsigned long long>(frames_sent(argv[4])));
     std::printf("frames shown by OBS:           %llu\n", static_cast<unsigned long long>(g_frames.load()));
-    std::printf("capture to shown, median:      %.1f ms (phone's capture time to OBS drawing the picture)\n",
+    std::printf("capture to shown, median:      %.1f ms (camera's capture to the picture handed to OBS on its tick)\n",
                 percentile_ms(delays, 0.5));
     std::printf("capture to shown, 99th pct:    %.1f ms\n", percentile_ms(delays, 0.99));
     std::printf("sound chunks OBS received:     %llu\n",
