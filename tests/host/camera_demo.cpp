@@ -1,6 +1,7 @@
 // The demo's main job: a camera source in real libobs watching the Tessary
-// stand-in for a while, then OBS's output picture as raw NV12 and one summary
-// line from the frames OBS took, the sound chunks and the source's timing log.
+// stand-in for a while, fitted into a 960x540 canvas, with a line a second
+// while it plays; then OBS's output picture as raw NV12 and a summary from the
+// frames OBS took, the sound chunks and the source's timing log.
 //
 // Usage: camera_demo HUB_URL SECONDS OUTPUT_NV12 STANDIN_RECORDS
 // The last is the stand-in's record file, read for the frames it sent.
@@ -8,16 +9,12 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +24,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using corvantine::test::percentile_ms;
+// Read again each second: the source writes its timing log once a second.
 using corvantine::test::timing_log_latencies;
+
+constexpr std::uint32_t kCanvasWidth = 960;
+constexpr std::uint32_t kCanvasHeight = 540;
 
 std::atomic<std::uint64_t> g_frames{0};
 std::atomic<std::uint64_t> g_sound{0};
@@ -46,10 +46,16 @@ obs_source_frame* count_frame(void*, obs_source_frame* frame) {
 }
 void count_sound(void*, obs_source_t*, const audio_data*, bool) { ++g_sound; }
 
-// OBS's output as the host sets it up: NV12.
+// OBS's output as the host sets it up: NV12. Kept only while the camera's frames
+// keep coming: once the stream ends the source is blanked, and the picture to
+// show is the camera's, not the empty canvas after it.
 void keep_output(void*, video_data* frame) {
     const video_output_info* info = video_output_get_info(obs_get_video());
     std::lock_guard<std::mutex> hold(g_output_lock);
+    static std::uint64_t frames_at_last_copy = 0;
+    const std::uint64_t frames = g_frames.load();
+    if (frames == frames_at_last_copy) return;
+    frames_at_last_copy = frames;
     g_width = info->width;
     g_height = info->height;
     g_output.clear();
@@ -71,18 +77,7 @@ std::uint64_t frames_sent(const std::string& records) {
     return sent;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: camera_demo HUB_URL SECONDS OUTPUT_NV12 STANDIN_RECORDS\n");
-        return 2;
-    }
-    auto& host = corvantine::test::ObsHost::get();
-    if (host.load_module() == nullptr) {
-        for (const std::string& line : host.lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
-        return 1;
-    }
+void register_frame_counter() {
     obs_source_info filter = {};
     filter.id = "corvantine_demo_frame_counter";
     filter.type = OBS_SOURCE_TYPE_FILTER;
@@ -92,6 +87,22 @@ int main(int argc, char** argv) {
     filter.destroy = destroy_filter;
     filter.filter_video = count_frame;
     obs_register_source(&filter);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: camera_demo HUB_URL SECONDS OUTPUT_NV12 STANDIN_RECORDS\n");
+        return 2;
+    }
+    corvantine::test::ObsHost::set_canvas(kCanvasWidth, kCanvasHeight);
+    auto& host = corvantine::test::ObsHost::get();
+    if (host.load_module() == nullptr) {
+        for (const std::string& line : host.lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
+        return 1;
+    }
+    register_frame_counter();
 
     const std::string settings_json = std::string(R"({"hub": ")") + argv[1] +
                                       R"(", "role": "main", "meet": "demo", "day": "1", "platform": "1",)"
@@ -102,10 +113,32 @@ int main(int argc, char** argv) {
     obs_source_t* counter = obs_source_create_private("corvantine_demo_frame_counter", "frames", nullptr);
     obs_source_filter_add(source, counter);
     obs_source_add_audio_capture_callback(source, count_sound, nullptr);
-    obs_add_raw_video_callback(nullptr, keep_output, nullptr);
-    obs_set_output_source(0, source);
 
-    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    // The camera's whole picture, scaled to fit the canvas as a scene item.
+    obs_scene_t* scene = obs_scene_create("demo");
+    obs_sceneitem_t* item = obs_scene_add(scene, source);
+    vec2 bounds;
+    vec2_set(&bounds, static_cast<float>(kCanvasWidth), static_cast<float>(kCanvasHeight));
+    obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
+    obs_sceneitem_set_bounds(item, &bounds);
+    obs_add_raw_video_callback(nullptr, keep_output, nullptr);
+    obs_set_output_source(0, obs_scene_get_source(scene));
+
+    const int seconds = std::atoi(argv[2]);
+    std::uint64_t shown_before = 0;
+    for (int s = 1; s <= seconds; ++s) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::uint64_t shown = g_frames.load();
+        const auto delays = timing_log_latencies(host.config_root());
+        if (delays.empty()) {
+            std::printf("%2d s: %3llu frames shown\n", s, static_cast<unsigned long long>(shown - shown_before));
+        } else {
+            std::printf("%2d s: %3llu frames shown, median latency so far %.0f ms\n", s,
+                        static_cast<unsigned long long>(shown - shown_before), percentile_ms(delays, 0.5));
+        }
+        std::fflush(stdout);
+        shown_before = shown;
+    }
 
     obs_remove_raw_video_callback(keep_output, nullptr);
     {
@@ -115,15 +148,19 @@ int main(int argc, char** argv) {
         std::printf("output: %ux%u\n", g_width, g_height);
     }
     obs_set_output_source(0, nullptr);
+    obs_scene_release(scene);
     obs_source_remove_audio_capture_callback(source, count_sound, nullptr);
     obs_source_filter_remove(source, counter);
     corvantine::test::ObsHost::release_and_wait(counter);
     corvantine::test::ObsHost::release_and_wait(source);  // ends the watch: the timing log is complete
 
     const auto delays = timing_log_latencies(host.config_root());
-    std::printf("frames sent %llu, shown %llu; capture to shown median %.1f ms, p99 %.1f ms; sound chunks %llu\n",
-                static_cast<unsigned long long>(frames_sent(argv[4])), static_cast<unsigned long long>(g_frames.load()),
-                percentile_ms(delays, 0.5), percentile_ms(delays, 0.99),
+    std::printf("frames sent by the stand-in:   %llu\n", static_cast<unsigned long long>(frames_sent(argv[4])));
+    std::printf("frames shown by OBS:           %llu\n", static_cast<unsigned long long>(g_frames.load()));
+    std::printf("capture to shown, median:      %.1f ms (camera's capture to the picture handed to OBS on its tick)\n",
+                percentile_ms(delays, 0.5));
+    std::printf("capture to shown, 99th pct:    %.1f ms\n", percentile_ms(delays, 0.99));
+    std::printf("sound chunks OBS received:     %llu\n",
                 static_cast<unsigned long long>(g_sound.load()));
     host.shutdown();
     return 0;

@@ -26,7 +26,15 @@ void must(bool ok, const char* what) {
     }
 }
 
+std::uint32_t g_canvas_width = 320;
+std::uint32_t g_canvas_height = 180;
+
 }  // namespace
+
+void ObsHost::set_canvas(std::uint32_t width, std::uint32_t height) {
+    g_canvas_width = width;
+    g_canvas_height = height;
+}
 
 ObsHost& ObsHost::get() {
     static ObsHost* host = [] {
@@ -56,8 +64,8 @@ ObsHost::ObsHost() {
     video.graphics_module = "libobs-opengl";
     video.fps_num = 30;
     video.fps_den = 1;
-    video.base_width = video.output_width = 320;
-    video.base_height = video.output_height = 180;
+    video.base_width = video.output_width = g_canvas_width;
+    video.base_height = video.output_height = g_canvas_height;
     video.output_format = VIDEO_FORMAT_NV12;
     video.gpu_conversion = true;
     video.colorspace = VIDEO_CS_709;

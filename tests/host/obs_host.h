@@ -6,6 +6,7 @@
 #include <obs.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@ class ObsHost {
 public:
     // Starts libobs on first use; it is shut down when the program ends.
     static ObsHost& get();
+    // The canvas OBS draws at, before the first get(); the tests' own is 320x180.
+    static void set_canvas(std::uint32_t width, std::uint32_t height);
 
     // Opens and initialises the built module; returns the handle, or nullptr with a failure recorded.
     obs_module_t* load_module();

@@ -208,6 +208,9 @@ def encode_video(args, path):
     source = subprocess.Popen(
         ["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
          "testsrc2=size=%dx%d:rate=%d:duration=%d" % (args.width, args.height, args.fps, args.seconds),
+         # The pictures are labelled BT.709 limited range below, so they are converted from RGB that way
+         # (ffmpeg's own default is BT.601).
+         "-vf", "scale=out_color_matrix=bt709:out_range=tv",
          "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", "pipe:1"], stdout=subprocess.PIPE)
     subprocess.run(["x265", "--log-level", "error", "--no-progress", "--input", "-", "--y4m", "--preset", "ultrafast",
                     "--tune", "zerolatency", "--keyint", str(keyint), "--min-keyint", str(keyint),
