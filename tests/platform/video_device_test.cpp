@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -262,22 +263,26 @@ struct Bits {
 // One intra-coded HEVC picture of 8-pixel coding blocks in 16-pixel coding tree
 // blocks, its parameters as a decoder hands them over and its slices as whole NAL
 // units with real headers: IDR_W_RADL for the first picture of a stream, else
-// TRAIL_R with a 4-bit POC lsb and an empty reference set the device rewrites.
+// TRAIL_R with a 4-bit POC lsb and its references coded in its header, which the
+// device rewrites.
 struct Picture {
+    struct Entry {
+        int delta;
+        bool used;
+    };
     DXVA_PicParams_HEVC params{};
     std::vector<std::vector<std::uint8_t>> slices;
 
-    Picture(UINT slot, INT poc, UINT status, UINT width, UINT height, bool idr = false) {
+    Picture(UINT slot, INT poc, UINT status, UINT width, UINT height, bool idr = false) : idr_(idr), poc_(poc) {
         params.PicWidthInMinCbsY = static_cast<USHORT>(width / 8);
         params.PicHeightInMinCbsY = static_cast<USHORT>(height / 8);
         params.chroma_format_idc = 1;
         params.CurrPic.Index7Bits = static_cast<UCHAR>(slot);
-        params.sps_max_dec_pic_buffering_minus1 = 4;
+        params.sps_max_dec_pic_buffering_minus1 = 3;
         params.log2_diff_max_min_luma_coding_block_size = 1;
         params.log2_diff_max_min_transform_block_size = 2;
         params.max_transform_hierarchy_depth_inter = 1;
         params.max_transform_hierarchy_depth_intra = 1;
-        params.wNumBitsForShortTermRPSInSlice = 2;
         params.IrapPicFlag = idr;
         params.IdrPicFlag = idr;
         params.IntraPicFlag = 1;
@@ -287,10 +292,13 @@ struct Picture {
         std::memset(params.RefPicSetStCurrAfter, 0xFF, sizeof params.RefPicSetStCurrAfter);
         std::memset(params.RefPicSetLtCurr, 0xFF, sizeof params.RefPicSetLtCurr);
         params.StatusReportFeedbackNumber = status;
-        slices.push_back(slice(idr, poc, true, 0));
+        rebuild();
     }
-    // A slice of the picture, beginning at coding tree block `address` of a 16 x 8 grid.
-    static std::vector<std::uint8_t> slice(bool idr, INT poc, bool first, unsigned address) {
+    // A slice of the picture, beginning at coding tree block `address` of a 16 x 8
+    // grid, with the reference set `set` (negatives nearest first, then positives);
+    // `set_bits` gets the bits the set takes.
+    static std::vector<std::uint8_t> slice(bool idr, INT poc, bool first, unsigned address,
+                                           const std::vector<Entry>& set = {}, unsigned* set_bits = nullptr) {
         Bits b;
         b.bit(first);
         if (idr) b.bit(false);  // no_output_of_prior_pics_flag
@@ -300,8 +308,19 @@ struct Picture {
         if (!idr) {
             b.u(4, static_cast<std::uint32_t>(poc) & 15);
             b.bit(false);  // the reference set is coded here
-            b.ue(0);
-            b.ue(0);
+            const std::size_t from = b.bytes.size() * 8 - (8 - b.used);
+            unsigned negatives = 0;
+            for (const Entry& e : set) negatives += e.delta < 0;
+            b.ue(negatives);
+            b.ue(static_cast<std::uint32_t>(set.size() - negatives));
+            int previous = 0;
+            for (const Entry& e : set) {
+                if (e.delta > 0 && previous < 0) previous = 0;
+                b.ue(static_cast<std::uint32_t>(std::abs(e.delta - previous) - 1));
+                b.bit(e.used);
+                previous = e.delta;
+            }
+            if (set_bits != nullptr) *set_bits = static_cast<unsigned>(b.bytes.size() * 8 - (8 - b.used) - from);
         }
         b.se(0);  // slice_qp_delta
         b.align();
@@ -312,14 +331,39 @@ struct Picture {
         b.bytes[0] = static_cast<std::uint8_t>((idr ? 19 : 1) << 1);
         return b.bytes;
     }
+    // A reference in RefPicList entry `index`, used by the picture.
     void reference(int index, UINT slot, INT poc, bool before) {
-        params.RefPicList[index].Index7Bits = static_cast<UCHAR>(slot);
+        params.RefPicList[index].bPicEntry = static_cast<UCHAR>(slot);  // AssociatedFlag 0: short-term
         params.PicOrderCntValList[index] = poc;
         UCHAR* list = before ? params.RefPicSetStCurrBefore : params.RefPicSetStCurrAfter;
         int i = 0;
         while (list[i] != 0xFF) ++i;
         list[i] = static_cast<UCHAR>(index);
+        set_.push_back({poc - poc_, true});
+        std::stable_sort(set_.begin(), set_.end(), [](const Entry& a, const Entry& b) {
+            if ((a.delta < 0) != (b.delta < 0)) return a.delta < 0;
+            return std::abs(a.delta) < std::abs(b.delta);
+        });
+        rebuild();
     }
+    // One more slice, from coding tree block `address`.
+    void add_slice(unsigned address) {
+        addresses_.push_back(address);
+        rebuild();
+    }
+
+private:
+    void rebuild() {
+        slices.clear();
+        unsigned bits = 0;
+        for (unsigned address : addresses_) slices.push_back(slice(idr_, poc_, address == 0, address, set_, &bits));
+        params.wNumBitsForShortTermRPSInSlice = static_cast<USHORT>(idr_ ? 0 : bits);
+    }
+
+    bool idr_;
+    INT poc_;
+    std::vector<unsigned> addresses_{0};
+    std::vector<Entry> set_;
 };
 
 struct Submission {
@@ -446,7 +490,7 @@ TEST_F(DecodeTest, DecodedPicturesRecordTheirSubmissionAndReferences) {
     third.reference(0, 0, 0, true);
     third.reference(1, 1, 4, false);
     // Two slices, the second from coding tree block 64.
-    third.slices.push_back(Picture::slice(false, 2, false, 64));
+    third.add_slice(64);
     ASSERT_EQ(decode(2, third), S_OK);
 
     const auto pictures = cp::decoded_pictures();
@@ -604,29 +648,6 @@ TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
     };
     auto picture = [](UINT slot, INT poc) { return Picture(slot, poc, 9, kWidth, kHeight); };
     const Case cases[] = {
-        {"a reference in a slice never decoded",
-         [&] {
-             Picture p = picture(2, 8);
-             p.reference(0, 3, 0, true);
-             (void)decode(2, p);
-         },
-         "names surface 3 at POC 0, but that surface holds no decoded picture"},
-        {"a reference at a POC its slice does not hold",
-         [&] {
-             Picture p = picture(2, 8);
-             p.reference(0, 1, 2, true);
-             (void)decode(2, p);
-         },
-         "names surface 1 at POC 2, but that surface holds POC 4"},
-        {"the output slice as a reference",
-         [&] {
-             Picture p = picture(1, 8);
-             p.reference(0, 1, 4, true);
-             (void)decode(1, p);
-         },
-         "names surface 1, which cannot hold a reference of this picture"},
-        {"parameters for another slice", [&] { (void)decode(0, picture(1, 8)); },
-         "name surface 1 but the frame decodes into array slice 0"},
         {"a slice without its start code",
          [&] {
              Submission how;
@@ -658,17 +679,94 @@ TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
     }
 }
 
-// A slice header that does not read with its parameters is damaged data, as
-// a fuzzed or cut stream gives: the hardware decodes it as it stands.
-TEST_F(DecodeTest, ASliceHeaderTheParametersCannotReadIsDecodedAsItStands) {
+// What the card decodes is checked against the stream it has read so far: a
+// submission that does not fit is refused, as a driver would decode garbage,
+// with the field named; the process goes on, and so does the stream.
+TEST_F(DecodeTest, SubmissionsThatDoNotFitTheStreamAreRefusedNamingTheField) {
+    decode_two();  // POC 0 on surface 0, POC 4 on surface 1
+    struct Case {
+        const char* what;
+        std::function<Picture()> make;
+        UINT slot;
+        const char* reason;
+    };
+    auto picture = [](UINT slot, INT poc) { return Picture(slot, poc, 9, kWidth, kHeight); };
+    const Case cases[] = {
+        {"a reference in a surface never decoded",
+         [&] {
+             Picture p = picture(2, 8);
+             p.reference(0, 3, 0, true);
+             return p;
+         },
+         2, "RefPicList[0] names surface 3 for the reference at POC 0, but that surface holds no decoded picture"},
+        {"a reference in the surface of another picture",
+         [&] {
+             Picture p = picture(2, 8);
+             p.reference(0, 1, 0, true);
+             return p;
+         },
+         2, "RefPicList[0] names surface 1 for the reference at POC 0, but that surface holds another picture (POC 4)"},
+        {"a reference at a POC the stream does not hold",
+         [&] {
+             Picture p = picture(2, 8);
+             p.reference(0, 1, 2, true);
+             return p;
+         },
+         2, "PicOrderCntValList[0] is 2, but the stream holds no reference picture at that POC"},
+        {"the output surface as a reference",
+         [&] {
+             Picture p = picture(3, 8);
+             p.reference(0, 3, 4, true);
+             return p;
+         },
+         3, "RefPicList[0] names surface 3, which cannot hold a reference"},
+        {"a POC the slice does not give",
+         [&] {
+             Picture p = picture(2, 8);
+             p.params.CurrPicOrderCntVal = 24;
+             return p;
+         },
+         2, "CurrPicOrderCntVal is 24, but the stream gives POC 8"},
+        {"a bit count the header's reference set does not take",
+         [&] {
+             Picture p = picture(2, 8);
+             p.params.wNumBitsForShortTermRPSInSlice = 300;
+             return p;
+         },
+         2, "wNumBitsForShortTermRPSInSlice is 300, but the short-term reference set in the slice header takes 2 bits"},
+        {"a header the parameters cannot read",
+         [&] {
+             Picture p = picture(2, 8);
+             p.params.num_extra_slice_header_bits = 7;
+             return p;
+         },
+         2, "slice 0's header does not read with the submitted picture parameters"},
+        {"parameters for another surface", [&] { return picture(1, 8); }, 0,
+         "CurrPic names surface 1 but the frame decodes into array slice 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(decode(c.slot, c.make()), S_OK);
+        const auto pictures = cp::decoded_pictures();
+        EXPECT_NE(pictures.back().decode_error.find(c.reason), std::string::npos) << pictures.back().decode_error;
+    }
+    // The stream goes on: a picture that fits decodes.
+    Picture next = picture(2, 8);
+    next.reference(0, 1, 4, true);
+    ASSERT_EQ(decode(2, next), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+}
+
+// Two NAL units in one entry: the hardware ends the unit at the second start
+// code and decodes the first as it stands.
+TEST_F(DecodeTest, ASecondUnitInASliceEntryIsCutOff) {
     decode_two();
-    Picture p(2, 8, 9, kWidth, kHeight);
-    p.params.wNumBitsForShortTermRPSInSlice = 300;
-    EXPECT_EQ(decode(2, p), S_OK);
-    // Two NAL units in one entry: the hardware ends the unit at the second start code.
     Submission how;
     how.extra_unit = Picture::slice(false, 8, false, 64);
-    EXPECT_EQ(decode(2, Picture(2, 8, 9, kWidth, kHeight), how), S_OK);
+    Picture p(2, 8, 9, kWidth, kHeight);
+    p.reference(0, 1, 4, true);
+    EXPECT_EQ(decode(2, p, how), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
 }
 
 }  // namespace
