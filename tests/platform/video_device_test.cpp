@@ -273,7 +273,8 @@ struct Picture {
     DXVA_PicParams_HEVC params{};
     std::vector<std::vector<std::uint8_t>> slices;
 
-    Picture(UINT slot, INT poc, UINT status, UINT width, UINT height, bool idr = false) : idr_(idr), poc_(poc) {
+    Picture(UINT slot, INT poc, UINT status, UINT width, UINT height, bool idr = false)
+        : type_(idr ? 19u : 1u), poc_(poc) {
         params.PicWidthInMinCbsY = static_cast<USHORT>(width / 8);
         params.PicHeightInMinCbsY = static_cast<USHORT>(height / 8);
         params.chroma_format_idc = 1;
@@ -294,15 +295,18 @@ struct Picture {
         params.StatusReportFeedbackNumber = status;
         rebuild();
     }
-    // A slice of the picture, beginning at coding tree block `address` of a 16 x 8
-    // grid, with the reference set `set` (negatives nearest first, then positives);
-    // `set_bits` gets the bits the set takes.
-    static std::vector<std::uint8_t> slice(bool idr, INT poc, bool first, unsigned address,
-                                           const std::vector<Entry>& set = {}, unsigned* set_bits = nullptr) {
+    // A slice of a picture of NAL unit type `type`, beginning at coding tree
+    // block `address` of a 16 x 8 grid, with the reference set `set` (negatives
+    // nearest first, then positives) or the one `code_set` writes; `set_bits`
+    // gets the bits the set takes.
+    static std::vector<std::uint8_t> slice(unsigned type, INT poc, bool first, unsigned address,
+                                           const std::vector<Entry>& set = {}, unsigned* set_bits = nullptr,
+                                           const std::function<void(Bits&)>& code_set = nullptr) {
+        const bool idr = type == 19 || type == 20;
         Bits b;
         b.bit(first);
-        if (idr) b.bit(false);  // no_output_of_prior_pics_flag
-        b.ue(0);                // slice_pic_parameter_set_id
+        if (type >= 16) b.bit(false);  // no_output_of_prior_pics_flag
+        b.ue(0);                       // slice_pic_parameter_set_id
         if (!first) b.u(7, address);
         b.ue(2);  // I slice
         if (!idr) {
@@ -311,14 +315,18 @@ struct Picture {
             const std::size_t from = b.bytes.size() * 8 - (8 - b.used);
             unsigned negatives = 0;
             for (const Entry& e : set) negatives += e.delta < 0;
-            b.ue(negatives);
-            b.ue(static_cast<std::uint32_t>(set.size() - negatives));
-            int previous = 0;
-            for (const Entry& e : set) {
-                if (e.delta > 0 && previous < 0) previous = 0;
-                b.ue(static_cast<std::uint32_t>(std::abs(e.delta - previous) - 1));
-                b.bit(e.used);
-                previous = e.delta;
+            if (code_set) {
+                code_set(b);
+            } else {
+                b.ue(negatives);
+                b.ue(static_cast<std::uint32_t>(set.size() - negatives));
+                int previous = 0;
+                for (const Entry& e : set) {
+                    if (e.delta > 0 && previous < 0) previous = 0;
+                    b.ue(static_cast<std::uint32_t>(std::abs(e.delta - previous) - 1));
+                    b.bit(e.used);
+                    previous = e.delta;
+                }
             }
             if (set_bits != nullptr) *set_bits = static_cast<unsigned>(b.bytes.size() * 8 - (8 - b.used) - from);
         }
@@ -328,7 +336,7 @@ struct Picture {
         for (int i = 0; i < 40; ++i) b.u(8, static_cast<std::uint32_t>(0x35 + 7 * i) | 1);
         // The two bytes of the NAL unit header go in front.
         b.bytes.insert(b.bytes.begin(), 2, 0x01);
-        b.bytes[0] = static_cast<std::uint8_t>((idr ? 19 : 1) << 1);
+        b.bytes[0] = static_cast<std::uint8_t>(type << 1);
         return b.bytes;
     }
     // A reference in RefPicList entry `index`, used by the picture.
@@ -346,6 +354,17 @@ struct Picture {
         });
         rebuild();
     }
+    // The picture as a CRA picture, a random access picture with a reference set.
+    void make_cra() {
+        type_ = 21;
+        params.IrapPicFlag = 1;
+        rebuild();
+    }
+    // The reference set coded by `code`, as it takes `bits` bits.
+    void code_set(std::function<void(Bits&)> code) {
+        code_set_ = std::move(code);
+        rebuild();
+    }
     // One more slice, from coding tree block `address`.
     void add_slice(unsigned address) {
         addresses_.push_back(address);
@@ -356,14 +375,17 @@ private:
     void rebuild() {
         slices.clear();
         unsigned bits = 0;
-        for (unsigned address : addresses_) slices.push_back(slice(idr_, poc_, address == 0, address, set_, &bits));
-        params.wNumBitsForShortTermRPSInSlice = static_cast<USHORT>(idr_ ? 0 : bits);
+        for (unsigned address : addresses_) {
+            slices.push_back(slice(type_, poc_, address == 0, address, set_, &bits, code_set_));
+        }
+        params.wNumBitsForShortTermRPSInSlice = static_cast<USHORT>(type_ == 19 ? 0 : bits);
     }
 
-    bool idr_;
+    unsigned type_;
     INT poc_;
     std::vector<unsigned> addresses_{0};
     std::vector<Entry> set_;
+    std::function<void(Bits&)> code_set_;
 };
 
 struct Submission {
@@ -757,12 +779,84 @@ TEST_F(DecodeTest, SubmissionsThatDoNotFitTheStreamAreRefusedNamingTheField) {
     EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
 }
 
+// A CRA picture either goes on with the stream's picture order or, after an
+// end of sequence the card never sees, begins anew; the card takes whichever
+// the submitted count is, and refuses any other.
+TEST_F(DecodeTest, ACraPictureGoesOnOrBeginsAnew) {
+    ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
+    Picture eight(1, 8, 2, kWidth, kHeight);
+    eight.reference(0, 0, 0, true);
+    ASSERT_EQ(decode(1, eight), S_OK);
+    Picture sixteen(2, 16, 3, kWidth, kHeight);  // the 4-bit lsb wraps: lsb 0, msb 16
+    sixteen.reference(0, 1, 8, true);
+    ASSERT_EQ(decode(2, sixteen), S_OK);
+    ASSERT_EQ(cp::decoded_pictures().back().decode_error, "");
+
+    Picture elsewhere(3, 18, 4, kWidth, kHeight);  // lsb 2: POC 18 going on, 2 anew
+    elsewhere.make_cra();
+    elsewhere.params.CurrPicOrderCntVal = 5;
+    ASSERT_EQ(decode(3, elsewhere), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "CurrPicOrderCntVal is 5, but the stream gives POC 18");
+
+    Picture going_on(3, 18, 5, kWidth, kHeight);
+    going_on.reference(0, 2, 16, true);
+    going_on.make_cra();
+    ASSERT_EQ(decode(3, going_on), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+
+    // Anew, its references are gone: the earlier pictures are no references any more.
+    Picture anew(0, 2, 6, kWidth, kHeight);
+    anew.make_cra();
+    ASSERT_EQ(decode(0, anew), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+    Picture after(1, 3, 7, kWidth, kHeight);
+    after.reference(0, 3, 18, false);
+    ASSERT_EQ(decode(1, after), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error,
+              "PicOrderCntValList[0] is 18, but the stream holds no reference picture at that POC");
+    Picture next(1, 3, 8, kWidth, kHeight);
+    next.reference(0, 0, 2, true);
+    ASSERT_EQ(decode(1, next), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+}
+
+// A reference set predicted from one of the SPS's is read past with
+// ucNumDeltaPocsOfRefRpsIdx: the flags it has for each picture of the set it
+// predicts from.
+TEST_F(DecodeTest, APredictedReferenceSetIsReadWithTheSizeOfTheSetItPredictsFrom) {
+    decode_two();
+    for (UCHAR size : {UCHAR{2}, UCHAR{1}, UCHAR{3}}) {
+        Picture p(2, 8, 9, kWidth, kHeight);
+        p.params.num_short_term_ref_pic_sets = 1;
+        p.reference(0, 1, 4, true);
+        p.code_set([](Bits& b) {
+            b.bit(true);  // inter_ref_pic_set_prediction_flag
+            b.ue(0);      // delta_idx_minus1
+            b.bit(true);  // delta_rps_sign: earlier
+            b.ue(3);      // abs_delta_rps_minus1
+            for (int j = 0; j < 3; ++j) b.bit(true);  // used_by_curr_pic_flag, two pictures and one more
+        });
+        p.params.ucNumDeltaPocsOfRefRpsIdx = size;
+        SCOPED_TRACE(static_cast<int>(size));
+        ASSERT_EQ(decode(2, p), S_OK);
+        const std::string error = cp::decoded_pictures().back().decode_error;
+        if (size == 2) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find("wNumBitsForShortTermRPSInSlice is 11, but the short-term reference set in the slice "
+                                 "header takes " + std::to_string(11 + size - 2) + " bits"),
+                      std::string::npos)
+                << error;
+        }
+    }
+}
+
 // Two NAL units in one entry: the hardware ends the unit at the second start
 // code and decodes the first as it stands.
 TEST_F(DecodeTest, ASecondUnitInASliceEntryIsCutOff) {
     decode_two();
     Submission how;
-    how.extra_unit = Picture::slice(false, 8, false, 64);
+    how.extra_unit = Picture::slice(1, 8, false, 64);
     Picture p(2, 8, 9, kWidth, kHeight);
     p.reference(0, 1, 4, true);
     EXPECT_EQ(decode(2, p, how), S_OK);

@@ -35,6 +35,18 @@ std::optional<std::string> fixed_fields(const DXVA_PicParams_HEVC& p, UINT slot)
     for (const auto& [name, value] : reserved) {
         if (value != 0) return std::string(name) + " is " + str(value) + ", not 0";
     }
+    // The decoder was made for HEVC Main: 8-bit 4:2:0 in three planes.
+    struct Expected {
+        const char* name;
+        unsigned value, wanted;
+    };
+    const Expected main_profile[] = {{"chroma_format_idc", p.chroma_format_idc, 1},
+                                     {"separate_colour_plane_flag", p.separate_colour_plane_flag, 0},
+                                     {"bit_depth_luma_minus8", p.bit_depth_luma_minus8, 0},
+                                     {"bit_depth_chroma_minus8", p.bit_depth_chroma_minus8, 0}};
+    for (const Expected& e : main_profile) {
+        if (e.value != e.wanted) return std::string(e.name) + " is " + str(e.value) + ", but the decoder decodes HEVC Main";
+    }
     if (p.StatusReportFeedbackNumber == 0) return "StatusReportFeedbackNumber is 0, a number no status report carries";
     if (p.CurrPic.AssociatedFlag) return "CurrPic has AssociatedFlag 1, which the picture being decoded never has";
     if (p.CurrPic.Index7Bits != slot) {
@@ -83,13 +95,9 @@ std::optional<std::string> picture_kind(const DXVA_PicParams_HEVC& p, const std:
 }
 
 // The short-term set as the slice header codes it, against the two fields
-// that say how to read it past.
+// that say how to read it past (its bit count is checked as it is read).
 std::optional<std::string> header_set_fields(const DXVA_PicParams_HEVC& p, const SliceHeaderFacts& f) {
     if (f.set_in_header) {
-        if (p.wNumBitsForShortTermRPSInSlice != f.set_bits) {
-            return "wNumBitsForShortTermRPSInSlice is " + str(p.wNumBitsForShortTermRPSInSlice) +
-                   ", but the short-term reference set in the slice header takes " + str(f.set_bits) + " bits";
-        }
         if (!f.set_predicted && p.ucNumDeltaPocsOfRefRpsIdx != 0) {
             return "ucNumDeltaPocsOfRefRpsIdx is " + str(p.ucNumDeltaPocsOfRefRpsIdx) +
                    ", but the slice header's reference set is not predicted from another";

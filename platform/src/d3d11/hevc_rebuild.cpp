@@ -347,6 +347,12 @@ void read_header_set(RbspReader& r, const DXVA_PicParams_HEVC& p, SliceHeaderFac
     if (!r.ok()) unreadable("the short-term reference set runs past the unit");
     f.set_in_header = true;
     f.set_bits = r.position() - from;
+    // The hardware skips the set by this count; the rest of the header would be read from the wrong bit.
+    if (f.set_bits != p.wNumBitsForShortTermRPSInSlice) {
+        unreadable("wNumBitsForShortTermRPSInSlice is " + std::to_string(p.wNumBitsForShortTermRPSInSlice) +
+                   ", but the short-term reference set in the slice header takes " + std::to_string(f.set_bits) +
+                   " bits");
+    }
 }
 
 void read_header(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC& p, const ReferenceSet& references,
