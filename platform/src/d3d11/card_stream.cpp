@@ -212,12 +212,20 @@ std::optional<std::string> CardStream::prepare(const CardPicture& picture, Textu
                            const char* list) -> std::optional<std::string> {
             for (const auto& e : coded) {
                 const INT ref_poc = static_cast<INT>(poc + e.delta);
-                const bool held = std::any_of(dpb_.begin(), dpb_.end(), [&](const Reference& r) { return r.poc == ref_poc; });
-                const auto sub = std::find_if(given.begin(), given.end(), [&](const auto& g) { return g.delta == e.delta; });
+                const bool held =
+                    std::any_of(dpb_.begin(), dpb_.end(), [&](const Reference& r) { return r.poc == ref_poc; });
+                const auto sub =
+                    std::find_if(given.begin(), given.end(), [&](const auto& g) { return g.delta == e.delta; });
                 if (sub == given.end()) {
-                    if (held) return "RefPicList leaves out the picture at POC " + str(ref_poc) + ", which the slice's reference set keeps";
-                    if (e.used) return "the slice predicts from the picture at POC " + str(ref_poc) + ", which the stream does not hold";
-                    continue;
+                    if (held) {
+                        return "RefPicList leaves out the picture at POC " + str(ref_poc) +
+                               ", which the slice's reference set keeps";
+                    }
+                    if (e.used) {
+                        return "the slice predicts from the picture at POC " + str(ref_poc) +
+                               ", which the stream does not hold";
+                    }
+                    continue;  // a picture the set keeps for later, gone already
                 }
                 if (sub->used != e.used) {
                     return std::string(list) + (e.used ? " leaves out" : " lists") + " the reference at POC " +
