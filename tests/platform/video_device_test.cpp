@@ -820,6 +820,29 @@ TEST_F(DecodeTest, ACraPictureGoesOnOrBeginsAnew) {
     EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
 }
 
+// Early in a stream a CRA picture's count is its lsb whether it goes on or
+// begins anew after an end of sequence; begun anew, it keeps none of the
+// pictures its set names, and that is no fault.
+TEST_F(DecodeTest, ACraPictureWhoseCountIsItsLsbMayKeepNothing) {
+    decode_two();  // POC 0 on surface 0, POC 4 on surface 1
+    Picture cra(2, 6, 3, kWidth, kHeight);
+    cra.make_cra();
+    cra.code_set([](Bits& b) {
+        b.ue(2);  // num_negative_pics: POC 4 and POC 0, neither used
+        b.ue(0);
+        b.ue(1);
+        b.bit(false);
+        b.ue(3);
+        b.bit(false);
+    });
+    ASSERT_EQ(decode(2, cra), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+    Picture after(3, 7, 4, kWidth, kHeight);
+    after.reference(0, 2, 6, true);
+    ASSERT_EQ(decode(3, after), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+}
+
 // A reference set predicted from one of the SPS's is read past with
 // ucNumDeltaPocsOfRefRpsIdx: the flags it has for each picture of the set it
 // predicts from.

@@ -206,14 +206,17 @@ std::optional<std::string> CardStream::prepare(const CardPicture& picture, Textu
         }
         kept.push_back(*found);
     }
+    // A CRA picture that keeps nothing and whose count is its lsb may begin
+    // anew as well as go on: what came before binds it no further.
+    const bool may_begin = begins || (type == 21 && kept.empty() && poc == lsb);
     // A set coded in the header says which pictures stay references and which predict.
     if (first.set_in_header && !first.set_predicted) {
         auto compare = [&](const std::vector<ReferenceSetEntry>& coded, const std::vector<ReferenceSetEntry>& given,
                            const char* list) -> std::optional<std::string> {
             for (const auto& e : coded) {
                 const INT ref_poc = static_cast<INT>(poc + e.delta);
-                const bool held =
-                    std::any_of(dpb_.begin(), dpb_.end(), [&](const Reference& r) { return r.poc == ref_poc; });
+                const bool held = !may_begin && std::any_of(dpb_.begin(), dpb_.end(),
+                                                            [&](const Reference& r) { return r.poc == ref_poc; });
                 const auto sub =
                     std::find_if(given.begin(), given.end(), [&](const auto& g) { return g.delta == e.delta; });
                 if (sub == given.end()) {
@@ -254,11 +257,11 @@ std::optional<std::string> CardStream::prepare(const CardPicture& picture, Textu
         return "sps_max_dec_pic_buffering_minus1 is " + str(dpb_minus1) + ": its " + str(dpb_minus1 + 1) +
                " pictures do not fit the decoder's " + str(memory.desc.ArraySize) + " surfaces";
     }
-    if (!begins && dpb_minus1 != dpb_minus1_) {
+    if (!may_begin && dpb_minus1 != dpb_minus1_) {
         return "sps_max_dec_pic_buffering_minus1 is " + str(dpb_minus1) +
                ", but the coded video sequence began with " + str(dpb_minus1_);
     }
-    if (!begins && p.NoPicReorderingFlag && poc < highest_poc_) {
+    if (!may_begin && p.NoPicReorderingFlag && poc < highest_poc_) {
         return "NoPicReorderingFlag is 1, but the picture at POC " + str(poc) +
                " comes after the picture at POC " + str(highest_poc_) + " in decoding order";
     }
@@ -281,7 +284,7 @@ std::optional<std::string> CardStream::prepare(const CardPicture& picture, Textu
     pending_.valid = true;
     pending_.picture = next_picture_number();
     pending_.poc = static_cast<INT>(poc);
-    pending_.begins = begins;
+    pending_.begins = may_begin;
     // The picture is prevTid0Pic for the pictures after it.
     pending_.sets_previous = first.temporal_id == 0 && !(type >= 6 && type <= 9) && !(type < 16 && type % 2 == 0);
     pending_.msb = static_cast<std::int32_t>(msb);

@@ -47,7 +47,7 @@ private:
         bool valid = false;
         std::uint64_t picture = 0;
         INT poc = 0;
-        bool begins = false;  // the picture starts a coded video sequence
+        bool begins = false;  // the picture starts, or may start, a coded video sequence
         bool sets_previous = false;
         std::int32_t msb = 0;
         std::uint32_t lsb = 0;
