@@ -372,6 +372,7 @@ struct Tamper {
     const char* name;
     const char* stream;
     std::function<void(DXVA_PicParams_HEVC&)> change;
+    bool reordered = false;  // decoded on the device with the stream layer, as HevcDecoder refuses B pictures
 };
 
 void PrintTo(const Tamper& t, std::ostream* out) { *out << t.name; }
@@ -380,7 +381,8 @@ class WrongSubmission : public testing::SimulatedMachine, public ::testing::With
 
 TEST_P(WrongSubmission, MakesTheComparisonFail) {
     cp::tamper_picture_parameters(GetParam().change);
-    const auto found = differences(decoding_stream(GetParam().stream));
+    const Stream s = decoding_stream(GetParam().stream);
+    const auto found = GetParam().reordered ? differences(s, decode_on_the_device(s)) : differences(s);
     EXPECT_FALSE(found.empty());
 }
 
@@ -404,7 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The stream's PPSs give values other than 0, which a decoder that wrote 0 would lose.
         Tamper{"init_qp_left_at_zero", "qp_and_list_lengths", [](DXVA_PicParams_HEVC& p) { p.init_qp_minus26 = 0; }},
         Tamper{"list_0_length_left_at_zero", "qp_and_list_lengths",
-               [](DXVA_PicParams_HEVC& p) { p.num_ref_idx_l0_default_active_minus1 = 0; }}),
+               [](DXVA_PicParams_HEVC& p) { p.num_ref_idx_l0_default_active_minus1 = 0; }},
+        // x265 gives list 1 no length of its own; B slices that take the default read one entry.
+        Tamper{"list_1_length_one_longer", "qp_and_list_lengths_reordered",
+               [](DXVA_PicParams_HEVC& p) { ++p.num_ref_idx_l1_default_active_minus1; }, true}),
     [](const ::testing::TestParamInfo<Tamper>& info) { return std::string(info.param.name); });
 
 // A field that does not fit the stream the card decodes is refused by the
