@@ -497,6 +497,15 @@ INSTANTIATE_TEST_SUITE_P(
                         if (last > 0) p.RefPicSetStCurrBefore[last] = 0xFF;
                     },
                     "RefPicSetStCurrBefore"},
+        FieldTamper{"later_reference_left_out", decoding_stream("qp_and_list_lengths_reordered"), true,
+                    [](DXVA_PicParams_HEVC& p) {
+                        int last = -1;
+                        for (int i = 0; i < 8; ++i) {
+                            if (p.RefPicSetStCurrAfter[i] != 0xFF) last = i;
+                        }
+                        if (last >= 0) p.RefPicSetStCurrAfter[last] = 0xFF;
+                    },
+                    "RefPicSetStCurrAfter"},
         FieldTamper{"long_term_current_reference", decoding_stream("p_pictures"), false,
                     [](DXVA_PicParams_HEVC& p) { p.RefPicSetLtCurr[0] = 0; }, "RefPicSetLtCurr"},
         FieldTamper{"no_reordering_claimed", decoding_stream("qp_and_list_lengths_reordered"), true,
