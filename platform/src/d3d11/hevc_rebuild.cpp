@@ -355,8 +355,7 @@ void read_header_set(RbspReader& r, const DXVA_PicParams_HEVC& p, SliceHeaderFac
     }
 }
 
-void read_header(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC& p, const ReferenceSet& references,
-                 SliceHeaderFacts& f) {
+void read_header(const DXVA_PicParams_HEVC& p, const ReferenceSet& references, SliceHeaderFacts& f) {
     const unsigned type = f.nal_unit_type;
     RbspReader r(f.rbsp);
     const unsigned min_cb_log2 = p.log2_min_luma_coding_block_size_minus3 + 3u;
@@ -482,7 +481,6 @@ void read_header(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC& p
     }
     if (!r.ok()) unreadable("the header runs past the unit");
     f.data_from = r.position() / 8;
-    (void)nal;
 }
 
 }  // namespace
@@ -499,7 +497,7 @@ std::optional<std::string> read_slice_header(std::span<const std::uint8_t> nal, 
     }
     f.rbsp = unescape(nal.subspan(2));
     try {
-        read_header(nal, p, references, f);
+        read_header(p, references, f);
     } catch (const Unreadable& e) {
         return "slice " + std::to_string(index) + "'s header does not read with the submitted picture parameters (" +
                e.what + ")";
