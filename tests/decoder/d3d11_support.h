@@ -35,8 +35,8 @@ struct StreamSample {
     }
 };
 
-// Splits at start codes; a new sample begins with the first slice segment of a
-// picture, and takes the units in front of it.
+// Splits at start codes; a new sample begins with the first unit in front of a
+// picture's first slice segment (or with that slice), as an MP4 sample does.
 inline std::vector<StreamSample> annex_b_samples(const std::vector<std::uint8_t>& stream) {
     std::vector<std::vector<std::uint8_t>> units;
     std::size_t i = 0, start = std::string::npos;
@@ -56,7 +56,11 @@ inline std::vector<StreamSample> annex_b_samples(const std::vector<std::uint8_t>
         while (!unit.empty() && unit.back() == 0) unit.pop_back();
         const int type = (unit[0] >> 1) & 0x3F;
         const bool slice = type < 32;
-        if (slice && (unit[2] & 0x80) && !current.slices.empty()) {
+        // After a picture's slices, a first slice or a unit that comes before
+        // a picture (parameter sets, delimiter, prefix SEI) begins the next one.
+        const bool leads = (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) ||
+                           (type >= 48 && type <= 55);
+        if (((slice && (unit[2] & 0x80)) || leads) && !current.slices.empty()) {
             samples.push_back(std::move(current));
             current = {};
         }

@@ -33,16 +33,11 @@ struct Stream {
     std::string name;
     std::string path;  // without extension
     bool stamped;      // pictures carry their frame number
-    // B pictures, which the decoder refuses as out of display order (and the
-    // pictures that predict from them as missing a reference).
-    bool reorders = false;
 };
 
 void PrintTo(const Stream& s, std::ostream* out) { *out << s.name; }
 
-Stream decoder_stream(const std::string& name, bool reorders = false) {
-    return {name, testing::decoder_fixture(name), false, reorders};
-}
+Stream decoder_stream(const std::string& name) { return {name, testing::decoder_fixture(name), false}; }
 Stream decoding_stream(const std::string& name) { return {name, testing::decoding_fixture(name), true}; }
 
 // ffmpeg's decode, in display order.
@@ -83,11 +78,6 @@ struct OurDecode {
     std::vector<std::pair<std::size_t, Frame>> frames;  // sample index and picture, in decoding order
 };
 
-bool refused_for_reordering(const DecodeError& e) {
-    const std::string text = e.fmt();
-    return e == DecodeError(StreamFault::tools(StreamTool::reordering)) || text.find("is missing") != std::string::npos;
-}
-
 // A picture read back as the camera source reads it: the visible rows and
 // columns, tightly.
 Frame read_frame(const DecodedPicture& picture, std::size_t w, std::size_t h) {
@@ -116,7 +106,6 @@ OurDecode decode_with_hevc_decoder(const Stream& s) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
         std::vector<DecodedPicture> held;
         auto decoded = decoder->decode({samples[i].bytes, i + 1}, held);
-        if (!decoded && s.reorders && refused_for_reordering(decoded.error())) continue;
         EXPECT_TRUE(decoded) << "sample " << i << ": " << (decoded ? "" : decoded.error().fmt());
         if (!decoded) return out;
         out.frames.emplace_back(i, read_frame(held.back(), w, h));
@@ -151,7 +140,7 @@ std::vector<std::string> differences(const Stream& s, const OurDecode& ours) {
                         std::to_string(places.size()) + " packets, the stream has " + std::to_string(samples));
         return found;
     }
-    if (s.reorders ? ours.frames.size() < 2 : ours.frames.size() != samples) {
+    if (ours.frames.size() != samples) {
         found.push_back("HevcDecoder decoded " + std::to_string(ours.frames.size()) + " of " + std::to_string(samples));
     }
     for (const auto& [i, frame] : ours.frames) {
@@ -288,9 +277,13 @@ TEST_P(ReorderedOnTheDevice, EveryFrameIsBitExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ReorderedOnTheDevice,
-                         ::testing::Values(decoder_stream("reference_sets", true), decoder_stream("temporal_layers", true),
-                                           decoder_stream("open_gop", true), decoder_stream("plain", true)),
-                         [](const ::testing::TestParamInfo<Stream>& info) { return info.param.name; });
+                         ::testing::Values(decoder_stream("reference_sets"), decoder_stream("temporal_layers"),
+                                           decoder_stream("open_gop"), decoder_stream("plain"),
+                                           decoder_stream("small_ctu"), decoder_stream("two_slices"),
+                                           decoder_stream("pps_tools"), decoding_stream("qp_and_list_lengths_reordered")),
+                         [](const ::testing::TestParamInfo<Stream>& info) {
+                             return std::string(info.param.stamped ? "stamped_" : "") + info.param.name;
+                         });
 
 // HevcDecoder refuses scaling lists, so the device's matrices are shown on a
 // plain stream with scaling lists switched on: flat matrices of 16 scale as no
@@ -324,7 +317,7 @@ class DecoderRefusals : public testing::SimulatedMachine {};
 // picture out of display order with the reordering fault, those that predict
 // from a refused one as missing their reference.
 TEST_F(DecoderRefusals, TemporalLayerPicturesAreRefusedAsReordering) {
-    const Stream s = decoder_stream("temporal_layers", true);
+    const Stream s = decoder_stream("temporal_layers");
     auto decoder = HevcDecoder::open(testing::read_file(s.path + ".hvcc"), std::nullopt, 1);
     ASSERT_TRUE(decoder) << decoder.error().fmt();
     const auto samples = testing::annex_b_samples(testing::read_file(s.path + ".hevc"));
@@ -341,7 +334,10 @@ TEST_F(DecoderRefusals, TemporalLayerPicturesAreRefusedAsReordering) {
         if (refused++ == 0) {
             EXPECT_EQ(decoded.error(), DecodeError(StreamFault::tools(StreamTool::reordering))) << decoded.error().fmt();
         } else {
-            EXPECT_TRUE(refused_for_reordering(decoded.error())) << decoded.error().fmt();
+            // Those that predict from a refused picture miss their reference.
+            EXPECT_TRUE(decoded.error() == DecodeError(StreamFault::tools(StreamTool::reordering)) ||
+                        decoded.error().fmt().find("is missing") != std::string::npos)
+                << decoded.error().fmt();
         }
     }
     EXPECT_GT(upper, 0);
@@ -358,16 +354,15 @@ TEST_F(DecoderRefusals, ScalingListStreamsAreRefusedAtOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FfmpegAgreement,
-    ::testing::Values(decoder_stream("plain", true), decoder_stream("camera_1080p"), decoder_stream("odd_size"),
-                      decoder_stream("small_ctu", true), decoder_stream("reference_sets", true),
-                      decoder_stream("temporal_layers", true), decoder_stream("two_slices", true),
-                      decoder_stream("open_gop", true), decoder_stream("pps_tools", true),
-                      decoder_stream("no_deblock"), decoding_stream("p_pictures"), decoding_stream("idr_restart"),
+    ::testing::Values(decoder_stream("camera_1080p"), decoder_stream("odd_size"), decoder_stream("no_deblock"),
+                      decoding_stream("p_pictures"), decoding_stream("idr_restart"),
                       decoding_stream("one_reference"), decoding_stream("two_references"),
                       decoding_stream("four_references"), decoding_stream("four_slices"),
                       decoding_stream("sign_hiding"), decoding_stream("weighted_prediction"),
                       decoding_stream("short_poc_lsb"),
-                      decoding_stream("cra_and_idr"), decoding_stream("camera_1080p_stream")),
+                      decoding_stream("cra_and_idr"), decoding_stream("p_pps_tools"),
+                      decoding_stream("p_small_ctu_slices"), decoding_stream("qp_and_list_lengths"),
+                      decoding_stream("camera_1080p_stream")),
     [](const ::testing::TestParamInfo<Stream>& info) {
         return std::string(info.param.stamped ? "stamped_" : "") + info.param.name;
     });
@@ -377,6 +372,7 @@ struct Tamper {
     const char* name;
     const char* stream;
     std::function<void(DXVA_PicParams_HEVC&)> change;
+    bool reordered = false;  // decoded on the device with the stream layer, as HevcDecoder refuses B pictures
 };
 
 void PrintTo(const Tamper& t, std::ostream* out) { *out << t.name; }
@@ -385,7 +381,8 @@ class WrongSubmission : public testing::SimulatedMachine, public ::testing::With
 
 TEST_P(WrongSubmission, MakesTheComparisonFail) {
     cp::tamper_picture_parameters(GetParam().change);
-    const auto found = differences(decoding_stream(GetParam().stream));
+    const Stream s = decoding_stream(GetParam().stream);
+    const auto found = GetParam().reordered ? differences(s, decode_on_the_device(s)) : differences(s);
     EXPECT_FALSE(found.empty());
 }
 
@@ -405,8 +402,161 @@ INSTANTIATE_TEST_SUITE_P(
                    if (last > 0) p.RefPicSetStCurrBefore[last] = 0xFF;
                }},
         Tamper{"sign_hiding_left_out", "sign_hiding",
-               [](DXVA_PicParams_HEVC& p) { p.sign_data_hiding_enabled_flag = 0; }}),
+               [](DXVA_PicParams_HEVC& p) { p.sign_data_hiding_enabled_flag = 0; }},
+        // The stream's PPSs give values other than 0, which a decoder that wrote 0 would lose.
+        Tamper{"init_qp_left_at_zero", "qp_and_list_lengths", [](DXVA_PicParams_HEVC& p) { p.init_qp_minus26 = 0; }},
+        Tamper{"list_0_length_left_at_zero", "qp_and_list_lengths",
+               [](DXVA_PicParams_HEVC& p) { p.num_ref_idx_l0_default_active_minus1 = 0; }},
+        // x265 gives list 1 no length of its own; B slices that take the default read one entry.
+        Tamper{"list_1_length_one_longer", "qp_and_list_lengths_reordered",
+               [](DXVA_PicParams_HEVC& p) { ++p.num_ref_idx_l1_default_active_minus1; }, true}),
     [](const ::testing::TestParamInfo<Tamper>& info) { return std::string(info.param.name); });
+
+// A field that does not fit the stream the card decodes is refused by the
+// card, the field named in the first error it gives.
+struct FieldTamper {
+    const char* name;
+    Stream stream;
+    bool reordered;  // decoded on the device with the stream layer, as HevcDecoder refuses B pictures
+    std::function<void(DXVA_PicParams_HEVC&)> change;
+    const char* field;
+};
+
+void PrintTo(const FieldTamper& t, std::ostream* out) { *out << t.name; }
+
+class WrongField : public testing::SimulatedMachine, public ::testing::WithParamInterface<FieldTamper> {};
+
+TEST_P(WrongField, IsRefusedByTheCardWithItsName) {
+    const FieldTamper& t = GetParam();
+    cp::tamper_picture_parameters(t.change);
+    if (t.reordered) {
+        decode_on_the_device(t.stream);
+    } else {
+        decode_with_hevc_decoder(t.stream);
+    }
+    std::string first_error;
+    for (const auto& p : cp::decoded_pictures()) {
+        if (!p.decode_error.empty()) {
+            first_error = p.decode_error;
+            break;
+        }
+    }
+    EXPECT_NE(first_error.find(t.field), std::string::npos) << "first error: \"" << first_error << '"';
+}
+
+bool has_references(const DXVA_PicParams_HEVC& p) { return p.RefPicList[0].bPicEntry != 0xFF; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, WrongField,
+    ::testing::Values(
+        FieldTamper{"rps_bits_zero", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.wNumBitsForShortTermRPSInSlice = 0; },
+                    "wNumBitsForShortTermRPSInSlice"},
+        FieldTamper{"rps_bits_one_short", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) {
+                        if (p.wNumBitsForShortTermRPSInSlice > 0) --p.wNumBitsForShortTermRPSInSlice;
+                    },
+                    "wNumBitsForShortTermRPSInSlice"},
+        FieldTamper{"rps_bits_for_an_idr_picture", decoding_stream("idr_restart"), false,
+                    [](DXVA_PicParams_HEVC& p) {
+                        if (p.IdrPicFlag) p.wNumBitsForShortTermRPSInSlice = 4;
+                    },
+                    "wNumBitsForShortTermRPSInSlice"},
+        // Two references on each other's surfaces: each names a surface that holds the other picture.
+        FieldTamper{"reference_surfaces_swapped", decoding_stream("four_references"), false,
+                    [](DXVA_PicParams_HEVC& p) {
+                        if (p.RefPicList[1].bPicEntry != 0xFF) std::swap(p.RefPicList[0], p.RefPicList[1]);
+                    },
+                    "RefPicList[0] names surface"},
+        FieldTamper{"reference_on_the_next_surface", decoding_stream("one_reference"), false,
+                    [](DXVA_PicParams_HEVC& p) {
+                        if (has_references(p)) p.RefPicList[0].Index7Bits = (p.RefPicList[0].Index7Bits + 1) % 4;
+                    },
+                    "RefPicList[0] names surface"},
+        FieldTamper{"every_poc_1000_later", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) {
+                        p.CurrPicOrderCntVal += 1000;
+                        for (int i = 0; i < 15; ++i) {
+                            if (p.RefPicList[i].bPicEntry != 0xFF) p.PicOrderCntValList[i] += 1000;
+                        }
+                    },
+                    "CurrPicOrderCntVal"},
+        FieldTamper{"reference_poc_one_earlier", decoding_stream("one_reference"), false,
+                    [](DXVA_PicParams_HEVC& p) {
+                        if (has_references(p)) --p.PicOrderCntValList[0];
+                    },
+                    "PicOrderCntValList[0]"},
+        FieldTamper{"poc_of_an_empty_entry", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.PicOrderCntValList[14] = 3; }, "PicOrderCntValList[14]"},
+        FieldTamper{"used_reference_left_out", decoding_stream("four_references"), false,
+                    [](DXVA_PicParams_HEVC& p) {
+                        int last = -1;
+                        for (int i = 0; i < 8; ++i) {
+                            if (p.RefPicSetStCurrBefore[i] != 0xFF) last = i;
+                        }
+                        if (last > 0) p.RefPicSetStCurrBefore[last] = 0xFF;
+                    },
+                    "RefPicSetStCurrBefore"},
+        FieldTamper{"later_reference_left_out", decoding_stream("qp_and_list_lengths_reordered"), true,
+                    [](DXVA_PicParams_HEVC& p) {
+                        int last = -1;
+                        for (int i = 0; i < 8; ++i) {
+                            if (p.RefPicSetStCurrAfter[i] != 0xFF) last = i;
+                        }
+                        if (last >= 0) p.RefPicSetStCurrAfter[last] = 0xFF;
+                    },
+                    "RefPicSetStCurrAfter"},
+        FieldTamper{"long_term_current_reference", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.RefPicSetLtCurr[0] = 0; }, "RefPicSetLtCurr"},
+        FieldTamper{"no_reordering_claimed", decoding_stream("qp_and_list_lengths_reordered"), true,
+                    [](DXVA_PicParams_HEVC& p) { p.NoPicReorderingFlag = 1; }, "NoPicReorderingFlag"},
+        FieldTamper{"no_bi_prediction_claimed", decoding_stream("qp_and_list_lengths_reordered"), true,
+                    [](DXVA_PicParams_HEVC& p) { p.NoBiPredFlag = 1; }, "NoBiPredFlag"},
+        FieldTamper{"intra_flag_off", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.IntraPicFlag = 0; }, "IntraPicFlag"},
+        FieldTamper{"intra_flag_on", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.IntraPicFlag = 1; }, "IntraPicFlag"},
+        FieldTamper{"random_access_flag_flipped", decoding_stream("cra_and_idr"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.IrapPicFlag = !p.IrapPicFlag; }, "IrapPicFlag"},
+        FieldTamper{"idr_flag_on_a_cra_picture", decoding_stream("cra_and_idr"), false,
+                    [](DXVA_PicParams_HEVC& p) {
+                        if (p.IrapPicFlag) p.IdrPicFlag = 1;
+                    },
+                    "IdrPicFlag"},
+        FieldTamper{"current_picture_long_term", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.CurrPic.AssociatedFlag = 1; }, "CurrPic"},
+        FieldTamper{"references_long_term", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) {
+                        for (auto& entry : p.RefPicList) {
+                            if (entry.bPicEntry != 0xFF) entry.AssociatedFlag = 1;
+                        }
+                    },
+                    "AssociatedFlag"},
+        FieldTamper{"predicting_set_size_without_prediction", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.ucNumDeltaPocsOfRefRpsIdx = 2; }, "ucNumDeltaPocsOfRefRpsIdx"},
+        FieldTamper{"picture_buffer_of_one", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.sps_max_dec_pic_buffering_minus1 = 0; },
+                    "sps_max_dec_pic_buffering_minus1"},
+        FieldTamper{"picture_buffer_of_sixteen", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.sps_max_dec_pic_buffering_minus1 = 15; },
+                    "sps_max_dec_pic_buffering_minus1"},
+        FieldTamper{"status_number_zero", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.StatusReportFeedbackNumber = 0; }, "StatusReportFeedbackNumber"},
+        FieldTamper{"reserved_bits_1", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.ReservedBits1 = 1; }, "ReservedBits1"},
+        FieldTamper{"reserved_bits_2", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.ReservedBits2 = 1; }, "ReservedBits2"},
+        FieldTamper{"reserved_bits_3", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.ReservedBits3 = 1; }, "ReservedBits3"},
+        FieldTamper{"reserved_bits_4", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.ReservedBits4 = 1; }, "ReservedBits4"},
+        FieldTamper{"reserved_bits_5", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.ReservedBits5 = 1; }, "ReservedBits5"},
+        FieldTamper{"reserved_bits_6", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.ReservedBits6 = 1; }, "ReservedBits6"},
+        FieldTamper{"reserved_bits_7", decoding_stream("p_pictures"), false,
+                    [](DXVA_PicParams_HEVC& p) { p.ReservedBits7 = 1; }, "ReservedBits7"}),
+    [](const ::testing::TestParamInfo<FieldTamper>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvantine::decoder

@@ -205,6 +205,28 @@ auto references(long long count) {
     };
 }
 
+// Every value a PPS of the stream gives the element.
+std::vector<long long> pps_values(const Trace& t, const std::string& name) {
+    std::vector<long long> out;
+    for (const Unit& u : t.units) {
+        if (u.type == 34) {
+            for (long long v : u.all(name)) out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// PPSs that give the initial QP and the list 0 length values of their own, not only 0.
+auto varied_pps(bool reordered) {
+    return [reordered](const Trace& t) {
+        EXPECT_EQ(has_slice_type(t, kSliceB), reordered);
+        for (const char* name : {"init_qp_minus26", "num_ref_idx_l0_default_active_minus1"}) {
+            const auto values = pps_values(t, name);
+            EXPECT_TRUE(std::ranges::any_of(values, [](long long v) { return v != 0; })) << name;
+        }
+    };
+}
+
 void camera_size(const Trace& t) {
     EXPECT_EQ(t.sps("pic_height_in_luma_samples"), 1088);
     expect_visible_size(t, 1920, 1080);
@@ -284,6 +306,27 @@ INSTANTIATE_TEST_SUITE_P(
                                             {"sar_width", 5},
                                             {"sar_height", 3}});
                 }},
+        Fixture{"p_pps_tools", true,
+                [](const Trace& t) {
+                    EXPECT_FALSE(has_slice_type(t, kSliceB));
+                    expect_elements(t, 34, {{"entropy_coding_sync_enabled_flag", 1},
+                                            {"constrained_intra_pred_flag", 1},
+                                            {"transform_skip_enabled_flag", 1},
+                                            {"cu_qp_delta_enabled_flag", 1},
+                                            {"pps_cb_qp_offset", 3},
+                                            {"pps_cr_qp_offset", -4},
+                                            {"weighted_pred_flag", 1},
+                                            {"sign_data_hiding_enabled_flag", 1}});
+                }},
+        Fixture{"p_small_ctu_slices", true,
+                [](const Trace& t) {
+                    EXPECT_FALSE(has_slice_type(t, kSliceB));
+                    EXPECT_EQ(t.sps("log2_diff_max_min_luma_coding_block_size"), 1);
+                    EXPECT_EQ(t.sps("amp_enabled_flag"), 1);
+                    expect_slices_per_picture(t, 2);
+                }},
+        Fixture{"qp_and_list_lengths", true, varied_pps(false)},
+        Fixture{"qp_and_list_lengths_reordered", true, varied_pps(true)},
         Fixture{"no_deblock", false,
                 [](const Trace& t) { EXPECT_EQ(t.pps("pps_deblocking_filter_disabled_flag"), 1); }},
         Fixture{"p_pictures", true,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -262,22 +263,27 @@ struct Bits {
 // One intra-coded HEVC picture of 8-pixel coding blocks in 16-pixel coding tree
 // blocks, its parameters as a decoder hands them over and its slices as whole NAL
 // units with real headers: IDR_W_RADL for the first picture of a stream, else
-// TRAIL_R with a 4-bit POC lsb and an empty reference set the device rewrites.
+// TRAIL_R with a 4-bit POC lsb and its references coded in its header, which the
+// device rewrites.
 struct Picture {
+    struct Entry {
+        int delta;
+        bool used;
+    };
     DXVA_PicParams_HEVC params{};
     std::vector<std::vector<std::uint8_t>> slices;
 
-    Picture(UINT slot, INT poc, UINT status, UINT width, UINT height, bool idr = false) {
+    Picture(UINT slot, INT poc, UINT status, UINT width, UINT height, bool idr = false)
+        : type_(idr ? 19u : 1u), poc_(poc) {
         params.PicWidthInMinCbsY = static_cast<USHORT>(width / 8);
         params.PicHeightInMinCbsY = static_cast<USHORT>(height / 8);
         params.chroma_format_idc = 1;
         params.CurrPic.Index7Bits = static_cast<UCHAR>(slot);
-        params.sps_max_dec_pic_buffering_minus1 = 4;
+        params.sps_max_dec_pic_buffering_minus1 = 3;
         params.log2_diff_max_min_luma_coding_block_size = 1;
         params.log2_diff_max_min_transform_block_size = 2;
         params.max_transform_hierarchy_depth_inter = 1;
         params.max_transform_hierarchy_depth_intra = 1;
-        params.wNumBitsForShortTermRPSInSlice = 2;
         params.IrapPicFlag = idr;
         params.IdrPicFlag = idr;
         params.IntraPicFlag = 1;
@@ -287,21 +293,42 @@ struct Picture {
         std::memset(params.RefPicSetStCurrAfter, 0xFF, sizeof params.RefPicSetStCurrAfter);
         std::memset(params.RefPicSetLtCurr, 0xFF, sizeof params.RefPicSetLtCurr);
         params.StatusReportFeedbackNumber = status;
-        slices.push_back(slice(idr, poc, true, 0));
+        rebuild();
     }
-    // A slice of the picture, beginning at coding tree block `address` of a 16 x 8 grid.
-    static std::vector<std::uint8_t> slice(bool idr, INT poc, bool first, unsigned address) {
+    // A slice of a picture of NAL unit type `type`, beginning at coding tree
+    // block `address` of a 16 x 8 grid, with the reference set `set` (negatives
+    // nearest first, then positives) or the one `code_set` writes; `set_bits`
+    // gets the bits the set takes.
+    static std::vector<std::uint8_t> slice(unsigned type, INT poc, bool first, unsigned address,
+                                           const std::vector<Entry>& set = {}, unsigned* set_bits = nullptr,
+                                           const std::function<void(Bits&)>& code_set = nullptr) {
+        const bool idr = type == 19 || type == 20;
         Bits b;
         b.bit(first);
-        if (idr) b.bit(false);  // no_output_of_prior_pics_flag
-        b.ue(0);                // slice_pic_parameter_set_id
+        if (type >= 16) b.bit(false);  // no_output_of_prior_pics_flag
+        b.ue(0);                       // slice_pic_parameter_set_id
         if (!first) b.u(7, address);
         b.ue(2);  // I slice
         if (!idr) {
             b.u(4, static_cast<std::uint32_t>(poc) & 15);
             b.bit(false);  // the reference set is coded here
-            b.ue(0);
-            b.ue(0);
+            const std::size_t from = b.bytes.size() * 8 - (8 - b.used);
+            unsigned negatives = 0;
+            for (const Entry& e : set) negatives += e.delta < 0;
+            if (code_set) {
+                code_set(b);
+            } else {
+                b.ue(negatives);
+                b.ue(static_cast<std::uint32_t>(set.size() - negatives));
+                int previous = 0;
+                for (const Entry& e : set) {
+                    if (e.delta > 0 && previous < 0) previous = 0;
+                    b.ue(static_cast<std::uint32_t>(std::abs(e.delta - previous) - 1));
+                    b.bit(e.used);
+                    previous = e.delta;
+                }
+            }
+            if (set_bits != nullptr) *set_bits = static_cast<unsigned>(b.bytes.size() * 8 - (8 - b.used) - from);
         }
         b.se(0);  // slice_qp_delta
         b.align();
@@ -309,17 +336,56 @@ struct Picture {
         for (int i = 0; i < 40; ++i) b.u(8, static_cast<std::uint32_t>(0x35 + 7 * i) | 1);
         // The two bytes of the NAL unit header go in front.
         b.bytes.insert(b.bytes.begin(), 2, 0x01);
-        b.bytes[0] = static_cast<std::uint8_t>((idr ? 19 : 1) << 1);
+        b.bytes[0] = static_cast<std::uint8_t>(type << 1);
         return b.bytes;
     }
+    // A reference in RefPicList entry `index`, used by the picture.
     void reference(int index, UINT slot, INT poc, bool before) {
-        params.RefPicList[index].Index7Bits = static_cast<UCHAR>(slot);
+        params.RefPicList[index].bPicEntry = static_cast<UCHAR>(slot);  // AssociatedFlag 0: short-term
         params.PicOrderCntValList[index] = poc;
         UCHAR* list = before ? params.RefPicSetStCurrBefore : params.RefPicSetStCurrAfter;
         int i = 0;
         while (list[i] != 0xFF) ++i;
         list[i] = static_cast<UCHAR>(index);
+        set_.push_back({poc - poc_, true});
+        std::stable_sort(set_.begin(), set_.end(), [](const Entry& a, const Entry& b) {
+            if ((a.delta < 0) != (b.delta < 0)) return a.delta < 0;
+            return std::abs(a.delta) < std::abs(b.delta);
+        });
+        rebuild();
     }
+    // The picture as a CRA picture, a random access picture with a reference set.
+    void make_cra() {
+        type_ = 21;
+        params.IrapPicFlag = 1;
+        rebuild();
+    }
+    // The reference set coded by `code`, as it takes `bits` bits.
+    void code_set(std::function<void(Bits&)> code) {
+        code_set_ = std::move(code);
+        rebuild();
+    }
+    // One more slice, from coding tree block `address`.
+    void add_slice(unsigned address) {
+        addresses_.push_back(address);
+        rebuild();
+    }
+
+private:
+    void rebuild() {
+        slices.clear();
+        unsigned bits = 0;
+        for (unsigned address : addresses_) {
+            slices.push_back(slice(type_, poc_, address == 0, address, set_, &bits, code_set_));
+        }
+        params.wNumBitsForShortTermRPSInSlice = static_cast<USHORT>(type_ == 19 ? 0 : bits);
+    }
+
+    unsigned type_;
+    INT poc_;
+    std::vector<unsigned> addresses_{0};
+    std::vector<Entry> set_;
+    std::function<void(Bits&)> code_set_;
 };
 
 struct Submission {
@@ -446,7 +512,7 @@ TEST_F(DecodeTest, DecodedPicturesRecordTheirSubmissionAndReferences) {
     third.reference(0, 0, 0, true);
     third.reference(1, 1, 4, false);
     // Two slices, the second from coding tree block 64.
-    third.slices.push_back(Picture::slice(false, 2, false, 64));
+    third.add_slice(64);
     ASSERT_EQ(decode(2, third), S_OK);
 
     const auto pictures = cp::decoded_pictures();
@@ -604,29 +670,6 @@ TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
     };
     auto picture = [](UINT slot, INT poc) { return Picture(slot, poc, 9, kWidth, kHeight); };
     const Case cases[] = {
-        {"a reference in a slice never decoded",
-         [&] {
-             Picture p = picture(2, 8);
-             p.reference(0, 3, 0, true);
-             (void)decode(2, p);
-         },
-         "names surface 3 at POC 0, but that surface holds no decoded picture"},
-        {"a reference at a POC its slice does not hold",
-         [&] {
-             Picture p = picture(2, 8);
-             p.reference(0, 1, 2, true);
-             (void)decode(2, p);
-         },
-         "names surface 1 at POC 2, but that surface holds POC 4"},
-        {"the output slice as a reference",
-         [&] {
-             Picture p = picture(1, 8);
-             p.reference(0, 1, 4, true);
-             (void)decode(1, p);
-         },
-         "names surface 1, which cannot hold a reference of this picture"},
-        {"parameters for another slice", [&] { (void)decode(0, picture(1, 8)); },
-         "name surface 1 but the frame decodes into array slice 0"},
         {"a slice without its start code",
          [&] {
              Submission how;
@@ -658,17 +701,189 @@ TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
     }
 }
 
-// A slice header that does not read with its parameters is damaged data, as
-// a fuzzed or cut stream gives: the hardware decodes it as it stands.
-TEST_F(DecodeTest, ASliceHeaderTheParametersCannotReadIsDecodedAsItStands) {
+// What the card decodes is checked against the stream it has read so far: a
+// submission that does not fit is refused, as a driver would decode garbage,
+// with the field named; the process goes on, and so does the stream.
+TEST_F(DecodeTest, SubmissionsThatDoNotFitTheStreamAreRefusedNamingTheField) {
+    decode_two();  // POC 0 on surface 0, POC 4 on surface 1
+    struct Case {
+        const char* what;
+        std::function<Picture()> make;
+        UINT slot;
+        const char* reason;
+    };
+    auto picture = [](UINT slot, INT poc) { return Picture(slot, poc, 9, kWidth, kHeight); };
+    const Case cases[] = {
+        {"a reference in a surface never decoded",
+         [&] {
+             Picture p = picture(2, 8);
+             p.reference(0, 3, 0, true);
+             return p;
+         },
+         2, "RefPicList[0] names surface 3 for the reference at POC 0, but that surface holds no decoded picture"},
+        {"a reference in the surface of another picture",
+         [&] {
+             Picture p = picture(2, 8);
+             p.reference(0, 1, 0, true);
+             return p;
+         },
+         2, "RefPicList[0] names surface 1 for the reference at POC 0, but that surface holds another picture (POC 4)"},
+        {"a reference at a POC the stream does not hold",
+         [&] {
+             Picture p = picture(2, 8);
+             p.reference(0, 1, 2, true);
+             return p;
+         },
+         2, "PicOrderCntValList[0] is 2, but the stream holds no reference picture at that POC"},
+        {"the output surface as a reference",
+         [&] {
+             Picture p = picture(3, 8);
+             p.reference(0, 3, 4, true);
+             return p;
+         },
+         3, "RefPicList[0] names surface 3, which cannot hold a reference"},
+        {"a POC the slice does not give",
+         [&] {
+             Picture p = picture(2, 8);
+             p.params.CurrPicOrderCntVal = 24;
+             return p;
+         },
+         2, "CurrPicOrderCntVal is 24, but the stream gives POC 8"},
+        {"a bit count the header's reference set does not take",
+         [&] {
+             Picture p = picture(2, 8);
+             p.params.wNumBitsForShortTermRPSInSlice = 300;
+             return p;
+         },
+         2, "wNumBitsForShortTermRPSInSlice is 300, but the short-term reference set in the slice header takes 2 bits"},
+        {"a header the parameters cannot read",
+         [&] {
+             Picture p = picture(2, 8);
+             p.params.num_extra_slice_header_bits = 7;
+             return p;
+         },
+         2, "slice 0's header does not read with the submitted picture parameters"},
+        {"parameters for another surface", [&] { return picture(1, 8); }, 0,
+         "CurrPic names surface 1 but the frame decodes into array slice 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(decode(c.slot, c.make()), S_OK);
+        const auto pictures = cp::decoded_pictures();
+        EXPECT_NE(pictures.back().decode_error.find(c.reason), std::string::npos) << pictures.back().decode_error;
+    }
+    // The stream goes on: a picture that fits decodes.
+    Picture next = picture(2, 8);
+    next.reference(0, 1, 4, true);
+    ASSERT_EQ(decode(2, next), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+}
+
+// A CRA picture either goes on with the stream's picture order or, after an
+// end of sequence the card never sees, begins anew; the card takes whichever
+// the submitted count is, and refuses any other.
+TEST_F(DecodeTest, ACraPictureGoesOnOrBeginsAnew) {
+    ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
+    Picture eight(1, 8, 2, kWidth, kHeight);
+    eight.reference(0, 0, 0, true);
+    ASSERT_EQ(decode(1, eight), S_OK);
+    Picture sixteen(2, 16, 3, kWidth, kHeight);  // the 4-bit lsb wraps: lsb 0, msb 16
+    sixteen.reference(0, 1, 8, true);
+    ASSERT_EQ(decode(2, sixteen), S_OK);
+    ASSERT_EQ(cp::decoded_pictures().back().decode_error, "");
+
+    Picture elsewhere(3, 18, 4, kWidth, kHeight);  // lsb 2: POC 18 going on, 2 anew
+    elsewhere.make_cra();
+    elsewhere.params.CurrPicOrderCntVal = 5;
+    ASSERT_EQ(decode(3, elsewhere), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "CurrPicOrderCntVal is 5, but the stream gives POC 18");
+
+    Picture going_on(3, 18, 5, kWidth, kHeight);
+    going_on.reference(0, 2, 16, true);
+    going_on.make_cra();
+    ASSERT_EQ(decode(3, going_on), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+
+    // Anew, its references are gone: the earlier pictures are no references any more.
+    Picture anew(0, 2, 6, kWidth, kHeight);
+    anew.make_cra();
+    ASSERT_EQ(decode(0, anew), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+    Picture after(1, 3, 7, kWidth, kHeight);
+    after.reference(0, 3, 18, false);
+    ASSERT_EQ(decode(1, after), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error,
+              "PicOrderCntValList[0] is 18, but the stream holds no reference picture at that POC");
+    Picture next(1, 3, 8, kWidth, kHeight);
+    next.reference(0, 0, 2, true);
+    ASSERT_EQ(decode(1, next), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+}
+
+// Early in a stream a CRA picture's count is its lsb whether it goes on or
+// begins anew after an end of sequence; begun anew, it keeps none of the
+// pictures its set names, and that is no fault.
+TEST_F(DecodeTest, ACraPictureWhoseCountIsItsLsbMayKeepNothing) {
+    decode_two();  // POC 0 on surface 0, POC 4 on surface 1
+    Picture cra(2, 6, 3, kWidth, kHeight);
+    cra.make_cra();
+    cra.code_set([](Bits& b) {
+        b.ue(2);  // num_negative_pics: POC 4 and POC 0, neither used
+        b.ue(0);
+        b.ue(1);
+        b.bit(false);
+        b.ue(3);
+        b.bit(false);
+    });
+    ASSERT_EQ(decode(2, cra), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+    Picture after(3, 7, 4, kWidth, kHeight);
+    after.reference(0, 2, 6, true);
+    ASSERT_EQ(decode(3, after), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
+}
+
+// A reference set predicted from one of the SPS's is read past with
+// ucNumDeltaPocsOfRefRpsIdx: the flags it has for each picture of the set it
+// predicts from.
+TEST_F(DecodeTest, APredictedReferenceSetIsReadWithTheSizeOfTheSetItPredictsFrom) {
     decode_two();
-    Picture p(2, 8, 9, kWidth, kHeight);
-    p.params.wNumBitsForShortTermRPSInSlice = 300;
-    EXPECT_EQ(decode(2, p), S_OK);
-    // Two NAL units in one entry: the hardware ends the unit at the second start code.
+    for (UCHAR size : {UCHAR{2}, UCHAR{1}, UCHAR{3}}) {
+        Picture p(2, 8, 9, kWidth, kHeight);
+        p.params.num_short_term_ref_pic_sets = 1;
+        p.reference(0, 1, 4, true);
+        p.code_set([](Bits& b) {
+            b.bit(true);  // inter_ref_pic_set_prediction_flag
+            b.ue(0);      // delta_idx_minus1
+            b.bit(true);  // delta_rps_sign: earlier
+            b.ue(3);      // abs_delta_rps_minus1
+            for (int j = 0; j < 3; ++j) b.bit(true);  // used_by_curr_pic_flag, two pictures and one more
+        });
+        p.params.ucNumDeltaPocsOfRefRpsIdx = size;
+        SCOPED_TRACE(static_cast<int>(size));
+        ASSERT_EQ(decode(2, p), S_OK);
+        const std::string error = cp::decoded_pictures().back().decode_error;
+        if (size == 2) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find("wNumBitsForShortTermRPSInSlice is 11, but the short-term reference set in the slice "
+                                 "header takes " + std::to_string(11 + size - 2) + " bits"),
+                      std::string::npos)
+                << error;
+        }
+    }
+}
+
+// Two NAL units in one entry: the hardware ends the unit at the second start
+// code and decodes the first as it stands.
+TEST_F(DecodeTest, ASecondUnitInASliceEntryIsCutOff) {
+    decode_two();
     Submission how;
-    how.extra_unit = Picture::slice(false, 8, false, 64);
-    EXPECT_EQ(decode(2, Picture(2, 8, 9, kWidth, kHeight), how), S_OK);
+    how.extra_unit = Picture::slice(1, 8, false, 64);
+    Picture p(2, 8, 9, kWidth, kHeight);
+    p.reference(0, 1, 4, true);
+    EXPECT_EQ(decode(2, p, how), S_OK);
+    EXPECT_EQ(cp::decoded_pictures().back().decode_error, "");
 }
 
 }  // namespace

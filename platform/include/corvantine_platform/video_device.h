@@ -7,11 +7,16 @@
 // it writes the parameter sets from DXVA_PicParams_HEVC (and the quantisation
 // matrices), codes each slice's reference set in its header from RefPicList,
 // PicOrderCntValList and the RefPicSet lists, and decodes that stream with
-// libavcodec into the output view's array slice as NV12. What a driver relies
-// on and is not so (references that name slices holding other pictures, a
-// coded size other than the decoder's, slices that are not whole NAL units
-// with start codes, slice control that does not cover the bitstream) stops
-// the process with the reason.
+// libavcodec into the output view's array slice as NV12. Before it decodes, it
+// checks every field against what the slices and its own decoding imply: the
+// slice headers read with the parameters, its own picture order counts, the
+// reference pictures it keeps and the picture each array slice holds. A field
+// that does not fit refuses the picture: the slice holds zeros and the
+// picture's record names the field (SubmittedPicture::decode_error). What a
+// driver relies on in the calls themselves (a coded size other than the
+// decoder's, slices that are not whole NAL units with start codes, slice
+// control that does not cover the bitstream, buffers out of order) stops the
+// process with the reason.
 
 #include <d3d11.h>
 #include <dxva.h>
@@ -101,8 +106,9 @@ struct SubmittedPicture {
     std::vector<SubmittedReference> references;  // RefPicList, in order
     std::vector<INT> before_pocs;                // RefPicSetStCurrBefore, as POCs
     std::vector<INT> after_pocs;                 // RefPicSetStCurrAfter, as POCs
-    // Empty when libavcodec decoded the picture; else why the slice holds
-    // zeros, as a GPU leaves garbage for a stream it cannot decode.
+    // Empty when the card decoded the picture; else why the slice holds zeros
+    // (the field that does not fit, or libavcodec's failure), as a GPU leaves
+    // garbage for a stream it cannot decode.
     std::string decode_error;
 };
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "decode_engine.h"
-#include "hevc_engine.h"
 #include "hevc_rebuild.h"
 #include "simulation.h"
 
@@ -189,8 +188,6 @@ HRESULT Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecod
     }
     d->frame()->units = d->engine().take_units();
     v->texture()->state(slice).decoding = true;
-    // What the slot held is being overwritten; it no longer holds a reference picture.
-    v->texture()->state(slice).decoded_poc.reset();
     return S_OK;
 }
 
@@ -295,17 +292,11 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
         std::memcpy(&*matrices, frame.buffers[D3D11_VIDEO_DECODER_BUFFER_INVERSE_QUANTIZATION_MATRIX].bytes.data(),
                     sizeof *matrices);
     }
-    Texture* texture = frame.view->texture();
     const UINT slot = frame.view->desc().Texture2D.ArraySlice;
     SubmittedPicture picture{};
     picture.slot = slot;
     picture.poc = pp.CurrPicOrderCntVal;
     picture.status_number = pp.StatusReportFeedbackNumber;
-    const bool recording = recording_decoded();
-    if (pp.CurrPic.Index7Bits != slot) {
-        misuse("the picture parameters name surface " + std::to_string(pp.CurrPic.Index7Bits) +
-               " but the frame decodes into array slice " + std::to_string(slot));
-    }
     const UINT min_cb = 1u << (pp.log2_min_luma_coding_block_size_minus3 + 3);
     const UINT coded_width = UINT{pp.PicWidthInMinCbsY} * min_cb;
     const UINT coded_height = UINT{pp.PicHeightInMinCbsY} * min_cb;
@@ -314,40 +305,21 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
                " on a decoder made for " + std::to_string(d->desc().SampleWidth) + "x" +
                std::to_string(d->desc().SampleHeight));
     }
-
-    for (std::size_t i = 0; i < 15; ++i) {
-        const DXVA_PicEntry_HEVC entry = pp.RefPicList[i];
-        if (entry.bPicEntry == 0xFF) continue;
-        const UINT ref_slot = entry.Index7Bits;
-        const INT poc = pp.PicOrderCntValList[i];
-        if (ref_slot >= texture->desc().ArraySize || ref_slot == slot) {
-            misuse("reference " + std::to_string(i) + " names surface " + std::to_string(ref_slot) +
-                   ", which cannot hold a reference of this picture");
-        }
-        const auto& held = texture->state(ref_slot).decoded_poc;
-        if (!held || *held != poc) {
-            misuse("reference " + std::to_string(i) + " names surface " + std::to_string(ref_slot) + " at POC " +
-                   std::to_string(poc) + ", but that surface " +
-                   (held ? "holds POC " + std::to_string(*held) : std::string("holds no decoded picture")));
-        }
-        if (recording) picture.references.push_back({ref_slot, poc});
-    }
-    auto list_pocs = [&](const UCHAR* list, std::vector<INT>& out) {
-        for (std::size_t i = 0; i < 8; ++i) {
-            const std::uint8_t index = list[i];
-            if (index == 0xFF) continue;
-            if (index >= 15 || pp.RefPicList[index].bPicEntry == 0xFF) {
-                misuse("a current reference set names entry " + std::to_string(index) + " of RefPicList, which is empty");
+    // The references as submitted, for the record; the card checks them as it decodes.
+    if (recording_decoded()) {
+        for (std::size_t i = 0; i < 15; ++i) {
+            if (pp.RefPicList[i].bPicEntry != 0xFF) {
+                picture.references.push_back({pp.RefPicList[i].Index7Bits, pp.PicOrderCntValList[i]});
             }
-            if (recording) out.push_back(pp.PicOrderCntValList[index]);
         }
-    };
-    list_pocs(pp.RefPicSetStCurrBefore, picture.before_pocs);
-    list_pocs(pp.RefPicSetStCurrAfter, picture.after_pocs);
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (pp.RefPicSetLtCurr[i] != 0xFF) misuse("long-term references are not simulated");
+        auto list_pocs = [&](const UCHAR* list, std::vector<INT>& out) {
+            for (std::size_t i = 0; i < 8; ++i) {
+                if (list[i] < 15 && pp.RefPicList[list[i]].bPicEntry != 0xFF) out.push_back(pp.PicOrderCntValList[list[i]]);
+            }
+        };
+        list_pocs(pp.RefPicSetStCurrBefore, picture.before_pocs);
+        list_pocs(pp.RefPicSetStCurrAfter, picture.after_pocs);
     }
-    const ReferenceSet references = reference_set_of(pp);
 
     // The slice control entries must cover the bitstream, one whole NAL unit each.
     const std::uint8_t* slices = frame.buffers[D3D11_VIDEO_DECODER_BUFFER_SLICE_CONTROL].bytes.data();
@@ -395,19 +367,12 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
     for (const auto& unit : units) {
         if (slice_pps_id(unit) != pps_id) misuse("the slices of one picture name different picture parameter sets");
     }
-    HevcEngine& engine = d->engine().stream();
-    std::vector<std::uint8_t>& out = frame.units;
-    if (auto vps = video_parameter_set(); vps != engine.sent_vps) {
-        out.insert(out.end(), vps.begin(), vps.end());
-        engine.sent_vps = std::move(vps);
+    frame.params = pp;
+    frame.matrices = matrices;
+    for (const auto& unit : units) {
+        frame.units.insert(frame.units.end(), unit.begin(), unit.end());
+        frame.unit_sizes.push_back(unit.size());
     }
-    if (auto sps = sequence_parameter_set(pp, matrices ? &*matrices : nullptr); sps != engine.sent_sps) {
-        out.insert(out.end(), sps.begin(), sps.end());
-        engine.sent_sps = std::move(sps);
-    }
-    const auto pps = picture_parameter_set(pp, pps_id);
-    out.insert(out.end(), pps.begin(), pps.end());
-    for (const auto& unit : units) append_rewritten_slice(unit, pp, references, out);
     frame.picture = std::move(picture);
     return S_OK;
 }
@@ -427,12 +392,11 @@ HRESULT Context::DecoderEndFrame(ID3D11VideoDecoder* decoder) {
     texture->state(slot).decoding = false;
     const HRESULT hr = device()->gate("ID3D11VideoContext::DecoderEndFrame");
     if (SUCCEEDED(hr) && frame.picture) {
-        // The card decodes after the call returns; the slot holds the picture
-        // for the decodes submitted after it from now on.
-        texture->state(slot).decoded_poc = frame.picture->poc;
+        // The card checks and decodes after the call returns.
         const RecordPlace place = record_decoded(std::move(*frame.picture));
         d->engine().submit(DecodeJob{texture->memory(), slot, d->desc().SampleWidth, d->desc().SampleHeight,
-                                     std::move(frame.units), place.index, place.generation});
+                                     frame.params, std::move(frame.matrices), std::move(frame.units),
+                                     std::move(frame.unit_sizes), place.index, place.generation});
     }
     for (std::size_t i = 0; i < d->buffer_memory.size(); ++i) d->buffer_memory[i] = std::move(frame.buffers[i].bytes);
     frame.view->Release();

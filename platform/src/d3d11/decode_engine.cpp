@@ -86,8 +86,17 @@ void DecodeEngine::run() {
         }
         TextureMemory& memory = *job.memory;
         VideoMemory& bytes = memory.slices[job.slot];
-        auto error = engine_->decode(job.units, bytes.data(), memory.row_pitch, memory.desc.Height, job.width,
-                                     job.height);
+        CardPicture picture{job.params, job.matrices ? &*job.matrices : nullptr, {}};
+        for (std::size_t i = 0, at = 0; i < job.unit_sizes.size(); at += job.unit_sizes[i++]) {
+            picture.slices.emplace_back(job.units.data() + at, job.unit_sizes[i]);
+        }
+        rebuilt_.clear();
+        auto error = card_.prepare(picture, memory, job.slot, rebuilt_);
+        if (!error) {
+            error = engine_->decode(rebuilt_, bytes.data(), memory.row_pitch, memory.desc.Height, job.width,
+                                    job.height);
+        }
+        card_.finish(memory, job.slot, !error);
         if (error) {
             // A GPU leaves garbage for a stream it cannot decode; zeros here.
             std::fill(bytes.data(), bytes.data() + bytes.size(), std::uint8_t{0});

@@ -1,7 +1,7 @@
 #pragma once
 // The simulated card's video decode engine: a thread of its own per decoder
-// ("simulated-card"), which decodes what DecoderEndFrame submitted after the
-// call has returned, as a GPU's engine does. Every later touch of the picture's
+// ("simulated-card"), which checks and decodes what DecoderEndFrame submitted
+// after the call has returned, as a GPU's engine does. Every later touch of the picture's
 // memory by the layer waits for it (`wait_for_decodes`), as a driver holds back
 // a copy, a map or a blt until the engine has written its source.
 
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "card_stream.h"
 #include "hevc_engine.h"
 #include "simulation.h"
 
@@ -24,7 +25,10 @@ struct DecodeJob {
     UINT slot = 0;
     UINT width = 0;
     UINT height = 0;
-    std::vector<std::uint8_t> units;
+    DXVA_PicParams_HEVC params{};
+    std::optional<DXVA_Qmatrix_HEVC> matrices;
+    std::vector<std::uint8_t> units;  // the slice NAL units as submitted, back to back
+    std::vector<std::size_t> unit_sizes;
     std::size_t record = 0;  // the picture's place in the machine's record
     std::uint64_t record_generation = 0;
 };
@@ -37,9 +41,7 @@ public:
     DecodeEngine(const DecodeEngine&) = delete;
     DecodeEngine& operator=(const DecodeEngine&) = delete;
 
-    // The submitting side's state of the stream (parameter sets sent).
-    HevcEngine& stream() { return *engine_; }
-    // Memory for the next picture's stream: one given back by the engine, kept from earlier pictures.
+    // Memory for the next picture's slices: one given back by the engine, kept from earlier pictures.
     std::vector<std::uint8_t> take_units();
     // The slot counts as being decoded from here until the engine has written it.
     void submit(DecodeJob job);
@@ -48,6 +50,9 @@ private:
     void run();
 
     std::unique_ptr<HevcEngine> engine_;
+    // The engine thread's own: what it knows of the stream, and the stream it writes for libavcodec.
+    CardStream card_;
+    std::vector<std::uint8_t> rebuilt_;
     std::mutex lock_;
     std::condition_variable wake_;
     // A ring of the submitted jobs; it grows only when more wait than ever before.

@@ -42,9 +42,6 @@ public:
     std::optional<std::string> decode(const std::vector<std::uint8_t>& units, std::uint8_t* nv12, UINT row_pitch,
                                       UINT texture_height, UINT width, UINT height);
 
-    // Parameter sets not to send again while they stay the same.
-    std::vector<std::uint8_t> sent_vps, sent_sps;
-
     // libavcodec's pictures (its reference pictures among them) live in the
     // card's memory, as a hardware decoder's do: a pool of simulated video
     // memory for pictures of one size.

@@ -95,50 +95,59 @@ unsigned ReferenceSet::used_count() const {
     return n;
 }
 
-ReferenceSet reference_set_of(const DXVA_PicParams_HEVC& p) {
-    ReferenceSet set;
+std::optional<std::string> reference_set_of(const DXVA_PicParams_HEVC& p, ReferenceSet& set) {
+    set = {};
     std::vector<INT> before, after;
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (p.RefPicSetStCurrBefore[i] != kNoEntry) before.push_back(p.PicOrderCntValList[p.RefPicSetStCurrBefore[i]]);
-        if (p.RefPicSetStCurrAfter[i] != kNoEntry) after.push_back(p.PicOrderCntValList[p.RefPicSetStCurrAfter[i]]);
-    }
+    auto listed = [&](const UCHAR* list, const char* name, std::vector<INT>& pocs) -> std::optional<std::string> {
+        for (std::size_t i = 0; i < 8; ++i) {
+            const UCHAR index = list[i];
+            if (index == kNoEntry) continue;
+            if (index >= 15 || p.RefPicList[index].bPicEntry == kNoEntry) {
+                return std::string(name) + "[" + std::to_string(i) + "] names entry " + std::to_string(index) +
+                       " of RefPicList, which is empty";
+            }
+            pocs.push_back(p.PicOrderCntValList[index]);
+        }
+        return std::nullopt;
+    };
+    if (auto e = listed(p.RefPicSetStCurrBefore, "RefPicSetStCurrBefore", before)) return e;
+    if (auto e = listed(p.RefPicSetStCurrAfter, "RefPicSetStCurrAfter", after)) return e;
     for (std::size_t i = 0; i < 15; ++i) {
         if (p.RefPicList[i].bPicEntry == kNoEntry) continue;
-        const std::int64_t delta = std::int64_t{p.PicOrderCntValList[i]} - p.CurrPicOrderCntVal;
-        if (delta == 0 || delta < -32768 || delta > 32768) {
-            misuse("reference " + std::to_string(i) + " at POC " + std::to_string(p.PicOrderCntValList[i]) +
-                   " is no short-term reference of the picture at POC " + std::to_string(p.CurrPicOrderCntVal));
-        }
         const INT poc = p.PicOrderCntValList[i];
+        const std::int64_t delta = std::int64_t{poc} - p.CurrPicOrderCntVal;
+        if (delta == 0 || delta < -32768 || delta > 32768) {
+            return "PicOrderCntValList[" + std::to_string(i) + "] is " + std::to_string(poc) +
+                   ", no short-term reference of the picture at POC " + std::to_string(p.CurrPicOrderCntVal);
+        }
         const bool in_before = std::count(before.begin(), before.end(), poc) > 0;
         const bool in_after = std::count(after.begin(), after.end(), poc) > 0;
         if ((in_before && delta > 0) || (in_after && delta < 0)) {
-            misuse("reference " + std::to_string(i) + " at POC " + std::to_string(poc) +
-                   " is on the wrong side of the picture at POC " + std::to_string(p.CurrPicOrderCntVal) +
-                   " for the RefPicSetStCurr list that names it");
+            return std::string(in_before ? "RefPicSetStCurrBefore" : "RefPicSetStCurrAfter") + " names RefPicList[" +
+                   std::to_string(i) + "] at POC " + std::to_string(poc) + ", on the wrong side of the picture at POC " +
+                   std::to_string(p.CurrPicOrderCntVal);
         }
         auto& side = delta < 0 ? set.negatives : set.positives;
         for (const auto& e : side) {
-            if (e.delta == delta) misuse("two references at POC " + std::to_string(poc));
+            if (e.delta == delta) return "PicOrderCntValList names POC " + std::to_string(poc) + " twice";
         }
         side.push_back({static_cast<std::int32_t>(delta), in_before || in_after});
     }
     std::sort(set.negatives.begin(), set.negatives.end(), [](auto a, auto b) { return a.delta > b.delta; });
     std::sort(set.positives.begin(), set.positives.end(), [](auto a, auto b) { return a.delta < b.delta; });
     // The reference lists are built from these lists in their order, nearest first.
-    auto check_order = [&](const std::vector<ReferenceSetEntry>& side, const std::vector<INT>& listed,
-                           const char* name) {
+    auto check_order = [&](const std::vector<ReferenceSetEntry>& side, const std::vector<INT>& pocs,
+                           const char* name) -> std::optional<std::string> {
         std::vector<INT> expected;
         for (const auto& e : side) {
             if (e.used) expected.push_back(p.CurrPicOrderCntVal + e.delta);
         }
-        if (expected != listed) {
-            misuse(std::string(name) + " does not list the used references nearest first");
-        }
+        if (expected != pocs) return std::string(name) + " does not list the used references nearest first";
+        return std::nullopt;
     };
-    check_order(set.negatives, before, "RefPicSetStCurrBefore");
-    check_order(set.positives, after, "RefPicSetStCurrAfter");
-    return set;
+    if (auto e = check_order(set.negatives, before, "RefPicSetStCurrBefore")) return e;
+    if (auto e = check_order(set.positives, after, "RefPicSetStCurrAfter")) return e;
+    return std::nullopt;
 }
 
 std::vector<std::uint8_t> video_parameter_set() {
@@ -290,21 +299,65 @@ std::uint32_t slice_pps_id(std::span<const std::uint8_t> nal) {
 
 namespace {
 
-// A slice header that does not read with its picture parameters is damaged
-// stream data, not misuse: the hardware decodes it as it stands.
-struct UnreadableSlice {};
+// The header read stops at the first element the parameters do not fit.
+struct Unreadable {
+    std::string what;
+};
 
-void rewrite_slice(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC& p,
-                   const ReferenceSet& references, std::vector<std::uint8_t>& out) {
-    const unsigned type = (nal[0] >> 1) & 0x3F;
-    if (nal.size() < 3 || type > 21 || (type >= 10 && type <= 15)) misuse("a slice unit that holds no slice segment");
-    if (is_irap(type) != static_cast<bool>(p.IrapPicFlag) || is_idr(type) != static_cast<bool>(p.IdrPicFlag)) {
-        misuse("IrapPicFlag or IdrPicFlag does not fit the slice's NAL unit type " + std::to_string(type));
+[[noreturn]] void unreadable(std::string what) { throw Unreadable{std::move(what)}; }
+
+// st_ref_pic_set(num_short_term_ref_pic_sets) of a slice header, read as the
+// submitted parameters say it is coded.
+void read_header_set(RbspReader& r, const DXVA_PicParams_HEVC& p, SliceHeaderFacts& f) {
+    const unsigned index = p.num_short_term_ref_pic_sets;
+    const std::size_t from = r.position();
+    if (index != 0) f.set_predicted = r.flag();  // inter_ref_pic_set_prediction_flag
+    const unsigned bound = p.sps_max_dec_pic_buffering_minus1;
+    if (f.set_predicted) {
+        if (r.ue() >= index) unreadable("delta_idx_minus1 past num_short_term_ref_pic_sets");
+        r.u(1);  // delta_rps_sign
+        if (r.ue() > 32767) unreadable("abs_delta_rps_minus1");
+        // One flag or two for each picture of the set it predicts from, and one more.
+        for (unsigned j = 0; j <= p.ucNumDeltaPocsOfRefRpsIdx; ++j) {
+            if (!r.flag()) r.u(1);  // used_by_curr_pic_flag, use_delta_flag
+        }
+    } else {
+        const std::uint32_t negatives = r.ue();
+        const std::uint32_t positives = r.ue();
+        if (negatives > bound || positives > bound - negatives) {
+            unreadable("a reference set of " + std::to_string(negatives) + " earlier and " +
+                       std::to_string(positives) + " later pictures, over what sps_max_dec_pic_buffering_minus1 " +
+                       std::to_string(bound) + " allows");
+        }
+        std::int32_t delta = 0;
+        for (std::uint32_t i = 0; i < negatives && r.ok(); ++i) {
+            const std::uint32_t minus1 = r.ue();
+            if (minus1 > 32767) unreadable("delta_poc_s0_minus1");
+            delta -= static_cast<std::int32_t>(minus1) + 1;
+            f.set.negatives.push_back({delta, r.flag()});
+        }
+        delta = 0;
+        for (std::uint32_t i = 0; i < positives && r.ok(); ++i) {
+            const std::uint32_t minus1 = r.ue();
+            if (minus1 > 32767) unreadable("delta_poc_s1_minus1");
+            delta += static_cast<std::int32_t>(minus1) + 1;
+            f.set.positives.push_back({delta, r.flag()});
+        }
     }
-    const std::vector<std::uint8_t> rbsp = unescape(nal.subspan(2));
-    RbspReader r(rbsp);
-    auto fail = [](const char*) { throw UnreadableSlice{}; };
+    if (!r.ok()) unreadable("the short-term reference set runs past the unit");
+    f.set_in_header = true;
+    f.set_bits = r.position() - from;
+    // The hardware skips the set by this count; the rest of the header would be read from the wrong bit.
+    if (f.set_bits != p.wNumBitsForShortTermRPSInSlice) {
+        unreadable("wNumBitsForShortTermRPSInSlice is " + std::to_string(p.wNumBitsForShortTermRPSInSlice) +
+                   ", but the short-term reference set in the slice header takes " + std::to_string(f.set_bits) +
+                   " bits");
+    }
+}
 
+void read_header(const DXVA_PicParams_HEVC& p, const ReferenceSet& references, SliceHeaderFacts& f) {
+    const unsigned type = f.nal_unit_type;
+    RbspReader r(f.rbsp);
     const unsigned min_cb_log2 = p.log2_min_luma_coding_block_size_minus3 + 3u;
     const unsigned ctb_log2 = min_cb_log2 + p.log2_diff_max_min_luma_coding_block_size;
     const std::uint64_t width = std::uint64_t{p.PicWidthInMinCbsY} << min_cb_log2;
@@ -318,126 +371,147 @@ void rewrite_slice(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC&
     if (!first) {
         if (p.dependent_slice_segments_enabled_flag) dependent = r.flag();
         const std::uint32_t address = r.u(ceil_log2(ctbs));
-        if (address >= ctbs) fail("slice_segment_address");
+        if (address >= ctbs) unreadable("slice_segment_address");
     }
-    std::size_t rps_from = 0, rps_to = 0;  // the reference set's bits, when the header codes one
-    if (!dependent) {
-        r.u(p.num_extra_slice_header_bits);
-        const std::uint32_t slice_type = r.ue();
-        if (slice_type > 2) fail("slice_type");
-        if (p.output_flag_present_flag) r.u(1);
-        bool temporal_mvp = false;
-        if (!is_idr(type)) {
-            r.u(p.log2_max_pic_order_cnt_lsb_minus4 + 4u);
-            rps_from = r.position();
-            const bool from_sps = r.flag();
-            if (!from_sps) {
-                r.u(p.wNumBitsForShortTermRPSInSlice);
-            } else if (p.num_short_term_ref_pic_sets > 1) {
-                const std::uint32_t index = r.u(ceil_log2(p.num_short_term_ref_pic_sets));
-                if (index >= p.num_short_term_ref_pic_sets) fail("short_term_ref_pic_set_idx");
-            } else if (p.num_short_term_ref_pic_sets == 0) {
-                fail("short_term_ref_pic_set_sps_flag without sets in the SPS");
-            }
-            rps_to = r.position();
-            if (p.long_term_ref_pics_present_flag && r.ue() != 0) {
-                misuse("long-term reference pictures are not simulated");
-            }
-            if (p.sps_temporal_mvp_enabled_flag) temporal_mvp = r.flag();
+    if (dependent) misuse("dependent slice segments are not simulated");
+    r.u(p.num_extra_slice_header_bits);
+    f.slice_type = r.ue();
+    if (f.slice_type > 2) unreadable("slice_type");
+    if (p.output_flag_present_flag) r.u(1);
+    bool temporal_mvp = false;
+    if (!is_idr(type)) {
+        f.pic_order_cnt_lsb = r.u(p.log2_max_pic_order_cnt_lsb_minus4 + 4u);
+        f.rps_from = r.position();
+        const bool from_sps = r.flag();
+        if (!from_sps) {
+            read_header_set(r, p, f);
+        } else if (p.num_short_term_ref_pic_sets > 1) {
+            const std::uint32_t index = r.u(ceil_log2(p.num_short_term_ref_pic_sets));
+            if (index >= p.num_short_term_ref_pic_sets) unreadable("short_term_ref_pic_set_idx");
+        } else if (p.num_short_term_ref_pic_sets == 0) {
+            unreadable("short_term_ref_pic_set_sps_flag 1 with num_short_term_ref_pic_sets 0");
         }
-        bool sao_luma = false, sao_chroma = false;
-        if (p.sample_adaptive_offset_enabled_flag) {
-            sao_luma = r.flag();
-            sao_chroma = r.flag();
+        f.rps_to = r.position();
+        if (p.long_term_ref_pics_present_flag && r.ue() != 0) misuse("long-term reference pictures are not simulated");
+        if (p.sps_temporal_mvp_enabled_flag) temporal_mvp = r.flag();
+    }
+    bool sao_luma = false, sao_chroma = false;
+    if (p.sample_adaptive_offset_enabled_flag) {
+        sao_luma = r.flag();
+        sao_chroma = r.flag();
+    }
+    if (f.slice_type != 2) {
+        if (references.used_count() == 0) unreadable("a predicted slice of a picture without current references");
+        const bool b = f.slice_type == 0;
+        std::uint32_t l0 = p.num_ref_idx_l0_default_active_minus1, l1 = p.num_ref_idx_l1_default_active_minus1;
+        if (r.flag()) {  // num_ref_idx_active_override_flag
+            l0 = r.ue();
+            if (b) l1 = r.ue();
         }
-        if (slice_type != 2) {
-            if (references.used_count() == 0) fail("a predicted slice of a picture without current references");
-            const bool b = slice_type == 0;
-            std::uint32_t l0 = p.num_ref_idx_l0_default_active_minus1, l1 = p.num_ref_idx_l1_default_active_minus1;
-            if (r.flag()) {  // num_ref_idx_active_override_flag
-                l0 = r.ue();
-                if (b) l1 = r.ue();
+        if (l0 > 14 || l1 > 14) unreadable("num_ref_idx_active_minus1");
+        const unsigned total = references.used_count();
+        if (p.lists_modification_present_flag && total > 1) {
+            const unsigned bits = ceil_log2(total);
+            if (r.flag()) {
+                for (std::uint32_t i = 0; i <= l0; ++i) r.u(bits);
             }
-            if (l0 > 14 || l1 > 14) fail("num_ref_idx_active_minus1");
-            const unsigned total = references.used_count();
-            if (p.lists_modification_present_flag && total > 1) {
-                const unsigned bits = ceil_log2(total);
-                if (r.flag()) {
-                    for (std::uint32_t i = 0; i <= l0; ++i) r.u(bits);
-                }
-                if (b && r.flag()) {
-                    for (std::uint32_t i = 0; i <= l1; ++i) r.u(bits);
-                }
+            if (b && r.flag()) {
+                for (std::uint32_t i = 0; i <= l1; ++i) r.u(bits);
             }
-            if (b) r.u(1);  // mvd_l1_zero_flag
-            if (p.cabac_init_present_flag) r.u(1);
-            if (temporal_mvp) {
-                bool from_l0 = true;
-                if (b) from_l0 = r.flag();
-                if ((from_l0 && l0 > 0) || (!from_l0 && l1 > 0)) r.ue();  // collocated_ref_idx
-            }
-            if ((p.weighted_pred_flag && !b) || (p.weighted_bipred_flag && b)) {
-                r.ue();  // luma_log2_weight_denom
-                r.se();  // delta_chroma_log2_weight_denom
-                for (int list = 0; list < (b ? 2 : 1); ++list) {
-                    const std::uint32_t n = (list == 0 ? l0 : l1) + 1;
-                    std::vector<bool> luma(n), chroma(n);
-                    for (std::uint32_t i = 0; i < n; ++i) luma[i] = r.flag();
-                    for (std::uint32_t i = 0; i < n; ++i) chroma[i] = r.flag();
-                    for (std::uint32_t i = 0; i < n; ++i) {
-                        if (luma[i]) {
-                            r.se();
-                            r.se();
-                        }
-                        if (chroma[i]) {
-                            for (int j = 0; j < 4; ++j) r.se();
-                        }
+        }
+        if (b) r.u(1);  // mvd_l1_zero_flag
+        if (p.cabac_init_present_flag) r.u(1);
+        if (temporal_mvp) {
+            bool from_l0 = true;
+            if (b) from_l0 = r.flag();
+            if ((from_l0 && l0 > 0) || (!from_l0 && l1 > 0)) r.ue();  // collocated_ref_idx
+        }
+        if ((p.weighted_pred_flag && !b) || (p.weighted_bipred_flag && b)) {
+            r.ue();  // luma_log2_weight_denom
+            r.se();  // delta_chroma_log2_weight_denom
+            for (int list = 0; list < (b ? 2 : 1); ++list) {
+                const std::uint32_t n = (list == 0 ? l0 : l1) + 1;
+                std::vector<bool> luma(n), chroma(n);
+                for (std::uint32_t i = 0; i < n; ++i) luma[i] = r.flag();
+                for (std::uint32_t i = 0; i < n; ++i) chroma[i] = r.flag();
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    if (luma[i]) {
+                        r.se();
+                        r.se();
+                    }
+                    if (chroma[i]) {
+                        for (int j = 0; j < 4; ++j) r.se();
                     }
                 }
             }
-            r.ue();  // five_minus_max_num_merge_cand
         }
-        r.se();  // slice_qp_delta
-        if (p.pps_slice_chroma_qp_offsets_present_flag) {
-            r.se();
-            r.se();
-        }
-        bool deblocking_off = p.pps_deblocking_filter_disabled_flag;
-        if (p.deblocking_filter_override_enabled_flag && r.flag()) {
-            deblocking_off = r.flag();
-            if (!deblocking_off) {
-                r.se();
-                r.se();
-            }
-        }
-        if (p.pps_loop_filter_across_slices_enabled_flag && (sao_luma || sao_chroma || !deblocking_off)) r.u(1);
+        if (r.ue() > 4) unreadable("five_minus_max_num_merge_cand");
     }
+    r.se();  // slice_qp_delta
+    if (p.pps_slice_chroma_qp_offsets_present_flag) {
+        r.se();
+        r.se();
+    }
+    bool deblocking_off = p.pps_deblocking_filter_disabled_flag;
+    if (p.deblocking_filter_override_enabled_flag && r.flag()) {
+        deblocking_off = r.flag();
+        if (!deblocking_off) {
+            r.se();
+            r.se();
+        }
+    }
+    if (p.pps_loop_filter_across_slices_enabled_flag && (sao_luma || sao_chroma || !deblocking_off)) r.u(1);
     if (p.tiles_enabled_flag || p.entropy_coding_sync_enabled_flag) {
         const std::uint32_t points = r.ue();
         if (points > 0) {
             const std::uint32_t length = r.ue() + 1;
-            if (length > 32) fail("offset_len_minus1");
+            if (length > 32) unreadable("offset_len_minus1");
             for (std::uint32_t i = 0; i < points && r.ok(); ++i) r.u(length);
         }
     }
     if (p.slice_segment_header_extension_present_flag) {
         const std::uint32_t length = r.ue();
-        if (length > 256) fail("slice_segment_header_extension_length");
+        if (length > 256) unreadable("slice_segment_header_extension_length");
         r.u(8 * length);
     }
-    const std::size_t header_end = r.position();
-    if (r.u(1) != 1) fail("byte_alignment");
+    f.header_end = r.position();
+    if (r.u(1) != 1) unreadable("byte_alignment");
     while (!r.byte_aligned()) {
-        if (r.u(1) != 0) fail("byte_alignment");
+        if (r.u(1) != 0) unreadable("byte_alignment");
     }
-    if (!r.ok()) fail("the header runs past the unit");
-    const std::size_t data_from = r.position() / 8;
+    if (!r.ok()) unreadable("the header runs past the unit");
+    f.data_from = r.position() / 8;
+}
 
+}  // namespace
+
+std::optional<std::string> read_slice_header(std::span<const std::uint8_t> nal, std::size_t index,
+                                             const DXVA_PicParams_HEVC& p, const ReferenceSet& references,
+                                             SliceHeaderFacts& f) {
+    f = SliceHeaderFacts{};
+    if (nal.size() < 3) misuse("a slice unit that holds no slice segment");
+    f.nal_unit_type = (nal[0] >> 1) & 0x3F;
+    f.temporal_id = (nal[1] & 7u) - 1u;
+    if (f.nal_unit_type > 21 || (f.nal_unit_type >= 10 && f.nal_unit_type <= 15) || (nal[1] & 7u) == 0) {
+        misuse("a slice unit that holds no slice segment");
+    }
+    f.rbsp = unescape(nal.subspan(2));
+    try {
+        read_header(p, references, f);
+    } catch (const Unreadable& e) {
+        return "slice " + std::to_string(index) + "'s header does not read with the submitted picture parameters (" +
+               e.what + ")";
+    }
+    return std::nullopt;
+}
+
+void append_rewritten_slice(const SliceHeaderFacts& f, std::span<const std::uint8_t> nal,
+                            const ReferenceSet& references, std::vector<std::uint8_t>& out) {
     RbspWriter w;
-    if (rps_to == 0) {
-        w.copy(rbsp, 0, header_end);
+    if (f.rps_to == 0) {
+        w.copy(f.rbsp, 0, f.header_end);
     } else {
-        w.copy(rbsp, 0, rps_from);
+        w.copy(f.rbsp, 0, f.rps_from);
         w.flag(false);  // short_term_ref_pic_set_sps_flag
         // st_ref_pic_set, coded explicitly: there are no sets in the SPS to predict from.
         w.ue(static_cast<std::uint32_t>(references.negatives.size()));
@@ -454,24 +528,12 @@ void rewrite_slice(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC&
             w.flag(e.used);
             previous = e.delta;
         }
-        w.copy(rbsp, rps_to, header_end);
+        w.copy(f.rbsp, f.rps_to, f.header_end);
     }
     w.align_with_stop_bit();
-    w.append_bytes(std::span(rbsp).subspan(data_from));
+    w.append_bytes(std::span(f.rbsp).subspan(f.data_from));
     out.insert(out.end(), {0, 0, 1, nal[0], nal[1]});
     escape(w.bytes(), out);
-}
-
-}  // namespace
-
-void append_rewritten_slice(std::span<const std::uint8_t> nal, const DXVA_PicParams_HEVC& p,
-                            const ReferenceSet& references, std::vector<std::uint8_t>& out) {
-    try {
-        rewrite_slice(nal, p, references, out);
-    } catch (const UnreadableSlice&) {
-        out.insert(out.end(), {0, 0, 1});
-        out.insert(out.end(), nal.begin(), nal.end());
-    }
 }
 
 }  // namespace corvantine_platform::d3d11

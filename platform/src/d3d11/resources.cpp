@@ -35,6 +35,7 @@ TextureMemory::TextureMemory(const D3D11_TEXTURE2D_DESC& d, UINT pitch, LUID ada
     slices.reserve(d.ArraySize);
     for (UINT i = 0; i < d.ArraySize; ++i) slices.emplace_back(static_cast<std::size_t>(row_pitch) * rows);
     decodes_pending.assign(d.ArraySize, 0);
+    held.assign(d.ArraySize, {});
 }
 
 TextureMemory::~TextureMemory() {

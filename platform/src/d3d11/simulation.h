@@ -127,6 +127,14 @@ struct TextureMemory {
     std::vector<VideoMemory> slices;
     // Decodes submitted into each slice that the card has not finished.
     std::vector<unsigned> decodes_pending;
+    // What the card last decoded into each slice: the picture's number (0 for
+    // none, or for a picture it refused) and its POC.
+    struct Held {
+        std::uint64_t picture = 0;
+        INT poc = 0;
+    };
+    std::vector<Held> held;
+    std::mutex held_lock;
     UINT handle = 0;  // 0: not shared
 
     // The keyed mutex: free with `key`, or held by one texture object.
@@ -174,7 +182,6 @@ public:
     struct SliceState {
         bool mapped = false;
         bool decoding = false;
-        std::optional<INT> decoded_poc;  // the picture it holds as a reference
     };
     SliceState& state(UINT index) { return states_[index]; }
 
@@ -220,7 +227,10 @@ struct DecoderFrame {
     OutputView* view = nullptr;  // holds a reference while the frame is open
     std::array<DecoderBuffer, 9> buffers;
     std::optional<SubmittedPicture> picture;
-    std::vector<std::uint8_t> units;  // the picture as an HEVC access unit
+    DXVA_PicParams_HEVC params{};
+    std::optional<DXVA_Qmatrix_HEVC> matrices;
+    std::vector<std::uint8_t> units;  // the slice NAL units, back to back
+    std::vector<std::size_t> unit_sizes;
 };
 
 class VideoDecoder final : public ID3D11VideoDecoder, public DeviceChild {
