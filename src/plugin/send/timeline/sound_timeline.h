@@ -1,8 +1,11 @@
 #pragma once
-// The sound's own time line: it follows the captured chunks and restarts when
-// they jump, so that AAC frames are stamped by count from its start.
+// The sound's own time line: AAC frames are stamped by the samples counted
+// from its start, so its stamps never run back. It moves forward only, by the
+// time a gap in the captured sound took, once the capture clock has shown that
+// gap for a while; sound that merely came late, then in a rush, moves nothing.
 
 #include <cstdint>
+#include <optional>
 
 namespace corvantine::send {
 
@@ -12,6 +15,10 @@ struct SoundTimeline {
     std::uint32_t sample_rate = 0;
     std::uint64_t samples_since_start = 0;  // per channel
     std::uint64_t frames_since_start = 0;   // AAC frames
+    // Since the capture time of the first chunk that came later than its place
+    // on the time line, and by how little the chunks since have been late.
+    std::optional<std::uint64_t> late_since_us;
+    std::uint64_t least_late_us = 0;
 };
 
 }  // namespace corvantine::send

@@ -11,7 +11,12 @@ namespace corvantine::send {
 
 namespace {
 
-constexpr std::uint64_t kJumpUs = 100'000;
+// A chunk this much later than its place on the time line may be a gap.
+constexpr std::uint64_t kLateUs = 10'000;
+// Late for this long of capture time, every chunk: a gap, not a delay. Sound
+// that was held up and then comes in a rush is late only for the rush, which
+// takes next to no capture time.
+constexpr std::uint64_t kGapSettleUs = 500'000;
 constexpr std::uint64_t kFrameLength = 1024;
 // Successful outputs without data in a row before a transform is taken as stuck.
 constexpr int kEmptyOutputLimit = 16;
@@ -23,6 +28,32 @@ std::string encoding_failed(HRESULT hr) { return "AAC encoding failed: " + plugi
 std::uint32_t aac_frame_duration_us(std::uint32_t rate) {
     return static_cast<std::uint32_t>((rate / 2 + std::uint64_t{1'024'000'000}) / rate);
 }
+
+namespace {
+
+// A chunk captured at `time_us` against its place on the time line: a gap the
+// capture clock has shown long enough moves the time line forward by the least
+// it was late, so the stamps after it are the sound's own times again.
+void follow_capture_clock(SoundTimeline& t, std::uint64_t time_us) {
+    const std::uint64_t expected = t.start_us + t.samples_since_start * 1'000'000 / t.sample_rate;
+    if (time_us <= expected + kLateUs) {
+        t.late_since_us.reset();
+        return;
+    }
+    const std::uint64_t late = time_us - expected;
+    if (!t.late_since_us) {
+        t.late_since_us = time_us;
+        t.least_late_us = late;
+    } else {
+        t.least_late_us = std::min(t.least_late_us, late);
+    }
+    if (time_us >= *t.late_since_us + kGapSettleUs) {  // chunk times can step back a little
+        t.start_us += t.least_late_us;
+        t.late_since_us.reset();
+    }
+}
+
+}  // namespace
 
 struct SoundOutput {
     static HRESULT message(AacEncoder& e, MFT_MESSAGE_TYPE m) { return e.transform_->ProcessMessage(m, 0); }
@@ -60,21 +91,11 @@ struct SoundOutput {
     static Result<void, std::string> encode(AacEncoder& e, const SoundChunk& chunk, const SoundSink& sink) {
         if (chunk.frames == 0) return Ok{};
         SoundTimeline& t = e.timeline;
-        bool goes_on = false;
         if (t.started) {
-            const std::uint64_t expected = t.start_us + t.samples_since_start * 1'000'000 / t.sample_rate;
-            const std::uint64_t gap = chunk.time_us > expected ? chunk.time_us - expected : expected - chunk.time_us;
-            goes_on = gap <= kJumpUs;
-        }
-        if (goes_on) {
+            follow_capture_clock(t, chunk.time_us);
             t.samples_since_start += chunk.frames;
         } else {
-            t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0};
-            if (e.fed_ > 0) {
-                if (const HRESULT hr = message(e, MFT_MESSAGE_COMMAND_FLUSH); FAILED(hr)) {
-                    return fail(encoding_failed(hr));
-                }
-            }
+            t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0, std::nullopt, 0};
             if (const HRESULT hr = message(e, MFT_MESSAGE_NOTIFY_START_OF_STREAM); FAILED(hr)) {
                 return fail(encoding_failed(hr));
             }
