@@ -278,6 +278,35 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsBeforeDeliveringEndsTheRunWithItsOwnEr
     EXPECT_TRUE(ObsHost::get().lines_containing("the encoder stopped").empty());
 }
 
+TEST_F(SendWorkerInObs, AConnectionsFirstStreamConfigurationNamesSoundAndItsFirstKeyPictureArrives) {
+    StandinProcess standin(json{{"ingest", {kNamedHub}}});
+    attach(1920, 1080, settings_for(standin));  // a parent with a tone
+    IngestLog log;
+    ASSERT_TRUE(streams_to(standin, log));
+    std::vector<json> configs;
+    json first_picture;
+    for (const json& r : log.frames) {
+        if (message_type(r) == "stream_config") configs.push_back(r["message"]);
+        if (message_type(r) == "frame" && r["message"]["track"] == 0) {
+            first_picture = r["message"];
+            break;
+        }
+    }
+    ASSERT_EQ(configs.size(), 1u) << "one stream, started once";
+    ASSERT_TRUE(configs[0]["audio"].is_object()) << configs[0].dump();
+    EXPECT_EQ(configs[0]["audio"]["channels"], 2);
+    ASSERT_FALSE(first_picture.is_null());
+    EXPECT_EQ(first_picture["key_frame"], true);
+    EXPECT_EQ(first_picture["epoch"], configs[0]["epoch"]);
+    EXPECT_EQ(first_picture["sequence"], 0) << "the stream's first picture is its first key picture";
+    // Sound follows in the same stream, which no second configuration restarts.
+    ASSERT_TRUE(read_until(standin, log, [](const json& r) {
+        return is_message(r, "stream_config") || (is_message(r, "frame") && r["message"]["track"] == 1);
+    }));
+    EXPECT_TRUE(is_message(log.frames.back(), "frame")) << log.frames.back().dump();
+    EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+}
+
 TEST_F(SendWorkerInObs, TessaryGoingAwayAndComingBack) {
     auto first = std::make_unique<StandinProcess>(json{{"ingest", {kNamedHub}}});
     const int port = first->port();
