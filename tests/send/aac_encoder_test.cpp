@@ -272,6 +272,16 @@ TEST_F(AacEncoderUse, TimeLineCountsTheSamplesAndStepsForwardOnlyOverAGapThatLas
     // A chunk of no frames does nothing.
     ASSERT_TRUE(send::encode_sound_block(*encoder, {{}, 1, 0}, recorder.sink()));
     EXPECT_EQ(encoder->timeline.start_us, t0 + 150'000);
+
+    // Sound left out while the sender did not stream: the next chunk is placed
+    // at its own time at once.
+    const std::uint64_t place = encoder->timeline.start_us + fed * 1'000'000 / 48000;
+    send::skip_sound(*encoder);
+    chunk_at(place + 2'000'000);
+    EXPECT_EQ(encoder->timeline.start_us, t0 + 150'000 + 2'000'000);
+    chunk_at(place + 2'010'000);
+    EXPECT_EQ(encoder->timeline.start_us, t0 + 150'000 + 2'000'000);
+    EXPECT_EQ(encoder->frames_fed(), fed);
 }
 
 // The source's sound stops for a while: either the sound of that time is lost

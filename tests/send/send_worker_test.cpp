@@ -352,7 +352,8 @@ TEST_F(SendWorkerInObs, RemovingTheFilterStopsEverythingAndLeavesNoThread) {
     ASSERT_TRUE(streams_to(standin, log));
     // Threads a worker starts unnamed carry its name on Linux, so these are at least one.
     EXPECT_GE(threads_named("corvantine-send"), 1u);
-    EXPECT_EQ(threads_named("camera-sender"), 1u);
+    // The reader the sender starts carries its name until it names itself.
+    EXPECT_TRUE(threads_named_become("camera-sender", 1));
     EXPECT_GE(threads_named("corvantine-enco"), 1u);
 
     remove_filter();

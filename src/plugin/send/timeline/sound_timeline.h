@@ -19,6 +19,9 @@ struct SoundTimeline {
     // on the time line, and by how little the chunks since have been late.
     std::optional<std::uint64_t> late_since_us;
     std::uint64_t least_late_us = 0;
+    // Sound was left out on purpose since the last chunk: the next chunk's
+    // lateness is that gap, taken at once.
+    bool skipped = false;
 };
 
 }  // namespace corvantine::send

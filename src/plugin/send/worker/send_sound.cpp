@@ -71,7 +71,11 @@ void open_send_sound(SendRun& run, std::uint32_t rate, std::uint32_t channels) {
 
 void pump_send_sound(SendRun& run, SendState& state, std::uint32_t, std::uint32_t) {
     while (std::optional<SoundChunk> chunk = state.sound_queue.pop()) {
-        if (run.sound_failed || !run.sound_encoder || !run.status.streaming) continue;
+        if (run.sound_failed || !run.sound_encoder) continue;
+        if (!run.status.streaming) {
+            skip_sound(*run.sound_encoder);
+            continue;
+        }
         if (auto encoded = encode_sound_block(*run.sound_encoder, *chunk, *run.link); !encoded) {
             sound_off(run, encoded.error());
         }

@@ -3,6 +3,7 @@
 #include <mferror.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "plugin/media_loader/call_wrappers.h"
 #include "protocol/timing/now_us.h"
@@ -36,6 +37,11 @@ namespace {
 // it was late, so the stamps after it are the sound's own times again.
 void follow_capture_clock(SoundTimeline& t, std::uint64_t time_us) {
     const std::uint64_t expected = t.start_us + t.samples_since_start * 1'000'000 / t.sample_rate;
+    if (std::exchange(t.skipped, false) && time_us > expected) {
+        t.start_us += time_us - expected;
+        t.late_since_us.reset();
+        return;
+    }
     if (time_us <= expected + kLateUs) {
         t.late_since_us.reset();
         return;
@@ -95,7 +101,7 @@ struct SoundOutput {
             follow_capture_clock(t, chunk.time_us);
             t.samples_since_start += chunk.frames;
         } else {
-            t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0, std::nullopt, 0};
+            t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0, std::nullopt, 0, false};
             if (const HRESULT hr = message(e, MFT_MESSAGE_NOTIFY_START_OF_STREAM); FAILED(hr)) {
                 return fail(encoding_failed(hr));
             }
@@ -127,6 +133,8 @@ struct SoundOutput {
 Result<void, std::string> encode_sound_block(AacEncoder& encoder, const SoundChunk& chunk, const SoundSink& sink) {
     return SoundOutput::encode(encoder, chunk, sink);
 }
+
+void skip_sound(AacEncoder& encoder) { encoder.timeline.skipped = encoder.timeline.started; }
 
 Result<void, std::string> drain_sound_encoder(AacEncoder& encoder, const SoundSink& sink) {
     return SoundOutput::drain(encoder, sink);
