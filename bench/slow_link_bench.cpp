@@ -3,7 +3,7 @@
 // capture-to-receipt delay of the pictures, from the fourth second of the slow
 // link on, stays at or under 500 ms at the 99th percentile; once the link
 // recovers, the target rate is back above 8 Mbit/s within 15 s.
-// Run on cores of its own: taskset -c 2-7 build/main/bench/slow_link_bench
+// Run on two cores: taskset -c 0,1 build/main/bench/slow_link_bench (about 75 s)
 
 #include <benchmark/benchmark.h>
 #include <winsock2.h>
