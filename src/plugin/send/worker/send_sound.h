@@ -23,10 +23,10 @@ void send_capture_sound(void* state, obs_source_t* source, const audio_data* aud
 void queue_captured_sound(SendState& state, const audio_data& audio, std::uint32_t rate, std::uint32_t channels);
 
 // Opens the run's AAC encoder, unless it is open or sound is off, and stores
-// its configuration on the link. The worker opens it before the picture
-// encoder, so that the stream configuration, published at the first key
-// picture, names both tracks from the start. A failure turns sound off for the
-// rest of the run.
+// its configuration on the link. For a parent that makes sound the worker opens
+// it before the picture encoder, so that the stream configuration, published at
+// the first key picture, names both tracks from the start. A failure turns
+// sound off for the rest of the run.
 void open_send_sound(SendRun& run, std::uint32_t rate, std::uint32_t channels);
 
 // Every queued chunk into the run's AAC encoder, or dropped when the encoder is
