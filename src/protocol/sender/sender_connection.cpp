@@ -139,6 +139,9 @@ bool Connection::await_config(std::unique_lock<std::mutex>& guard) {
         state_->waiting_for_config = !state_->stream_config.has_value();
         if (state_->stop || state_->hub_handover || (target_ && !hub_matches(*target_, state_->pairing)) ||
             (direct_ && state_->close_request.kind != CloseRequest::none)) {
+            // No longer waiting, so that a configuration that comes while the
+            // connection ends opens no stream for it.
+            state_->waiting_for_config = false;
             return false;
         }
         if (state_->stream_config) {
