@@ -284,6 +284,35 @@ TEST_F(AacEncoderUse, TimeLineCountsTheSamplesAndStepsForwardOnlyOverAGapThatLas
     EXPECT_EQ(encoder->frames_fed(), fed);
 }
 
+// A sound device whose clock runs 0.2 % fast against the capture clock: its
+// samples would run ahead of the pictures without end; the time line steps
+// back in steps shorter than a frame, so the stamps still rise.
+TEST_F(AacEncoderUse, SoundRunningAheadOfTheCaptureClockIsHeldNearIt) {
+    constexpr std::uint32_t kRate = 48000;
+    constexpr std::uint32_t kChunk = 1024;
+    constexpr std::uint64_t kT0 = 20'000'000;
+    auto encoder = open_aac_encoder(kRate, 1);
+    ASSERT_TRUE(encoder) << encoder.error();
+    Recorder recorder;
+    const std::vector<float> samples(kChunk, 0.1f);
+    std::uint64_t time_us = kT0;
+    std::uint64_t most_ahead = 0;
+    for (std::uint64_t k = 0; k < 30 * kRate / kChunk; ++k) {
+        // 1,024 samples take 21,333 µs of the device's clock, 21,290 of the capture clock.
+        time_us = kT0 + k * kChunk * 998'000 / kRate;
+        ASSERT_TRUE(send::encode_sound_block(*encoder, {samples, time_us, kChunk}, recorder.sink()));
+        const send::SoundTimeline& t = encoder->timeline;
+        const std::uint64_t place = t.start_us + (t.samples_since_start - kChunk) * 1'000'000 / kRate;
+        if (k * kChunk >= 5 * kRate) most_ahead = std::max(most_ahead, place > time_us ? place - time_us : 0);
+    }
+    EXPECT_LT(most_ahead, 25'000u) << "30 s at 0.2 % would be 60 ms ahead";
+    ASSERT_GT(recorder.frames.size(), 1000u);
+    for (std::size_t k = 1; k < recorder.frames.size(); ++k) {
+        ASSERT_GT(recorder.frames[k].capture_us, recorder.frames[k - 1].capture_us) << "frame " << k;
+    }
+    EXPECT_EQ(encoder->frames_fed(), 30 * kRate / kChunk * kChunk) << "no sample left out";
+}
+
 // The source's sound stops for a while: either the sound of that time is lost
 // (a gap), or it is held up and then comes in a rush. Chunks are OBS's 1,024
 // samples, stamped as the capture callback stamps them, a few milliseconds late.

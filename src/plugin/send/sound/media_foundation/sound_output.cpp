@@ -12,12 +12,15 @@ namespace corvantine::send {
 
 namespace {
 
-// A chunk this much later than its place on the time line may be a gap.
-constexpr std::uint64_t kLateUs = 10'000;
-// Late for this long of capture time, every chunk: a gap, not a delay. Sound
-// that was held up and then comes in a rush is late only for the rush, which
-// takes next to no capture time.
+// A chunk this much later or earlier than its place on the time line may show
+// a gap, or the sound running ahead of the capture clock.
+constexpr std::uint64_t kOffUs = 10'000;
+// Off the same way for this long of capture time, every chunk: a gap or a
+// drift, not a delay. Sound that was held up and then comes in a rush is late
+// only for the rush, which takes next to no capture time.
 constexpr std::uint64_t kGapSettleUs = 500'000;
+// A step back, at most one between two frames, stays shorter than a frame.
+constexpr std::uint64_t kLongestStepBackUs = 10'000;
 constexpr std::uint64_t kFrameLength = 1024;
 // Successful outputs without data in a row before a transform is taken as stuck.
 constexpr int kEmptyOutputLimit = 16;
@@ -34,29 +37,36 @@ namespace {
 
 // A chunk captured at `time_us` against its place on the time line: a gap the
 // capture clock has shown long enough moves the time line forward by the least
-// it was late, so the stamps after it are the sound's own times again.
+// it was late, so the stamps after it are the sound's own times again; sound
+// ahead of the capture clock as long moves it back a little.
 void follow_capture_clock(SoundTimeline& t, std::uint64_t time_us) {
     const std::uint64_t expected = t.start_us + t.samples_since_start * 1'000'000 / t.sample_rate;
     if (std::exchange(t.skipped, false) && time_us > expected) {
         t.start_us += time_us - expected;
-        t.late_since_us.reset();
+        t.off_since_us.reset();
         return;
     }
-    if (time_us <= expected + kLateUs) {
-        t.late_since_us.reset();
+    const bool early = time_us + kOffUs < expected;
+    if (!early && time_us <= expected + kOffUs) {
+        t.off_since_us.reset();
         return;
     }
-    const std::uint64_t late = time_us - expected;
-    if (!t.late_since_us) {
-        t.late_since_us = time_us;
-        t.least_late_us = late;
+    const std::uint64_t off = early ? expected - time_us : time_us - expected;
+    if (!t.off_since_us || t.off_early != early) {
+        t.off_since_us = time_us;
+        t.least_off_us = off;
+        t.off_early = early;
     } else {
-        t.least_late_us = std::min(t.least_late_us, late);
+        t.least_off_us = std::min(t.least_off_us, off);
     }
-    if (time_us >= *t.late_since_us + kGapSettleUs) {  // chunk times can step back a little
-        t.start_us += t.least_late_us;
-        t.late_since_us.reset();
+    if (time_us < *t.off_since_us + kGapSettleUs) return;  // chunk times can step back a little
+    if (!early) {
+        t.start_us += t.least_off_us;
+    } else if (!t.stepped_back) {
+        t.start_us -= std::min({t.least_off_us, kLongestStepBackUs, t.start_us});
+        t.stepped_back = true;
     }
+    t.off_since_us.reset();
 }
 
 }  // namespace
@@ -84,6 +94,7 @@ struct SoundOutput {
                 empty = 0;
                 SoundTimeline& t = e.timeline;
                 const std::uint64_t k = t.frames_since_start++;
+                t.stepped_back = false;
                 const std::uint64_t time = t.start_us + k * kFrameLength * 1'000'000 / t.sample_rate;
                 sink({std::span<const std::uint8_t>(bytes, length), time, protocol::now_us(),
                                         aac_frame_duration_us(t.sample_rate), 1, false});
@@ -101,7 +112,7 @@ struct SoundOutput {
             follow_capture_clock(t, chunk.time_us);
             t.samples_since_start += chunk.frames;
         } else {
-            t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0, std::nullopt, 0, false};
+            t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0, std::nullopt, 0, false, false, false};
             if (const HRESULT hr = message(e, MFT_MESSAGE_NOTIFY_START_OF_STREAM); FAILED(hr)) {
                 return fail(encoding_failed(hr));
             }
