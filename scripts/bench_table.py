@@ -150,6 +150,18 @@ def main(folder):
     allocs_row("send capture per frame, other renderer", "BM_SendCaptureOtherRenderer")
     for watchers in ("1", "4"):
         latency_row(f"phone queue push to pop, {watchers} watcher(s)", f"BM_PhoneQueueWake/{watchers}/manual_time")
+    for link in ("1000000", "3000000", "5000000"):
+        b = runs.get(f"BM_SlowLinkThenRecovery/{link}/iterations:1")
+        if not b:
+            continue
+        mbps = int(link) // 1_000_000
+        delay = b["delay_p99_ms"]
+        rows.append((f"camera sender on a {mbps} Mbit/s link, delay p99 from 3 s", f"{delay:.0f} ms", "<= 500 ms",
+                     "yes" if delay <= 500 else "NO"))
+        recovery = b["recovery_s"]
+        rows.append((f"camera sender, {mbps} Mbit/s link back to 20: rate over 8 Mbit/s",
+                     f"{recovery:.1f} s" if recovery >= 0 else "not within 40 s", "<= 15 s",
+                     "yes" if 0 <= recovery <= 15 else "NO"))
     width = max((len(r[0]) for r in rows), default=9)
     print(f"{'benchmark':<{width}}  {'figure':<28} {'goal':<12} holds")
     for label, figure, goal, holds in rows:

@@ -492,6 +492,10 @@ int get_option(int fd, Option option, DWORD* value) {
         *value = number == 0 ? 0 : code_of(number);
     } else if (option == Option::MaxRetransmitTime) {
         *value = static_cast<DWORD>(number) / 1000u;
+    } else if (option == Option::SendBuffer || option == Option::ReceiveBuffer) {
+        // Linux reports twice the size set, its own bookkeeping included; Windows
+        // reports the size as set.
+        *value = static_cast<DWORD>(number) / 2u;
     } else {
         *value = static_cast<DWORD>(number);
     }

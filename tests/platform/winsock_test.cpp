@@ -416,6 +416,12 @@ TEST_F(Winsock, KeepAliveAndRetransmissionOptionsReachTheirLinuxCounterparts) {
             << c.name;
         EXPECT_EQ(get_dword(ends[0], c.level, c.name), c.value) << c.name;
     }
+    // Buffer sizes read back as set, as on Windows, not doubled as Linux reports them.
+    for (const Case& c : {Case{SOL_SOCKET, SO_SNDBUF, 16384}, Case{SOL_SOCKET, SO_RCVBUF, 32768}}) {
+        EXPECT_EQ(setsockopt(ends[0], c.level, c.name, reinterpret_cast<const char*>(&c.value), sizeof c.value), 0)
+            << c.name;
+        EXPECT_EQ(get_dword(ends[0], c.level, c.name), c.value) << c.name;
+    }
     // Windows takes any number of seconds; a limit beyond Linux's range is held at its longest.
     const DWORD long_limit = 3000000;
     EXPECT_EQ(setsockopt(ends[0], IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&long_limit), 4), 0);

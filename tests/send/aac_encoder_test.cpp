@@ -12,6 +12,7 @@
 #include <corvantine_platform/libraries.h>
 #include <corvantine_platform/media_foundation.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -235,36 +236,182 @@ TEST_F(AacEncoderUse, SilenceAlmostEmptyBlockAndDrainPadding) {
     EXPECT_TRUE(platform::last_aac_encoder_record().input_times.empty());
 }
 
-TEST_F(AacEncoderUse, TimeLineKeepsSmallStepsAndRestartsOnAJump) {
+TEST_F(AacEncoderUse, TimeLineCountsTheSamplesAndStepsForwardOnlyOverAGapThatLasts) {
     auto encoder = open_aac_encoder(48000, 2);
     ASSERT_TRUE(encoder);
     Recorder recorder;
     const std::vector<float> samples(2 * 480, 0.2f);
     const std::uint64_t t0 = 10'000'000;
-    ASSERT_TRUE(send::encode_sound_block(*encoder, {samples, t0, 480}, recorder.sink()));
-    ASSERT_TRUE(send::encode_sound_block(*encoder, {samples, t0 + 10'000, 480}, recorder.sink()));
+    std::uint64_t fed = 0;
+    auto chunk_at = [&](std::uint64_t time_us) {
+        ASSERT_TRUE(send::encode_sound_block(*encoder, {samples, time_us, 480}, recorder.sink()));
+        fed += 480;
+    };
+    chunk_at(t0);
+    chunk_at(t0 + 10'000);
     EXPECT_EQ(encoder->timeline.start_us, t0);
     EXPECT_EQ(encoder->timeline.samples_since_start, 960u);
-    // 150 ms after the expected time: a new time line, the encoder flushed.
-    const std::uint64_t jump = t0 + 20'000 + 150'000;
-    for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(send::encode_sound_block(*encoder, {samples, jump + i * 10'000u, 480}, recorder.sink()));
-    }
+    // Chunks earlier than their place, as after a rush of late sound: the count goes on.
+    chunk_at(t0 + 5'000);
+    EXPECT_EQ(encoder->timeline.start_us, t0);
+    // 150 ms after their place: a gap only once every chunk for half a second of
+    // capture time says so; then the time line moves by the least of them.
+    const std::uint64_t gap_at = t0 + 30'000 + 150'000;
+    for (int i = 0; i < 60; ++i) chunk_at(gap_at + i * 10'000u + (i == 7 ? 2'000u : 0u));
+    EXPECT_EQ(encoder->timeline.start_us, t0 + 150'000);
+    EXPECT_EQ(encoder->timeline.samples_since_start, fed);
     const auto messages = platform::last_aac_encoder_record().messages;
-    const std::vector<unsigned> expected = {MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, MFT_MESSAGE_NOTIFY_START_OF_STREAM,
-                                            MFT_MESSAGE_COMMAND_FLUSH, MFT_MESSAGE_NOTIFY_START_OF_STREAM};
-    EXPECT_EQ(messages, expected);
-    EXPECT_EQ(encoder->timeline.start_us, jump);
-    EXPECT_EQ(encoder->frames_fed(), 4800u);
+    const std::vector<unsigned> expected = {MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, MFT_MESSAGE_NOTIFY_START_OF_STREAM};
+    EXPECT_EQ(messages, expected) << "no flush: every sample fed stays in the stream";
+    EXPECT_EQ(encoder->frames_fed(), fed);
+    // The frames count on from the first one, 21,333.33 µs apart, truncated.
     ASSERT_GE(recorder.frames.size(), 3u);
-    // The frames after the restart: the first at the chunk's time, then 21,333.33 µs apart, truncated.
-    EXPECT_EQ(recorder.frames[0].capture_us, jump);
-    EXPECT_EQ(recorder.frames[1].capture_us, jump + 21'333);
-    EXPECT_EQ(recorder.frames[2].capture_us, jump + 42'666);
+    EXPECT_EQ(recorder.frames[0].capture_us, t0);
+    EXPECT_EQ(recorder.frames[1].capture_us, t0 + 21'333);
+    EXPECT_EQ(recorder.frames[2].capture_us, t0 + 42'666);
     // A chunk of no frames does nothing.
     ASSERT_TRUE(send::encode_sound_block(*encoder, {{}, 1, 0}, recorder.sink()));
-    EXPECT_EQ(encoder->timeline.start_us, jump);
+    EXPECT_EQ(encoder->timeline.start_us, t0 + 150'000);
+
+    // Sound left out while the sender did not stream: the next chunk is placed
+    // at its own time at once.
+    const std::uint64_t place = encoder->timeline.start_us + fed * 1'000'000 / 48000;
+    send::skip_sound(*encoder);
+    chunk_at(place + 2'000'000);
+    EXPECT_EQ(encoder->timeline.start_us, t0 + 150'000 + 2'000'000);
+    chunk_at(place + 2'010'000);
+    EXPECT_EQ(encoder->timeline.start_us, t0 + 150'000 + 2'000'000);
+    EXPECT_EQ(encoder->frames_fed(), fed);
 }
+
+// A sound device whose clock runs 0.2 % fast against the capture clock: its
+// samples would run ahead of the pictures without end; the time line steps
+// back in steps shorter than a frame, so the stamps still rise.
+TEST_F(AacEncoderUse, SoundRunningAheadOfTheCaptureClockIsHeldNearIt) {
+    constexpr std::uint32_t kRate = 48000;
+    constexpr std::uint32_t kChunk = 1024;
+    constexpr std::uint64_t kT0 = 20'000'000;
+    auto encoder = open_aac_encoder(kRate, 1);
+    ASSERT_TRUE(encoder) << encoder.error();
+    Recorder recorder;
+    const std::vector<float> samples(kChunk, 0.1f);
+    std::uint64_t time_us = kT0;
+    std::uint64_t most_ahead = 0;
+    for (std::uint64_t k = 0; k < 30 * kRate / kChunk; ++k) {
+        // 1,024 samples take 21,333 µs of the device's clock, 21,290 of the capture clock.
+        time_us = kT0 + k * kChunk * 998'000 / kRate;
+        ASSERT_TRUE(send::encode_sound_block(*encoder, {samples, time_us, kChunk}, recorder.sink()));
+        const send::SoundTimeline& t = encoder->timeline;
+        const std::uint64_t place = t.start_us + (t.samples_since_start - kChunk) * 1'000'000 / kRate;
+        if (k * kChunk >= 5 * kRate) most_ahead = std::max(most_ahead, place > time_us ? place - time_us : 0);
+    }
+    EXPECT_LT(most_ahead, 25'000u) << "30 s at 0.2 % would be 60 ms ahead";
+    ASSERT_GT(recorder.frames.size(), 1000u);
+    for (std::size_t k = 1; k < recorder.frames.size(); ++k) {
+        ASSERT_GT(recorder.frames[k].capture_us, recorder.frames[k - 1].capture_us) << "frame " << k;
+    }
+    EXPECT_EQ(encoder->frames_fed(), 30 * kRate / kChunk * kChunk) << "no sample left out";
+}
+
+// The source's sound stops for a while: either the sound of that time is lost
+// (a gap), or it is held up and then comes in a rush. Chunks are OBS's 1,024
+// samples, stamped as the capture callback stamps them, a few milliseconds late.
+struct Stall {
+    const char* name;
+    std::uint64_t length_us;
+    bool lost;
+};
+
+class SoundStall : public AacEncoderUse, public testing::WithParamInterface<Stall> {};
+
+TEST_P(SoundStall, StampsRiseAndLipSyncComesBackWithinASecond) {
+    const Stall stall = GetParam();
+    constexpr std::uint32_t kRate = 48000;
+    constexpr std::uint32_t kChunk = 1024;
+    constexpr std::uint64_t kT0 = 50'000'000;
+    constexpr std::uint64_t kStallAt = kT0 + 1'500'000;
+    constexpr std::uint64_t kEnd = kT0 + 4'500'000;
+    constexpr std::uint64_t kMarkEvery = 500'000;
+    constexpr std::uint64_t kMarkUs = 10'000;
+    // Silence with a 10 ms tone at every half second of the sound's true time.
+    auto signal = [](std::uint64_t true_us) {
+        const std::uint64_t into = (true_us - kT0) % kMarkEvery;
+        return into < kMarkUs ? static_cast<float>(0.6 * std::sin(2 * M_PI * 1000.0 * into / 1e6)) : 0.0f;
+    };
+    auto encoder = open_aac_encoder(kRate, 1);
+    ASSERT_TRUE(encoder) << encoder.error();
+    Recorder recorder;
+    std::uint64_t fed = 0;
+    for (std::uint64_t k = 0;; ++k) {
+        const std::uint64_t true_us = kT0 + k * kChunk * 1'000'000 / kRate;
+        if (true_us >= kEnd) break;
+        const bool stalled = true_us >= kStallAt && true_us < kStallAt + stall.length_us;
+        if (stalled && stall.lost) continue;
+        std::uint64_t callback_us = true_us + kChunk * 1'000'000 / kRate + (k * 7919 % 4) * 1000;
+        // Held up: called all at once when the stall ends.
+        if (stalled) callback_us = kStallAt + stall.length_us + (k % 8) * 100;
+        std::vector<float> samples(kChunk);
+        for (std::uint32_t i = 0; i < kChunk; ++i) samples[i] = signal(true_us + std::uint64_t{i} * 1'000'000 / kRate);
+        const send::SoundChunk chunk{samples, callback_us - kChunk * 1'000'000 / kRate, kChunk};
+        auto done = send::encode_sound_block(*encoder, chunk, recorder.sink());
+        ASSERT_TRUE(done) << done.error();
+        fed += kChunk;
+    }
+    ASSERT_TRUE(send::drain_sound_encoder(*encoder, recorder.sink()));
+
+    ASSERT_GT(recorder.frames.size(), 100u);
+    for (std::size_t k = 1; k < recorder.frames.size(); ++k) {
+        EXPECT_GT(recorder.frames[k].capture_us, recorder.frames[k - 1].capture_us) << "frame " << k;
+    }
+    const auto record = platform::last_aac_encoder_record();
+    EXPECT_EQ(std::count(record.messages.begin(), record.messages.end(), unsigned{MFT_MESSAGE_COMMAND_FLUSH}), 0);
+    EXPECT_GE(record.frames_in_stream, fed) << "every sample captured was encoded";
+
+    // Decoded by ffmpeg, each frame's 1,024 samples from its stamp on: where each
+    // tone starts on the stamps' clock, against when it was captured.
+    const auto dir = send_scratch_dir();
+    const std::string adts = adts_of(recorder.frames, kRate, 1);
+    write_bytes(dir / "stall.aac", Bytes(adts.begin(), adts.end()));
+    const auto decoded = floats_of(run_process({"/usr/bin/ffmpeg", "-v", "error", "-f", "aac", "-i",
+                                                (dir / "stall.aac").string(), "-f", "f32le", "pipe:1"})
+                                       .output);
+    ASSERT_GE(decoded.size(), recorder.frames.size() * kChunk / 2);
+    struct Heard {
+        std::uint64_t stamp_us;
+        std::uint64_t captured_us;
+    };
+    std::vector<Heard> heard;
+    for (std::size_t i = 0; i < decoded.size() && i / kChunk < recorder.frames.size(); ++i) {
+        if (std::fabs(decoded[i]) < 0.3f) continue;
+        const std::uint64_t stamp = recorder.frames[i / kChunk].capture_us + (i % kChunk) * 1'000'000 / kRate;
+        if (heard.empty() || stamp > heard.back().stamp_us + kMarkEvery / 2) {
+            heard.push_back({stamp, 0});
+        }
+        i += kMarkUs * kRate / 1'000'000;  // past this tone
+    }
+    ASSERT_GE(heard.size(), 4u);
+    // Before the stall the tones are heard by the encoder's delay and the callback's lateness.
+    const std::int64_t undisturbed = static_cast<std::int64_t>(heard[0].stamp_us - kT0);
+    EXPECT_GT(undisturbed, 15'000) << "the encoder's 1,024-sample delay";
+    EXPECT_LT(undisturbed, 30'000);
+    const std::uint64_t stall_stamp = recorder.frames[0].capture_us + (kStallAt - kT0);
+    int checked = 0;
+    for (const Heard& h : heard) {
+        if (h.stamp_us < stall_stamp + stall.length_us + 1'000'000) continue;
+        // The tone nearest to where it is heard, by the undisturbed delay.
+        const std::uint64_t guess = h.stamp_us - static_cast<std::uint64_t>(undisturbed) - kT0;
+        const std::uint64_t captured = kT0 + (guess + kMarkEvery / 2) / kMarkEvery * kMarkEvery;
+        const std::int64_t lip_sync = static_cast<std::int64_t>(h.stamp_us - captured);
+        EXPECT_NEAR(lip_sync, undisturbed, 5'000) << "tone captured at " << captured - kT0 << " us";
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sound, SoundStall,
+                         testing::Values(Stall{"Lost150ms", 150'000, true}, Stall{"Lost300ms", 300'000, true},
+                                         Stall{"HeldUp150ms", 150'000, false}, Stall{"HeldUp300ms", 300'000, false}),
+                         [](const testing::TestParamInfo<Stall>& info) { return std::string(info.param.name); });
 
 TEST_F(AacEncoderUse, ATransformThatKeepsGivingNothingEndsTheLoopWithAnError) {
     auto encoder = open_aac_encoder(48000, 1);

@@ -104,20 +104,35 @@ void register_pattern_source() {
         info.get_height = pattern_height;
         info.video_render = pattern_render;
         obs_register_source(&info);
+        info.id = kSilentPatternSourceId;
+        info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+        obs_register_source(&info);
         return true;
     }();
     (void)registered;
 }
 
-obs_source_t* create_pattern_source(std::uint32_t width, std::uint32_t height, bool tone) {
+namespace {
+
+obs_source_t* create_of(const char* id, std::uint32_t width, std::uint32_t height, bool tone) {
     register_pattern_source();
     obs_data_t* settings = obs_data_create();
     obs_data_set_int(settings, "width", width);
     obs_data_set_int(settings, "height", height);
     obs_data_set_bool(settings, "tone", tone);
-    obs_source_t* source = obs_source_create_private(kPatternSourceId, "pattern", settings);
+    obs_source_t* source = obs_source_create_private(id, "pattern", settings);
     obs_data_release(settings);
     return source;
+}
+
+}  // namespace
+
+obs_source_t* create_pattern_source(std::uint32_t width, std::uint32_t height, bool tone) {
+    return create_of(kPatternSourceId, width, height, tone);
+}
+
+obs_source_t* create_silent_pattern_source(std::uint32_t width, std::uint32_t height) {
+    return create_of(kSilentPatternSourceId, width, height, false);
 }
 
 std::vector<std::uint8_t> pattern_luma(std::uint32_t width, std::uint32_t height) {

@@ -10,14 +10,19 @@
 namespace corvantine::test {
 
 inline constexpr const char* kPatternSourceId = "send_test_pattern";
+// The same pattern from a source type that makes no sound.
+inline constexpr const char* kSilentPatternSourceId = "send_test_pattern_silent";
 inline constexpr double kToneHz = 440.0;
 
-// Registers the source type once. Settings: "width", "height" (0 draws no
+// Registers the source types once. Settings: "width", "height" (0 draws no
 // picture), "tone" (bool).
 void register_pattern_source();
 
 // A source of the type; the caller owns the reference.
 obs_source_t* create_pattern_source(std::uint32_t width, std::uint32_t height, bool tone);
+
+// A source of the type without sound (no OBS_SOURCE_AUDIO); the caller owns the reference.
+obs_source_t* create_silent_pattern_source(std::uint32_t width, std::uint32_t height);
 
 // The pattern's luma as BT.709 limited range gives it, one byte per pixel, row by row.
 std::vector<std::uint8_t> pattern_luma(std::uint32_t width, std::uint32_t height);

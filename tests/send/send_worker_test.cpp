@@ -278,6 +278,67 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsBeforeDeliveringEndsTheRunWithItsOwnEr
     EXPECT_TRUE(ObsHost::get().lines_containing("the encoder stopped").empty());
 }
 
+// Whether the parent makes sound (a tone) or is of a type without sound.
+class FirstStream : public SendWorkerInObs, public testing::WithParamInterface<bool> {};
+
+TEST_P(FirstStream, AConnectionsFirstConfigurationNamesSoundOnlyForAParentWithSoundAndItsFirstKeyPictureArrives) {
+    const bool sound = GetParam();
+    StandinProcess standin(json{{"ingest", {kNamedHub}}});
+    if (sound) {
+        attach(1920, 1080, settings_for(standin));
+    } else {
+        parent_ = create_silent_pattern_source(1920, 1080);
+        obs_data_t* data = obs_data_create_from_json(settings_for(standin).dump().c_str());
+        filter_ = obs_source_create_private(kClockedId, "send", data);
+        obs_data_release(data);
+        ObsHost::get().add_filter(parent_, filter_);
+    }
+    IngestLog log;
+    ASSERT_TRUE(streams_to(standin, log));
+    std::vector<json> configs;
+    json first_picture;
+    for (const json& r : log.frames) {
+        if (message_type(r) == "stream_config") configs.push_back(r["message"]);
+        if (message_type(r) == "frame" && r["message"]["track"] == 0) {
+            first_picture = r["message"];
+            break;
+        }
+    }
+    ASSERT_EQ(configs.size(), 1u) << "one stream, started once";
+    if (sound) {
+        ASSERT_TRUE(configs[0]["audio"].is_object()) << configs[0].dump();
+        EXPECT_EQ(configs[0]["audio"]["channels"], 2);
+    } else {
+        EXPECT_TRUE(configs[0]["audio"].is_null()) << "no sound track that would stay empty: " << configs[0].dump();
+    }
+    ASSERT_FALSE(first_picture.is_null());
+    EXPECT_EQ(first_picture["key_frame"], true);
+    EXPECT_EQ(first_picture["epoch"], configs[0]["epoch"]);
+    EXPECT_EQ(first_picture["sequence"], 0) << "the stream's first picture is its first key picture";
+    if (sound) {
+        // Sound follows in the same stream, which no second configuration restarts.
+        ASSERT_TRUE(read_until(standin, log, [](const json& r) {
+            return is_message(r, "stream_config") || (is_message(r, "frame") && r["message"]["track"] == 1);
+        }));
+        EXPECT_TRUE(is_message(log.frames.back(), "frame")) << log.frames.back().dump();
+    } else {
+        // Thirty pictures on, still the one stream and no sound.
+        int pictures = 0;
+        ASSERT_TRUE(read_until(standin, log, [&](const json& r) {
+            if (is_message(r, "frame") && r["message"]["track"] == 0) ++pictures;
+            return is_message(r, "stream_config") || (is_message(r, "frame") && r["message"]["track"] == 1) ||
+                   pictures == 30;
+        }));
+        EXPECT_EQ(pictures, 30) << log.frames.back().dump();
+    }
+    EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Parents, FirstStream, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithSound" : "WithoutSound");
+                         });
+
 TEST_F(SendWorkerInObs, TessaryGoingAwayAndComingBack) {
     auto first = std::make_unique<StandinProcess>(json{{"ingest", {kNamedHub}}});
     const int port = first->port();
@@ -323,7 +384,8 @@ TEST_F(SendWorkerInObs, RemovingTheFilterStopsEverythingAndLeavesNoThread) {
     ASSERT_TRUE(streams_to(standin, log));
     // Threads a worker starts unnamed carry its name on Linux, so these are at least one.
     EXPECT_GE(threads_named("corvantine-send"), 1u);
-    EXPECT_EQ(threads_named("camera-sender"), 1u);
+    // The reader the sender starts carries its name until it names itself.
+    EXPECT_TRUE(threads_named_become("camera-sender", 1));
     EXPECT_GE(threads_named("corvantine-enco"), 1u);
 
     remove_filter();

@@ -26,12 +26,18 @@ bool is_type(const json& record, const std::string& type) {
 }
 
 // Starts streaming to the stand-in and waits until the connection stream exists.
-CameraSender streaming_sender(StandinProcess& standin, protocol::HubPairing pairing = {}) {
+// A sender with a configuration and a format, paired with the stand-in.
+CameraSender configured_sender(StandinProcess& standin, protocol::HubPairing pairing = {}) {
     CameraSender sender = spawn_sender();
     sender.set_report_extras({0, 255, false});
     sender.set_stream_config(test_stream_config());
     sender.set_video_format({1920, 1080, false});
     sender.set_hub_pairing(pairing.address ? pairing : pairing_to(standin.port()));
+    return sender;
+}
+
+CameraSender streaming_sender(StandinProcess& standin, protocol::HubPairing pairing = {}) {
+    CameraSender sender = configured_sender(standin, std::move(pairing));
     if (!await_status(sender, [](const SenderStatus& s) { return s.streaming; })) {
         throw std::runtime_error("the sender did not start streaming");
     }
@@ -265,7 +271,9 @@ TEST_P(ConnectionEnding, LeavesItsTextAndWaitsBeforeTheNextDial) {
     // No probe answers on the second connection: the first control message is the cue's.
     const json second = {{"answer_probes", false}, {"steps", {{{"await", "frame"}}, {{"await_cue", true}}, {{"send", {{"type", "on_air"}, {"on_air", false}}}}}}};
     StandinProcess standin(json{{"ingest", {first, second}}});
-    CameraSender sender = streaming_sender(standin);
+    // The first connection streams only until the stand-in has read its
+    // configuration, too briefly to be seen in the status.
+    CameraSender sender = configured_sender(standin);
     const auto closed = standin.next_event("ingest-closed");
     ASSERT_TRUE(closed);
     const auto status = await_status(sender, [](const SenderStatus& s) { return !s.streaming && !s.last_error.empty(); });

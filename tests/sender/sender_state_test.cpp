@@ -226,6 +226,25 @@ TEST_F(SenderStreaming, SingleLongFrameInFlightDoesNotOverflow) {
     EXPECT_EQ(state_->dropped_frames, 0u);
 }
 
+TEST_F(SenderStreaming, TheFrameBeingWrittenCountsAsQueuedUntilItsWriteReturns) {
+    // 40 ms queued and 70 ms being written into a slow link: crowded.
+    video(kStart, true, 40'000);
+    stream().in_flight_us = 70'000;
+    EXPECT_EQ(state_->status(kStart).queued_media_us, 110'000u);
+    video(kStart + 40'000, false, 40'000);
+    EXPECT_EQ(state_->rate_current, 8'000'000u);
+
+    // An overflow drops what waits; the frame being written cannot be taken back
+    // and still counts.
+    stream().in_flight_us = 200'000;
+    video(kStart + 80'000, false, 40'000);
+    EXPECT_EQ(media_count(stream()), 0u);
+    EXPECT_EQ(state_->dropped_frames, 3u);
+    EXPECT_EQ(state_->status(kStart + 80'000).queued_media_us, 200'000u);
+    video(kStart + 120'000, true, 40'000);
+    EXPECT_EQ(state_->status(kStart + 120'000).queued_media_us, 240'000u);
+}
+
 TEST_F(SenderStreaming, OverflowAt220MillisecondsDropsQueuedSoundTooAndAKeyFrameIsQueuedAtOnce) {
     video(kStart, true, 40'000);
     sound(kStart);
@@ -351,6 +370,38 @@ TEST(SenderStateIdle, WithoutAConnectionStreamConfigurationFormatAndNameAreOnlyS
     EXPECT_EQ(state.video_format, (VideoFormat{1920, 1080, false}));
     EXPECT_EQ(state.camera_name, "Judges");
     EXPECT_FALSE(state.key_frame_wanted);
+}
+
+TEST(SenderStateIdle, AConfigurationForAWaitingConnectionOpensItsStreamAtOnce) {
+    SenderState state(sender_config());
+    // A connection said hello as "OBS" and waits for its configuration.
+    state.hello_name = "OBS";
+    state.hello_kind = kDialedConnection;
+    state.waiting_for_config = true;
+    state.set_video_format({1920, 1080, true});
+    state.set_name("Judges");
+    ASSERT_FALSE(state.stream);
+    state.set_stream_config(config_of());
+    ASSERT_TRUE(state.stream);
+    EXPECT_FALSE(state.waiting_for_config);
+    EXPECT_EQ(state.connection_kind, kDialedConnection);
+    EXPECT_TRUE(state.key_frame_wanted);
+    EXPECT_TRUE(state.stream->waiting_for_key_frame);
+
+    // The key picture pushed right behind the configuration is the stream's first.
+    const std::uint8_t payload[3] = {9, 8, 7};
+    state.push_frame({payload, kStart, kStart, 33'333, 0, true}, kStart);
+    const auto q = queued(*state.stream);
+    ASSERT_EQ(q.size(), 4u);
+    ASSERT_TRUE(q[0].message && q[0].message->is<StreamConfig>());
+    EXPECT_EQ(q[0].message->get_if<StreamConfig>()->epoch, state.stream->epoch);
+    ASSERT_TRUE(q[1].message && q[1].message->is<VideoFormat>());
+    ASSERT_TRUE(q[2].message && q[2].message->is<CameraMessage::Name>());
+    EXPECT_EQ(q[2].message->get_if<CameraMessage::Name>()->text, "Judges");
+    ASSERT_TRUE(q[3].media);
+    EXPECT_TRUE(q[3].media->key_frame);
+    EXPECT_EQ(q[3].media->sequence, 0u);
+    EXPECT_EQ(state.dropped_frames, 0u);
 }
 
 TEST_F(SenderStreaming, NameIsQueuedOnlyWhenItChanges) {

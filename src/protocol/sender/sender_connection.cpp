@@ -9,7 +9,6 @@
 #include "common/thread_name.h"
 #include "protocol/sender/listen/peer_slots.h"
 #include "protocol/sender/mask_keys.h"
-#include "protocol/sender/next_epoch.h"
 #include "protocol/timing/now_us.h"
 #include "protocol/wire/utf8.h"
 #include "protocol/ws/ws_frame.h"
@@ -34,6 +33,10 @@ constexpr std::uint64_t kGoodConnectionUs = 1'000'000;
 constexpr std::size_t kControlLimit = 65'536;
 constexpr int kReaderWaitMs = 250;
 constexpr std::uint16_t kCloseNormal = 1000;
+// The socket's send buffer holds this much of the current rate beyond a round trip.
+constexpr std::uint64_t kSendBufferUs = 20'000;
+constexpr std::uint64_t kLongestBufferRttUs = 500'000;
+constexpr std::uint64_t kSmallestSendBuffer = 4096;
 
 std::chrono::steady_clock::time_point steady_at(std::uint64_t due_us, std::uint64_t now) {
     return std::chrono::steady_clock::now() + std::chrono::microseconds(due_us > now ? due_us - now : 0);
@@ -111,6 +114,8 @@ std::optional<std::string> Connection::introduce() {
         std::lock_guard guard(state_->lock);
         state_->listener_wake.notify_all();
         hello_name_ = state_->camera_name;
+        state_->hello_name = hello_name_;
+        state_->hello_kind = kind_;
     }
     if (auto set = socket_.set_nodelay(true); !set) return set.error().text;
     if (auto set = socket_.set_write_timeout(kWriteTimeout); !set) return set.error().text;
@@ -134,6 +139,9 @@ bool Connection::await_config(std::unique_lock<std::mutex>& guard) {
         state_->waiting_for_config = !state_->stream_config.has_value();
         if (state_->stop || state_->hub_handover || (target_ && !hub_matches(*target_, state_->pairing)) ||
             (direct_ && state_->close_request.kind != CloseRequest::none)) {
+            // No longer waiting, so that a configuration that comes while the
+            // connection ends opens no stream for it.
+            state_->waiting_for_config = false;
             return false;
         }
         if (state_->stream_config) {
@@ -149,17 +157,10 @@ bool Connection::await_config(std::unique_lock<std::mutex>& guard) {
 std::optional<std::string> Connection::start_stream_here(std::unique_lock<std::mutex>& guard) {
     {
         SenderState& s = *state_;
-        ConnectionStream stream;
-        start_stream(stream, next_epoch(), *s.stream_config);
-        if (s.video_format) stream.outgoing.push_back(prepare(CameraMessage(*s.video_format)));
-        if (s.camera_name != hello_name_) stream.outgoing.push_back(prepare(CameraMessage(CameraMessage::Name{s.camera_name})));
-        s.stream = std::move(stream);
+        // The configuration may have opened the stream already, as it came.
+        if (!s.stream) s.open_connection_stream();
         s.shutdown_handle = std::move(shutdown_handle_);
-        s.connection_kind = kind_;
         if (!direct_) s.hub_seen = true;
-        s.key_frame_wanted = true;
-        s.dropped_frames = 0;
-        if (!s.error_sticky) s.last_error.clear();
     }
     guard.unlock();
     state_->reader_cut = false;
@@ -178,13 +179,24 @@ std::optional<std::string> Connection::write_loop() {
     // The payload of the media frame last written, given back for reuse.
     Bytes spent;
     std::uint8_t spent_track = 0;
+    // The send buffer given to the socket, and the smallest round trip of the
+    // connection that sizes it.
+    std::uint32_t applied_buffer = 0;
+    std::optional<std::uint32_t> smallest_rtt_us;
+    std::uint32_t seen_answer = 0;
     for (;;) {
         WriteAction action;
+        std::uint32_t wanted_buffer = 0;
         {
             std::unique_lock guard(state_->lock);
             SenderState& s = *state_;
             if (spent.capacity() != 0) s.give_back_payload(spent_track, std::move(spent));
             spent = Bytes();
+            if (s.stream && s.stream->answered_probe_id != seen_answer) {
+                seen_answer = s.stream->answered_probe_id;
+                smallest_rtt_us = std::min(smallest_rtt_us.value_or(UINT32_MAX), s.last_rtt_us);
+            }
+            wanted_buffer = send_buffer_bytes(s.rate_current, smallest_rtt_us.value_or(0));
             const std::uint64_t now = now_us();
             const bool report_ready = now >= report_due && !s.stop;
             if (direct_ && s.close_request.kind == CloseRequest::end) return std::nullopt;
@@ -218,22 +230,24 @@ std::optional<std::string> Connection::write_loop() {
                     report.frames_x100 = static_cast<std::uint16_t>(s.sent_history.size() * 100);
                     report.bits = bits;
                     report.target_bitrate = s.rate_current;
-                    report.queued_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream.queued_media_us, UINT32_MAX));
+                    report.queued_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(stream.unsent_media_us(), UINT32_MAX));
                     report.round_trip_us = s.last_rtt_us;
                     report.dropped_frames = s.dropped_frames;
                     static_cast<void>(CameraMessage::encode(CameraMessage(report), action.bytes));  // fixed size
                     report_due = now + kReportSpacingUs;
                 } else if (!stream.outgoing.empty()) {
-                    OutgoingEntry entry = std::move(stream.outgoing.front());
-                    stream.outgoing.pop_front();
-                    if (auto* media = std::get_if<MediaEntry>(&entry)) {
-                        stream.queued_media_us -= std::min<std::uint64_t>(stream.queued_media_us, media->counted_us);
+                    // Taken out of the queue in place.
+                    OutgoingEntry& front = stream.outgoing.front();
+                    if (auto* media = std::get_if<MediaEntry>(&front)) {
                         action.kind = WriteAction::Media;
                         action.media = std::move(*media);
+                        stream.queued_media_us -= std::min<std::uint64_t>(stream.queued_media_us, action.media.counted_us);
+                        stream.in_flight_us = action.media.counted_us;
                     } else {
-                        action.bytes = std::move(std::get<PreparedMessage>(entry).bytes);
-                        if (action.bytes.empty()) continue;  // a message that could not be written
+                        action.bytes = std::move(std::get<PreparedMessage>(front).bytes);
                     }
+                    stream.outgoing.pop_front();
+                    if (action.kind == WriteAction::Message && action.bytes.empty()) continue;  // could not be written
                 } else if (s.stop) {
                     action.kind = WriteAction::Close;
                     action.bytes = close_frame_payload(kCloseNormal);
@@ -245,6 +259,13 @@ std::optional<std::string> Connection::write_loop() {
             }
         }
 
+        // Held near what the rate sends in a short time, so that a slow link
+        // leaves the video in this sender's queue, where the rate rules see it,
+        // and not in the system's buffer.
+        if (wanted_buffer != applied_buffer) {
+            (void)socket_.set_option(SOL_SOCKET, SO_SNDBUF, wanted_buffer);
+            applied_buffer = wanted_buffer;
+        }
         Result<void, IoError> written = Ok{};
         switch (action.kind) {
             case WriteAction::Message: {
@@ -260,18 +281,19 @@ std::optional<std::string> Connection::write_loop() {
             }
             case WriteAction::Media: {
                 spent_track = action.media.track();
-                if (loss_.drop_next()) {
-                    spent = std::move(action.media.payload);
-                    break;
+                const bool dropped = loss_.drop_next();
+                if (!dropped) {
+                    const std::array<std::span<const std::uint8_t>, 2> parts{
+                        std::span<const std::uint8_t>(action.media.header),
+                        std::span<const std::uint8_t>(action.media.payload)};
+                    written = write(kWsBinary, parts);
                 }
-                const std::array<std::span<const std::uint8_t>, 2> parts{
-                    std::span<const std::uint8_t>(action.media.header), std::span<const std::uint8_t>(action.media.payload)};
-                written = write(kWsBinary, parts);
-                if (written) {
-                    const std::uint64_t now = now_us();
-                    if (!first_media_us_) first_media_us_ = now;
-                    if (action.media.counted_us != 0) {
-                        std::lock_guard guard(state_->lock);
+                const std::uint64_t now = now_us();
+                if (written && !dropped && !first_media_us_) first_media_us_ = now;
+                if (action.media.counted_us != 0) {
+                    std::lock_guard guard(state_->lock);
+                    if (state_->stream) state_->stream->in_flight_us = 0;
+                    if (written && !dropped) {
                         state_->sent_history.push_back(
                             {now, static_cast<std::uint32_t>(action.media.payload.size() + kMediaFrameHeaderBytes)});
                     }
@@ -346,6 +368,14 @@ void Connection::end(std::optional<std::string> writer_error) {
 }
 
 }  // namespace
+
+std::uint32_t send_buffer_bytes(std::uint32_t rate, std::uint32_t smallest_rtt_us) {
+    // A round trip more, since the system keeps what it sent until the peer
+    // acknowledges it: a buffer below the rate's round trip would cap the rate.
+    const std::uint64_t span_us = kSendBufferUs + std::min<std::uint64_t>(smallest_rtt_us, kLongestBufferRttUs);
+    const std::uint64_t bytes = std::uint64_t{rate} * span_us / 8 / 1'000'000;
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(bytes, kSmallestSendBuffer));
+}
 
 std::optional<std::string> check_hub_identity(const HubTarget& target, const AnswerIdentity& answer) {
     bool fits = true;

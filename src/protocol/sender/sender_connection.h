@@ -22,6 +22,10 @@ std::optional<std::string> check_hub_identity(const HubTarget& target, const Ans
 // Whether the live pairing still names the hub that was dialed.
 bool hub_matches(const HubTarget& target, const HubPairing& pairing);
 
+// The socket send buffer, in bytes, for a target rate in bit/s and the
+// connection's smallest round trip.
+std::uint32_t send_buffer_bytes(std::uint32_t rate, std::uint32_t smallest_rtt_us);
+
 // The body of `camera-sender`; returns once `stop` is set.
 void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config);
 

@@ -136,7 +136,7 @@ void SenderState::push_frame(const OutgoingFrame& frame, std::uint64_t now) {
         return;
     }
 
-    const std::uint64_t q = s.queued_media_us;
+    const std::uint64_t q = s.unsent_media_us();
     if (q > kCrowdedUs) {
         calm_since.reset();
         if (rate_current > kRateFloor && (!last_rate_change || age(now, *last_rate_change) >= kDecreaseSpacingUs)) {
@@ -231,7 +231,25 @@ void SenderState::set_stream_config(StreamConfig config) {
         restart_stream(*this, *stream, epoch, config);
     }
     stream_config = std::move(config);
+    // A connection that waits for this configuration has its stream at once, so
+    // that the key picture pushed right behind the configuration is its first.
+    if (!stream && waiting_for_config) {
+        waiting_for_config = false;
+        open_connection_stream();
+    }
     writer_wake.notify_all();
+}
+
+void SenderState::open_connection_stream() {
+    ConnectionStream opened;
+    start_stream(opened, next_epoch(), *stream_config);
+    if (video_format) opened.outgoing.push_back(prepare(CameraMessage(*video_format)));
+    if (camera_name != hello_name) opened.outgoing.push_back(prepare(CameraMessage(CameraMessage::Name{camera_name})));
+    stream = std::move(opened);
+    connection_kind = hello_kind;
+    key_frame_wanted = true;
+    dropped_frames = 0;
+    if (!error_sticky) last_error.clear();
 }
 
 void SenderState::set_hub_pairing(HubPairing next) {
@@ -285,7 +303,7 @@ void SenderState::status(std::uint64_t now, SenderStatus& out) {
     out.epoch = stream ? stream->epoch : 0;
     out.rate = rate_current;
     out.queued_media_us = stream ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                       stream->queued_media_us, std::numeric_limits<std::uint32_t>::max()))
+                                       stream->unsent_media_us(), std::numeric_limits<std::uint32_t>::max()))
                                  : 0;
     out.last_rtt_us = last_rtt_us;
     out.video_frames_last_second = static_cast<std::uint32_t>(sent_history.size());

@@ -69,10 +69,16 @@ struct ConnectionStream {
     std::array<std::uint32_t, 2> sequence{};  // video, sound
     std::uint64_t key_frame_time = 0;
     std::uint64_t queued_media_us = 0;
+    // The video frame the writer is writing: still unsent, so the rate rules
+    // count it until its write returns.
+    std::uint64_t in_flight_us = 0;
     std::uint32_t epoch = 0;
     std::uint32_t probe_counter = 1;
     bool waiting_for_key_frame = false;
     bool on_air = false;
+
+    // What the rate rules and the reports see: queued video and the frame being written.
+    std::uint64_t unsent_media_us() const { return queued_media_us + in_flight_us; }
 };
 
 struct SenderState {
@@ -109,6 +115,9 @@ struct SenderState {
     std::optional<ControlMessage::ReceiverReport> last_receiver_report;
     std::optional<std::string> peer_hub_name;
     std::uint8_t connection_kind = kNoConnection;
+    // The camera name the live connection's hello carried, and its kind.
+    std::string hello_name;
+    std::uint8_t hello_kind = kNoConnection;
     std::deque<CameraCommand> command_ring;
     bool hub_seen = false;
 
@@ -147,6 +156,10 @@ struct SenderState {
     Bytes take_payload_buffer(std::uint8_t track, std::size_t size);
     // A payload no longer needed, kept as a spare while there is room.
     void give_back_payload(std::uint8_t track, Bytes payload);
+
+    // Installs the connection stream of a connection that has a configuration:
+    // a new epoch, the configuration, then the format and a changed name.
+    void open_connection_stream();
 
     // Drops sent_history entries a second old or older.
     void forget_old_sends(std::uint64_t now);

@@ -165,6 +165,7 @@ void send_filter_add(void* data, obs_source_t* parent) {
     attachment.capture = std::make_unique<SendCapture>(parent, state);
     signal_handler_connect(obs_source_get_signal_handler(parent), "rename", send_parent_name_changed, state.get());
     if (filter->type.capture_sound != nullptr && (obs_source_get_output_flags(parent) & 0x42) == 0x02) {
+        state->parent_has_sound = true;
         obs_source_add_audio_capture_callback(parent, filter->type.capture_sound, state.get());
         attachment.sound_callback_added = true;
     }

@@ -65,6 +65,9 @@ struct SendState {
     std::atomic<bool> has_picture{false};
     std::atomic<bool> cannot_draw{false};
     std::atomic<bool> stop{false};
+    // The parent makes sound and its sound is captured: the stream names a sound
+    // track only then. Set before the worker starts.
+    bool parent_has_sound = false;
 
     // The worker thread's wake-up: a frame in the ring, a registry change or stop.
     plugin::ParkToken park;

@@ -52,23 +52,29 @@ void send_capture_sound(void* data, obs_source_t*, const audio_data* audio, bool
     queue_captured_sound(*state, *audio, rate, channels);
 }
 
-void pump_send_sound(SendRun& run, SendState& state, std::uint32_t rate, std::uint32_t channels) {
+void open_send_sound(SendRun& run, std::uint32_t rate, std::uint32_t channels) {
+    if (run.sound_encoder || run.sound_failed) return;
+    auto opened = open_aac_encoder(rate, static_cast<std::uint8_t>(channels));
+    if (!opened) {
+        sound_off(run, opened.error());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(run.link->link_lock);
+        const auto asc = opened->audio_specific_config();
+        run.link->sound_config =
+            SoundConfig{{asc.begin(), asc.end()}, opened->sample_rate(), static_cast<std::uint8_t>(opened->channels())};
+        publish_stream_config(*run.link);
+    }
+    run.sound_encoder.emplace(std::move(*opened));
+}
+
+void pump_send_sound(SendRun& run, SendState& state, std::uint32_t, std::uint32_t) {
     while (std::optional<SoundChunk> chunk = state.sound_queue.pop()) {
-        if (run.sound_failed || !run.status.streaming) continue;
-        if (!run.sound_encoder) {
-            auto opened = open_aac_encoder(rate, static_cast<std::uint8_t>(channels));
-            if (!opened) {
-                sound_off(run, opened.error());
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> hold(run.link->link_lock);
-                const auto asc = opened->audio_specific_config();
-                run.link->sound_config =
-                    SoundConfig{{asc.begin(), asc.end()}, opened->sample_rate(), static_cast<std::uint8_t>(opened->channels())};
-                publish_stream_config(*run.link);
-            }
-            run.sound_encoder.emplace(std::move(*opened));
+        if (run.sound_failed || !run.sound_encoder) continue;
+        if (!run.status.streaming) {
+            skip_sound(*run.sound_encoder);
+            continue;
         }
         if (auto encoded = encode_sound_block(*run.sound_encoder, *chunk, *run.link); !encoded) {
             sound_off(run, encoded.error());

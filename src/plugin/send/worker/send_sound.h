@@ -22,9 +22,16 @@ void send_capture_sound(void* state, obs_source_t* source, const audio_data* aud
 // The capture callback's work, with OBS's audio format given.
 void queue_captured_sound(SendState& state, const audio_data& audio, std::uint32_t rate, std::uint32_t channels);
 
-// Every queued chunk into the run's AAC encoder (opened on first use), or
-// dropped when sound is off or the sender does not stream. A failure turns
+// Opens the run's AAC encoder, unless it is open or sound is off, and stores
+// its configuration on the link. For a parent that makes sound the worker opens
+// it before the picture encoder, so that the stream configuration, published at
+// the first key picture, names both tracks from the start. A failure turns
 // sound off for the rest of the run.
+void open_send_sound(SendRun& run, std::uint32_t rate, std::uint32_t channels);
+
+// Every queued chunk into the run's AAC encoder, or dropped when the encoder is
+// not open, sound is off or the sender does not stream. A failure turns sound
+// off for the rest of the run.
 void pump_send_sound(SendRun& run, SendState& state, std::uint32_t rate, std::uint32_t channels);
 
 }  // namespace corvantine::send

@@ -186,6 +186,7 @@ private:
             run.link->encoder_delivered.store(false);
             run.link->encoder_failed.store(false);
             run.key_request = true;
+            if (state_.parent_has_sound) open_send_sound(run, rate_, channels_);
             auto opened = open_hevc_encoder(run.link, frame.fps, run.status.rate);
             if (!opened) {
                 clear_busy(run, frame);

@@ -3,6 +3,7 @@
 #include <mferror.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "plugin/media_loader/call_wrappers.h"
 #include "protocol/timing/now_us.h"
@@ -11,7 +12,15 @@ namespace corvantine::send {
 
 namespace {
 
-constexpr std::uint64_t kJumpUs = 100'000;
+// A chunk this much later or earlier than its place on the time line may show
+// a gap, or the sound running ahead of the capture clock.
+constexpr std::uint64_t kOffUs = 10'000;
+// Off the same way for this long of capture time, every chunk: a gap or a
+// drift, not a delay. Sound that was held up and then comes in a rush is late
+// only for the rush, which takes next to no capture time.
+constexpr std::uint64_t kGapSettleUs = 500'000;
+// A step back, at most one between two frames, stays shorter than a frame.
+constexpr std::uint64_t kLongestStepBackUs = 10'000;
 constexpr std::uint64_t kFrameLength = 1024;
 // Successful outputs without data in a row before a transform is taken as stuck.
 constexpr int kEmptyOutputLimit = 16;
@@ -23,6 +32,44 @@ std::string encoding_failed(HRESULT hr) { return "AAC encoding failed: " + plugi
 std::uint32_t aac_frame_duration_us(std::uint32_t rate) {
     return static_cast<std::uint32_t>((rate / 2 + std::uint64_t{1'024'000'000}) / rate);
 }
+
+namespace {
+
+// A chunk captured at `time_us` against its place on the time line: a gap the
+// capture clock has shown long enough moves the time line forward by the least
+// it was late, so the stamps after it are the sound's own times again; sound
+// ahead of the capture clock as long moves it back a little.
+void follow_capture_clock(SoundTimeline& t, std::uint64_t time_us) {
+    const std::uint64_t expected = t.start_us + t.samples_since_start * 1'000'000 / t.sample_rate;
+    if (std::exchange(t.skipped, false) && time_us > expected) {
+        t.start_us += time_us - expected;
+        t.off_since_us.reset();
+        return;
+    }
+    const bool early = time_us + kOffUs < expected;
+    if (!early && time_us <= expected + kOffUs) {
+        t.off_since_us.reset();
+        return;
+    }
+    const std::uint64_t off = early ? expected - time_us : time_us - expected;
+    if (!t.off_since_us || t.off_early != early) {
+        t.off_since_us = time_us;
+        t.least_off_us = off;
+        t.off_early = early;
+    } else {
+        t.least_off_us = std::min(t.least_off_us, off);
+    }
+    if (time_us < *t.off_since_us + kGapSettleUs) return;  // chunk times can step back a little
+    if (!early) {
+        t.start_us += t.least_off_us;
+    } else if (!t.stepped_back) {
+        t.start_us -= std::min({t.least_off_us, kLongestStepBackUs, t.start_us});
+        t.stepped_back = true;
+    }
+    t.off_since_us.reset();
+}
+
+}  // namespace
 
 struct SoundOutput {
     static HRESULT message(AacEncoder& e, MFT_MESSAGE_TYPE m) { return e.transform_->ProcessMessage(m, 0); }
@@ -47,6 +94,7 @@ struct SoundOutput {
                 empty = 0;
                 SoundTimeline& t = e.timeline;
                 const std::uint64_t k = t.frames_since_start++;
+                t.stepped_back = false;
                 const std::uint64_t time = t.start_us + k * kFrameLength * 1'000'000 / t.sample_rate;
                 sink({std::span<const std::uint8_t>(bytes, length), time, protocol::now_us(),
                                         aac_frame_duration_us(t.sample_rate), 1, false});
@@ -60,21 +108,11 @@ struct SoundOutput {
     static Result<void, std::string> encode(AacEncoder& e, const SoundChunk& chunk, const SoundSink& sink) {
         if (chunk.frames == 0) return Ok{};
         SoundTimeline& t = e.timeline;
-        bool goes_on = false;
         if (t.started) {
-            const std::uint64_t expected = t.start_us + t.samples_since_start * 1'000'000 / t.sample_rate;
-            const std::uint64_t gap = chunk.time_us > expected ? chunk.time_us - expected : expected - chunk.time_us;
-            goes_on = gap <= kJumpUs;
-        }
-        if (goes_on) {
+            follow_capture_clock(t, chunk.time_us);
             t.samples_since_start += chunk.frames;
         } else {
-            t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0};
-            if (e.fed_ > 0) {
-                if (const HRESULT hr = message(e, MFT_MESSAGE_COMMAND_FLUSH); FAILED(hr)) {
-                    return fail(encoding_failed(hr));
-                }
-            }
+            t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0, std::nullopt, 0, false, false, false};
             if (const HRESULT hr = message(e, MFT_MESSAGE_NOTIFY_START_OF_STREAM); FAILED(hr)) {
                 return fail(encoding_failed(hr));
             }
@@ -106,6 +144,8 @@ struct SoundOutput {
 Result<void, std::string> encode_sound_block(AacEncoder& encoder, const SoundChunk& chunk, const SoundSink& sink) {
     return SoundOutput::encode(encoder, chunk, sink);
 }
+
+void skip_sound(AacEncoder& encoder) { encoder.timeline.skipped = encoder.timeline.started; }
 
 Result<void, std::string> drain_sound_encoder(AacEncoder& encoder, const SoundSink& sink) {
     return SoundOutput::drain(encoder, sink);

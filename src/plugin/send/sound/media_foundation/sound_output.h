@@ -19,6 +19,10 @@ using SoundSink = std::function<void(const protocol::OutgoingFrame&)>;
 Result<void, std::string> encode_sound_block(AacEncoder& encoder, const SoundChunk& chunk, SenderLink& link);
 Result<void, std::string> encode_sound_block(AacEncoder& encoder, const SoundChunk& chunk, const SoundSink& sink);
 
+// Sound captured now is left out (the sender does not stream): the next chunk
+// given is placed at its own time, the gap taken at once.
+void skip_sound(AacEncoder& encoder);
+
 // At the end of a run: silence up to whole frames (two at least), then every
 // frame the encoder still holds out to the sender.
 Result<void, std::string> drain_sound_encoder(AacEncoder& encoder, SenderLink& link);
