@@ -49,6 +49,8 @@ RecordPlace record_decoded(SubmittedPicture picture);
 void set_decode_error(std::size_t index, std::uint64_t generation, std::string error);
 // The test's change of the picture parameters, when it set one.
 void apply_tamper(DXVA_PicParams_HEVC& params);
+// Whether this DecoderBeginFrame meets a GPU still busy (pend_begin_frames).
+bool begin_frame_pending();
 
 // The simulated adapter behind a DXGI adapter of this layer, or null.
 std::shared_ptr<const SimulatedAdapter> simulated_adapter(IDXGIAdapter* adapter);
