@@ -51,7 +51,9 @@ void run_callbacks(Network& net) {
             // Nothing due may run: the next due time, or a running task's end.
             const auto later = net.tasks.upper_bound(now);
             if (later != net.tasks.end()) {
-                net.wake.wait_until(hold, later->first);
+                // A copy: another thread may take that task while this one waits.
+                const Clock::time_point due = later->first;
+                net.wake.wait_until(hold, due);
             } else {
                 net.wake.wait(hold);
             }
