@@ -753,7 +753,8 @@ TEST_F(HevcEncoderTest, DeviceManagerHandles) {
 }
 
 // Once the encoder shares the device it uses the immediate context on threads of
-// its own: the caller's uses of the context must hold the device's lock.
+// its own: the device must be multithread-protected, and the caller's uses of
+// the context must hold the device's lock.
 TEST_F(HevcEncoderTest, TheContextOfTheEncodersDeviceIsUsedUnderTheDevicesLock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     D3D11_TEXTURE2D_DESC d{};
@@ -772,6 +773,12 @@ TEST_F(HevcEncoderTest, TheContextOfTheEncodersDeviceIsUsedUnderTheDevicesLock) 
     open();
     Ref<ID3D10Multithread> multithread;
     ASSERT_EQ(device->QueryInterface(IID_PPV_ARGS(multithread.out())), S_OK);
+    multithread->SetMultithreadProtected(FALSE);
+    multithread->Enter();
+    EXPECT_DEATH(context->CopyResource(to.p, from.p),
+                 "ID3D11DeviceContext::CopyResource on a device an encoder transform shares, without multithread "
+                 "protection");
+    multithread->Leave();
     multithread->SetMultithreadProtected(TRUE);
     multithread->Enter();
     context->CopyResource(to.p, from.p);

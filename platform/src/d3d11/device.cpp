@@ -270,7 +270,13 @@ void DeviceChild::check_thread(const char* call) const {
 void Device::check_context_use(const char* call) const {
     // The driver serialises each call of a protected device, but the encoder's
     // own sequences on the context are not to be interleaved with another's.
-    if (!shared_with_encoder_.load() || InsideEncoder::here()) return;
+    if (!shared_with_encoder_.load()) return;
+    // Without protection the encoder's threads and the caller's would race in
+    // the driver, whatever locks the caller holds.
+    if (!protected_.load()) {
+        misuse(std::string(call) + " on a device an encoder transform shares, without multithread protection");
+    }
+    if (InsideEncoder::here()) return;
     if (entered_by_.load() != std::this_thread::get_id()) {
         misuse(std::string(call) +
                " on a device an encoder transform shares, without the device's ID3D10Multithread::Enter");

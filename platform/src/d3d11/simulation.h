@@ -339,10 +339,12 @@ public:
         lock_.unlock();
     }
     // An encoder transform uses the device's immediate context on threads of its
-    // own from now on: every other use of the context must hold Enter.
+    // own from now on: the device must be multithread-protected, and every other
+    // use of the context must hold Enter.
     void share_with_encoder() { shared_with_encoder_.store(true); }
-    // Stops the process when the immediate context is used from outside the
-    // encoder that shares the device without the device's lock held by Enter.
+    // Stops the process when the immediate context of a device an encoder shares
+    // is used without multithread protection, or from outside the encoder
+    // without the device's lock held by Enter.
     void check_context_use(const char* call) const;
     BOOL STDMETHODCALLTYPE SetMultithreadProtected(BOOL protect) override {
         return protected_.exchange(protect != 0) ? TRUE : FALSE;
