@@ -6,6 +6,7 @@
 
 #include "d3d11_support.h"
 #include "decoder/d3d11/adapter_info.h"
+#include "decoder/d3d11/adapter_probe.h"
 #include "decoder/d3d11/hevc_decoder.h"
 
 namespace corvantine::decoder {
@@ -128,6 +129,58 @@ TEST_F(AdaptersTest, ChoosesTheAdapter) {
             EXPECT_TRUE(decoder->adapter().decodes);
         }
     }
+}
+
+// The decoder submits short slice entries of a bitstream in the clear: of the
+// configurations a driver lists, the probe takes the first that reads those.
+TEST_F(AdaptersTest, ProbeTakesTheFirstClearShortSliceConfiguration) {
+    auto config = [](UINT raw, bool encrypted, USHORT targets) {
+        D3D11_VIDEO_DECODER_CONFIG c = cp::raw_config(targets, raw);
+        if (encrypted) c.guidConfigBitstreamEncryption = cp::kEncryptedBitstream;
+        return c;
+    };
+    struct Case {
+        const char* what;
+        std::vector<D3D11_VIDEO_DECODER_CONFIG> configs;
+        std::optional<std::size_t> chosen;  // index into configs; none: not capable
+    };
+    const Case cases[] = {
+        {"as drivers list them", cp::hevc_adapter(L"GPU", {1, 0}).configs, 2},
+        {"encrypted first", {config(1, true, 4), config(1, false, 6)}, 1},
+        {"long slices first", {config(2, false, 4), config(1, false, 6)}, 1},
+        {"the first of two that fit", {config(1, false, 8), config(1, false, 4)}, 0},
+        {"too many targets first", {config(1, false, 65), config(1, false, 64)}, 1},
+        {"only encrypted or long slices", {config(1, true, 4), config(2, false, 4), config(2, true, 4)}, std::nullopt},
+        {"none at all", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto adapter = cp::hevc_adapter(L"GPU", {1, 0});
+        adapter.configs = c.configs;
+        cp::set_adapters({adapter});
+        ComRef<IDXGIFactory1> factory;
+        ASSERT_EQ(CreateDXGIFactory1(IID_PPV_ARGS(factory.put())), S_OK);
+        ComRef<IDXGIAdapter1> dxgi_adapter;
+        ASSERT_EQ(factory->EnumAdapters1(0, dxgi_adapter.put()), S_OK);
+        auto probed = probe_adapter(dxgi_adapter.get(), decode_request(1920, 1080));
+        ASSERT_TRUE(probed) << c.what << ": " << probed.error().fmt();
+        ASSERT_EQ(probed->has_value(), c.chosen.has_value()) << c.what;
+        if (c.chosen) {
+            EXPECT_EQ(std::memcmp(&(*probed)->config, &c.configs[*c.chosen], sizeof(D3D11_VIDEO_DECODER_CONFIG)), 0)
+                << c.what;
+        }
+    }
+    EXPECT_EQ(cp::live_objects(), 0);
+
+    // The device decodes only with the configuration taken: a picture decodes.
+    cp::set_adapters({cp::hevc_adapter(L"GPU", {1, 0})});
+    const auto stream = testing::annex_b_samples(testing::read_file(testing::decoding_fixture("idr_restart.hevc")));
+    ASSERT_FALSE(stream.empty());
+    auto decoder = HevcDecoder::open(record(), std::nullopt, 1);
+    ASSERT_TRUE(decoder) << decoder.error().fmt();
+    std::vector<DecodedPicture> held;
+    auto decoded = decoder->decode({stream[0].bytes, 1}, held);
+    ASSERT_TRUE(decoded) << decoded.error().fmt();
+    EXPECT_EQ(cp::decoded_pictures().size(), 1u);
 }
 
 TEST_F(AdaptersTest, ProbeErrors) {

@@ -238,6 +238,33 @@ TEST_F(DecodingTest, BusyBeginFrameIsRetried) {
     EXPECT_TRUE(held.empty());
 }
 
+// A GPU still busy now and then, as drivers answer under load: each busy
+// start is tried again and the stream decodes as on an idle GPU.
+TEST_F(DecodingTest, AGpuBusyNowAndThenDecodesEveryPicture) {
+    const Stream stream = load("p_pictures");
+    auto decoder = HevcDecoder::open(stream.record, std::nullopt, 1);
+    ASSERT_TRUE(decoder) << decoder.error().fmt();
+    cp::pend_begin_frames(3);
+    std::vector<DecodedPicture> held;
+    for (std::size_t i = 0; i < stream.samples.size(); ++i) {
+        held.clear();
+        auto decoded = decoder->decode({stream.samples[i].bytes, i + 1}, held);
+        ASSERT_TRUE(decoded) << i << ": " << decoded.error().fmt();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(stamp_of(held.back()), i) << i;
+    }
+    // Every third start found the GPU busy and was made again.
+    const int samples = static_cast<int>(stream.samples.size());
+    EXPECT_EQ(cp::call_count("ID3D11VideoContext::DecoderBeginFrame"), samples + (samples - 1) / 2);
+    EXPECT_EQ(cp::call_count("ID3D11VideoContext::DecoderEndFrame"), samples);
+    const auto pictures = cp::decoded_pictures();
+    ASSERT_EQ(pictures.size(), stream.samples.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].slice_hash, stream.samples[i].slice_hash()) << i;
+        EXPECT_EQ(pictures[i].decode_error, "") << i;
+    }
+}
+
 TEST_F(DecodingTest, FailuresWhileSubmittingDecodeNothingAndLeaveTheStream) {
     const Stream stream = load("idr_restart");
     struct Case {

@@ -4,6 +4,8 @@
 #include <corvantine_platform/video_device.h>
 #include <gtest/gtest.h>
 
+#include "fixture_files.h"
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -13,15 +15,6 @@
 #include <vector>
 
 namespace corvantine::decoder::testing {
-
-inline std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline std::string decoding_fixture(const std::string& name) { return std::string(CORVANTINE_DECODING_FIXTURES) + "/" + name; }
-inline std::string decoder_fixture(const std::string& name) { return std::string(CORVANTINE_DECODER_FIXTURES) + "/" + name; }
 
 // One picture of an Annex B stream as a sample of 4-byte length-prefixed units.
 struct StreamSample {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "d3d11_support.h"
+#include "fixture_files.h"
 #include "support/run_process.h"
 
 namespace corvantine::decoder {

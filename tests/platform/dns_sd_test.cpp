@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -149,6 +150,31 @@ TEST_F(DnsSd, BrowseHearsServicesComeAndGoOnAnotherThread) {
     EXPECT_EQ(dns_sd::running_browses(), 0);
     EXPECT_EQ(dns_sd::live_record_lists(), 0);
     EXPECT_EQ(DnsServiceBrowseCancel(&cancel), ERROR_INVALID_PARAMETER) << "over";
+}
+
+// A browse's callbacks run on several pool threads at once; its cancel comes
+// alone, after every one of them has returned.
+TEST_F(DnsSd, CallbacksMeetOnSeveralThreadsAndTheCancelComesLast) {
+    for (const wchar_t* label : {L"A", L"B", L"C"}) dns_sd::publish(phone(label));
+    const int met = dns_sd::meetings_held();
+    dns_sd::meet_callbacks(3);
+    auto request = browse_request(L"_corvantine-camera._tcp.local");
+    DNS_SERVICE_CANCEL cancel{};
+    ASSERT_EQ(DnsServiceBrowse(&request, &cancel), DNS_REQUEST_PENDING);
+    ASSERT_EQ(DnsServiceBrowseCancel(&cancel), ERROR_SUCCESS);
+    ASSERT_TRUE(seen.wait_for(4));
+    ASSERT_TRUE(dns_sd::wait_idle());
+    EXPECT_EQ(dns_sd::meetings_held(), met + 1);
+    std::lock_guard<std::mutex> hold(seen.lock);
+    ASSERT_EQ(seen.calls.size(), 4u);
+    std::vector<DWORD> threads;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen.calls[i].status, 0u) << i;
+        threads.push_back(seen.calls[i].thread);
+    }
+    std::sort(threads.begin(), threads.end());
+    EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end()) << "three threads at once";
+    EXPECT_EQ(seen.calls[3].status, static_cast<DWORD>(ERROR_CANCELLED));
 }
 
 TEST_F(DnsSd, StartCallsRefuseMalformedRequests) {

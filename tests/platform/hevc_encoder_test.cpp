@@ -8,6 +8,7 @@
 
 #include <codecapi.h>
 #include <combaseapi.h>
+#include <d3d10.h>
 #include <d3d11.h>
 #include <evr.h>
 #include <icodecapi.h>
@@ -749,6 +750,43 @@ TEST_F(HevcEncoderTest, DeviceManagerHandles) {
     EXPECT_EQ(manager->CloseDeviceHandle(second), S_OK);
     EXPECT_EQ(manager->TestDevice(second), E_HANDLE);
     EXPECT_EQ(manager->CloseDeviceHandle(handle), S_OK);
+}
+
+// Once the encoder shares the device it uses the immediate context on threads of
+// its own: the device must be multithread-protected, and the caller's uses of
+// the context must hold the device's lock.
+TEST_F(HevcEncoderTest, TheContextOfTheEncodersDeviceIsUsedUnderTheDevicesLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = kWidth;
+    d.Height = kHeight;
+    d.MipLevels = 1;
+    d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_NV12;
+    d.SampleDesc = {1, 0};
+    d.Usage = D3D11_USAGE_DEFAULT;
+    d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    Ref<ID3D11Texture2D> from, to;
+    ASSERT_EQ(device->CreateTexture2D(&d, nullptr, from.out()), S_OK);
+    ASSERT_EQ(device->CreateTexture2D(&d, nullptr, to.out()), S_OK);
+    context->CopyResource(to.p, from.p);  // not yet shared: no lock needed
+    open();
+    Ref<ID3D10Multithread> multithread;
+    ASSERT_EQ(device->QueryInterface(IID_PPV_ARGS(multithread.out())), S_OK);
+    multithread->SetMultithreadProtected(FALSE);
+    multithread->Enter();
+    EXPECT_DEATH(context->CopyResource(to.p, from.p),
+                 "ID3D11DeviceContext::CopyResource on a device an encoder transform shares, without multithread "
+                 "protection");
+    multithread->Leave();
+    multithread->SetMultithreadProtected(TRUE);
+    multithread->Enter();
+    context->CopyResource(to.p, from.p);
+    multithread->Leave();
+    EXPECT_DEATH(context->CopyResource(to.p, from.p),
+                 "ID3D11DeviceContext::CopyResource on a device an encoder transform shares, without the device's "
+                 "ID3D10Multithread::Enter");
+    EXPECT_DEATH(multithread->Leave(), "ID3D10Multithread::Leave on a thread that did not Enter");
 }
 
 TEST_F(HevcEncoderTest, TrackedSampleCallsBackOnceOnAnotherThread) {

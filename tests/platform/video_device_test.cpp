@@ -417,15 +417,18 @@ protected:
         }
     }
 
-    // A decoder of the configuration with that ConfigBitstreamRaw.
-    void make_decoder(Ref<ID3D11VideoDecoder>& made, UINT raw) {
+    // A decoder of the configuration with that ConfigBitstreamRaw, in the clear or encrypted.
+    void make_decoder(Ref<ID3D11VideoDecoder>& made, UINT raw, bool encrypted = false) {
         D3D11_VIDEO_DECODER_DESC desc{cp::kHevcMainProfile, kWidth, kHeight, DXGI_FORMAT_NV12};
         UINT count = 0;
         ASSERT_EQ(video->GetVideoDecoderConfigCount(&desc, &count), S_OK);
         for (UINT i = 0; i < count; ++i) {
             D3D11_VIDEO_DECODER_CONFIG config{};
             ASSERT_EQ(video->GetVideoDecoderConfig(&desc, i, &config), S_OK);
-            if (config.ConfigBitstreamRaw != raw) continue;
+            if (config.ConfigBitstreamRaw != raw ||
+                IsEqualGUID(config.guidConfigBitstreamEncryption, cp::kNoEncryption) == encrypted) {
+                continue;
+            }
             ASSERT_EQ(video->CreateVideoDecoder(&desc, &config, made.out()), S_OK);
             return;
         }
@@ -694,6 +697,14 @@ TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
              (void)decode(2, picture(2, 8));
          },
          "ConfigBitstreamRaw 2 reads long slice control entries"},
+        {"an encrypted bitstream's configuration",
+         [&] {
+             decoder.p->Release();
+             decoder.p = nullptr;
+             make_decoder(decoder, 1, true);
+             (void)decode(2, picture(2, 8));
+         },
+         "a decoder made for an encrypted bitstream was given one in the clear"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

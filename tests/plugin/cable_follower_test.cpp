@@ -1,7 +1,8 @@
 // The cable follower's side of Direct to OBS: phone sockets handed over by the
 // dialers, with the phone stand-in (tests/peers/phone_standin.py) dialing in
-// its WebSocket, the kept service socket, and the follower run against the USB
-// multiplexer stand-in (tests/peers/usbmux_standin.py).
+// its WebSocket, and the kept service socket. Sockets and threads only: these
+// run under wine too. The follower run against the USB multiplexer stand-in,
+// seen through OBS, is cable_following_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "obs_host.h"
 #include "plugin/direct/cable_follower.h"
 #include "plugin/direct/direct_phones.h"
-#include "protocol/dns_sd_support.h"
 #include "protocol/usbmux_support.h"
 #include "support/loopback.h"
 #include "support/peer_process.h"
-#include "threads_named.h"
+#include "cable_phone.h"
 
 namespace {
 
@@ -28,39 +27,10 @@ using corvantine::protocol::Socket;
 using corvantine::protocol::UsbDevice;
 using corvantine::test::Loopback;
 using corvantine::test::Multiplexer;
-using corvantine::test::PeerProcess;
+using Phone = corvantine::test::PhoneStandin;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kId = "0123456789abcdef0123456789abcdef";
-// The follower thread's name as the kernel keeps it.
-constexpr const char* kCableThread = "corvantine-cabl";
-
-// The phone stand-in, serving every connection it is dialed on.
-class Phone {
-public:
-    explicit Phone(const std::string& id = "cam-1", const std::string& name = "Gym A")
-        : process_({CORVANTINE_PYTHON, std::string(CORVANTINE_PEERS_DIR) + "/phone_standin.py", "--id", id, "--name",
-                    name, "--width", "320", "--height", "180", "--fps", "10", "--seconds", "1", "--no-sound",
-                    "--clip-cache", std::string(CORVANTINE_BUILD_DIR) + "/phone-clips"}) {
-        if (const auto first = next("listening")) port_ = (*first)["port"].get<int>();
-    }
-    int port() const { return port_; }
-    Socket dial() const {
-        corvantine::protocol::SocketAddress at = corvantine::protocol::usbmux_service_address();
-        reinterpret_cast<sockaddr_in*>(&at.storage)->sin_port = htons(static_cast<std::uint16_t>(port_));
-        auto socket = Socket::connect(at, 5s);
-        return socket ? std::move(*socket) : Socket{};
-    }
-    // The next record of the event (of any connection), skipping others.
-    std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = 20s) {
-        return corvantine::test::next_event(process_, event, timeout);
-    }
-
-private:
-    PeerProcess process_;
-    int port_ = 0;
-};
 
 // The peer's next read: true when the stream ended (the socket was closed here).
 bool ended(const Socket& peer) {
@@ -237,37 +207,6 @@ TEST_F(CableFollowerTest, ALateServiceSocketAfterShutdownIsShutDownAndClosedAtOn
     std::uint8_t byte = 0;
     const auto read = kept->read(std::span<std::uint8_t>(&byte, 1));
     EXPECT_TRUE(!read || *read == 0);
-}
-
-TEST(CableFollowing, APhonePluggedInIsListedAndRoutedByCableUntilUnplugged) {
-    corvantine::test::ObsHost::get().clear_lines();
-    Phone phone("cam-7", "Hall");
-    ASSERT_GT(phone.port(), 0);
-    Multiplexer service({"--bridge", "14320:" + std::to_string(phone.port())});
-    ASSERT_GT(service.port(), 0);
-    const auto state = new_direct_state("host", kId, service.connector());
-    start_cable_follower(*state);
-    EXPECT_TRUE(corvantine::test::threads_named_become(kCableThread, 1));
-    ASSERT_TRUE(service.listening());
-    service.order({{"do", "attach"}, {"id", 21}, {"serial", "SER21"}});
-    const auto refused = phone.next("refused");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["status"], 503);
-    ASSERT_TRUE(corvantine::test::eventually([&] { return !list_direct_phones(*state).empty(); }));
-    const auto phones = list_direct_phones(*state);
-    ASSERT_EQ(phones.size(), 1u);
-    EXPECT_EQ(phones[0].camera_id, "cam-7");
-    EXPECT_EQ(phones[0].name, "Hall");
-    {
-        PhoneSnapshot snapshot = snapshot_phones(*state);
-        EXPECT_EQ(find_phone_route(*snapshot.registry, snapshot.browsed, "cam-7"), PhoneRoute{CableRoute{21}});
-    }
-    service.order({{"do", "detach"}, {"id", 21}});
-    EXPECT_TRUE(corvantine::test::eventually([&] { return list_direct_phones(*state).empty(); }));
-    EXPECT_TRUE(corvantine::test::ObsHost::get().wait_for_line(
-        [](const std::string& line) { return line == "[corvantine-camera] USB: iPhone SER21 unplugged"; }, 10s));
-    shutdown_direct(*state);
-    EXPECT_EQ(corvantine::test::threads_named(kCableThread), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The timing log: safe file names inside the folder, exclusive creation with
-// the counter, the buffered lines read back by Python's csv module, the blocks
-// between stream configurations, and failures that never stop a watch.
+// the counter, the buffered lines read back by Python's csv module and the
+// blocks between stream configurations, through the system's own file calls.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <obs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,50 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "obs_host.h"
 #include "plugin/source/timing_log.h"
 #include "plugin/source/timing_log_file.h"
+#include "timing_log_support.h"
 #include "support/run_process.h"
 
 namespace corvantine::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-using corvantine::test::ObsHost;
 using nlohmann::json;
 using namespace std::string_literals;
-
-// A fresh folder with a parent of its own, so that nothing can land beside it unseen.
-class TempFolder {
-public:
-    TempFolder() {
-        static int count = 0;
-        parent_ = fs::temp_directory_path() /
-                  ("corvantine-timing-" + std::to_string(getpid()) + "-" + std::to_string(++count));
-        fs::remove_all(parent_);
-        folder_ = parent_ / "config";
-        fs::create_directories(folder_);
-    }
-    ~TempFolder() { fs::remove_all(parent_); }
-    const fs::path& parent() const { return parent_; }
-    std::string path() const { return folder_.string(); }
-    std::set<std::string> files() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
-        return names;
-    }
-
-private:
-    fs::path parent_;
-    fs::path folder_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct NameCase {
     std::string watch_name;
@@ -105,8 +71,8 @@ TEST(TimingLogName, CutsTo64BytesOfCleanText) {
 TEST(CreateTimingLog, SameMillisecondGivesTheNextCounterAndExistingFilesStayUntouched) {
     TempFolder folder;
     {
-        std::ofstream(fs::path(folder.path()) / "Main-1000-frames.csv") << "kept\n";
-        std::ofstream(fs::path(folder.path()) / "Main-1001-frames.csv") << "also kept\n";
+        std::ofstream(fs::path(folder.path()) / "Main-1000-frames.csv", std::ios::binary) << "kept\n";
+        std::ofstream(fs::path(folder.path()) / "Main-1001-frames.csv", std::ios::binary) << "also kept\n";
     }
     auto first = create_timing_log(folder.path(), "Main", 1000);
     auto second = create_timing_log(folder.path(), "Main", 1000);
@@ -157,33 +123,6 @@ TEST(OpenTimingLog, CountsFromTheClockAndStartsWithTheHeader) {
     EXPECT_EQ(read_file(files[0]), "epoch,seq,keyframe,bytes,capture_us,recv_us,decoded_us,due_us,shown_us,obs_frame_us\n");
 }
 
-TEST(OpenTimingLog, FailureIsLoggedOnceAndGivesNoLog) {
-    auto& host = ObsHost::get();
-    TempFolder folder;
-    const fs::path file = fs::path(folder.path()) / "plain-file";
-    std::ofstream(file) << "x";
-    host.clear_lines();
-    EXPECT_FALSE(open_timing_log((file / "logs").string(), "Main"));
-    const auto lines = host.lines_containing("timing log not written");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("[corvantine-camera] timing log not written: ")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(" (os error 20)")) << lines[0];
-    EXPECT_EQ(folder.files(), std::set<std::string>{"plain-file"});
-}
-
-FrameTiming timing(std::uint32_t seq, bool key = false) {
-    FrameTiming t;
-    t.epoch = 7;
-    t.seq = seq;
-    t.keyframe = key;
-    t.bytes = 1000 + seq;
-    t.capture_us = 5'000'000'000 + seq * 33'333;
-    t.recv_us = 1'814'400'000'000 + seq * 33'333;
-    t.decoded_us = t.recv_us + 4'000;
-    t.due_us = t.decoded_us + 40'000;
-    return t;
-}
-
 std::vector<std::string> fields_of(const FrameTiming& t, std::optional<ShownTimes> shown) {
     std::vector<std::string> fields = {std::to_string(t.epoch),      std::to_string(t.seq),
                                        t.keyframe ? "1" : "0",       std::to_string(t.bytes),
@@ -220,7 +159,9 @@ TEST(TimingLog, PythonsCsvReadsTenColumnsEmptyShownColumnsAndOneBlockPerConfigur
     const auto files = folder.files();
     ASSERT_EQ(files.size(), 1u);
     const fs::path path = fs::path(folder.path()) / *files.begin();
-    const auto result = test::run_process({CORVANTINE_PYTHON, CORVANTINE_PEERS_DIR "/timing_log_reader.py", path.string()});
+        // Python reads the log on its input, so no path of ours has to mean the same to it.
+    const auto result =
+        test::run_process({CORVANTINE_PYTHON, CORVANTINE_PEERS_DIR "/timing_log_reader.py", "-"}, {}, read_file(path));
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const json read = json::parse(result.output);
     EXPECT_EQ(read["header"].get<std::vector<std::string>>(),
@@ -260,26 +201,6 @@ TEST(TimingLog, LinesWaitInTheBufferUntilASecondHasPassedOrItIsFull) {
     EXPECT_LE(text.size() - flushed, TimingLog::kBufferBytes);
     EXPECT_GT(text.size() - flushed, TimingLog::kBufferBytes - 200);
     EXPECT_EQ(text.back(), '\n');
-}
-
-TEST(TimingLog, WriteAndFlushFailuresAreIgnoredAndLogNothing) {
-    auto& host = ObsHost::get();
-    // Every write to /dev/full fails with "no space".
-    HANDLE full = CreateFileW(L"/dev/full", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(full, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_FALSE(WriteFile(full, "x", 1, &written, nullptr));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
-    host.clear_lines();
-    std::optional<TimingLog> log(std::in_place, FileHandle(full));
-    for (std::uint32_t seq = 0; seq < 500; ++seq) write_timing_line(log, timing(seq), std::nullopt);
-    EXPECT_TRUE(log->lines_written);
-    flush_timing_log_if_due(log, 2'000'000);
-    EXPECT_EQ(log->last_flush_us, 2'000'000u) << "a failed flush still waits a second for the next";
-    end_timing_block(log);
-    log.reset();
-    EXPECT_TRUE(host.lines_containing("[corvantine-camera]").empty());
 }
 
 TEST(TimingLog, NothingHappensWithoutALog) {

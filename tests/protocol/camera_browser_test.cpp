@@ -256,6 +256,26 @@ TEST_F(Browser, RefusedResolveIsTriedAtTheNextRefresh) {
     EXPECT_GE(corvantine_platform::call_count("DnsServiceResolve"), resolves + 2);
 }
 
+// Windows makes DNS-SD callbacks on several pool threads at once: four
+// announcements heard together, then their four answers made together.
+TEST_F(Browser, HearsCallbacksMadeTogetherOnSeveralThreads) {
+    CameraBrowser browser = start_browser();
+    const int met = dns_sd::meetings_held();
+    dns_sd::meet_callbacks(4, 2);
+    std::vector<BrowsedCamera> expected;
+    for (std::uint8_t i = 1; i <= 4; ++i) {
+        const std::wstring label = L"Cam" + std::to_wstring(i);
+        dns_sd::publish(camera_service(label, {10, 0, 0, i}, i, L"id" + std::to_wstring(i)));
+        expected.push_back({"Cam" + std::to_string(i), "id" + std::to_string(i), {10, 0, 0, i}, i});
+    }
+    ASSERT_TRUE(eventually([&] { return dns_sd::meetings_held() == met + 2; })) << "the callbacks met";
+    EXPECT_EQ(settled_cameras(browser), expected);
+    EXPECT_TRUE(eventually([] { return dns_sd::live_record_lists() == 0; })) << "every record list was freed";
+    browser.stop();
+    EXPECT_EQ(dns_sd::running_browses(), 0);
+    EXPECT_EQ(dns_sd::pending_resolves(), 0);
+}
+
 TEST_F(Browser, BrowsesOnItsOwnNamedThreadAndCallbacksComeOnAnother) {
     CameraBrowser browser = start_browser();
     const auto names = corvantine_platform::live_thread_names();

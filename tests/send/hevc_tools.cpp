@@ -46,6 +46,8 @@ void text_element(Bytes& out, std::uint32_t id, const std::string& text) {
 
 }  // namespace
 
+// Under the build folder, written with forward slashes where Linux programs read
+// it: the same folder to the test and to x265 and ffmpeg, also under wine.
 std::filesystem::path send_scratch_dir() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -71,13 +73,13 @@ Bytes x265_stream(const std::vector<std::string>& options, int frames) {
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
     const auto made = run_process({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30",
                                    "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-f", "rawvideo", "-y",
-                                   (dir / "in.yuv").string()});
+                                   (dir / "in.yuv").generic_string()});
     EXPECT_EQ(made.exit_code, 0) << "ffmpeg made no pictures";
-    std::vector<std::string> argv = {"/usr/bin/x265", "--input", (dir / "in.yuv").string(), "--input-res", size,
+    std::vector<std::string> argv = {"/usr/bin/x265", "--input", (dir / "in.yuv").generic_string(), "--input-res", size,
                                      "--fps", "30", "--frames", std::to_string(frames), "--preset", "ultrafast",
                                      "--log-level", "error", "--no-info", "--no-progress"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"-o", (dir / "out.hevc").string()});
+    argv.insert(argv.end(), {"-o", (dir / "out.hevc").generic_string()});
     EXPECT_EQ(run_process(argv).exit_code, 0) << "x265 failed";
     return read_bytes(dir / "out.hevc");
 }
@@ -85,18 +87,18 @@ Bytes x265_stream(const std::vector<std::string>& options, int frames) {
 Bytes hevc_metadata_bt709(const Bytes& annex_b) {
     const auto dir = send_scratch_dir();
     write_bytes(dir / "in.hevc", annex_b);
-    const auto run = run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", (dir / "in.hevc").string(), "-c", "copy",
+    const auto run = run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", (dir / "in.hevc").generic_string(), "-c", "copy",
                                   "-bsf:v",
                                   "hevc_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1:"
                                   "video_full_range_flag=0",
-                                  "-f", "hevc", "-y", (dir / "out.hevc").string()});
+                                  "-f", "hevc", "-y", (dir / "out.hevc").generic_string()});
     EXPECT_EQ(run.exit_code, 0) << "hevc_metadata failed";
     return read_bytes(dir / "out.hevc");
 }
 
 std::vector<std::pair<std::string, std::int64_t>> traced_first_sps(const std::filesystem::path& file) {
     const auto run = run_process({"/bin/sh", "-c",
-                                  "/usr/bin/ffmpeg -hide_banner -v trace -i '" + file.string() +
+                                  "/usr/bin/ffmpeg -hide_banner -v trace -i '" + file.generic_string() +
                                       "' -c:v copy -bsf:v trace_headers -f null - 2>&1"});
     std::vector<std::pair<std::string, std::int64_t>> elements;
     bool in_sps = false;
@@ -129,7 +131,7 @@ std::vector<std::pair<std::string, std::int64_t>> traced_first_sps(const std::fi
 }
 
 std::string ffmpeg_pictures(const std::filesystem::path& file) {
-    const auto run = run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"});
+    const auto run = run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", file.generic_string(), "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"});
     EXPECT_EQ(run.exit_code, 0) << "ffmpeg did not decode " << file;
     return run.output;
 }

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unistd.h>
-#include <filesystem>
-#include <fstream>
+#include <numbers>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run_process.h"
@@ -66,16 +66,18 @@ inline AacStream make_aac_stream(std::uint32_t sample_rate, std::uint8_t channel
     return stream;
 }
 
-// The stream decoded by faad as interleaved 32-bit floats.
+// One stream per format, made once for the whole test program.
+inline const AacStream& cached_aac_stream(std::uint32_t rate, std::uint8_t channels) {
+    static std::map<std::pair<std::uint32_t, int>, AacStream> made;
+    auto it = made.find({rate, channels});
+    if (it == made.end()) it = made.emplace(std::make_pair(rate, int{channels}), make_aac_stream(rate, channels)).first;
+    return it->second;
+}
+
+// The stream decoded by faad as interleaved 32-bit floats. faad reads it on its
+// standard input, so no path of ours has to mean the same to it.
 inline std::vector<float> faad_decode(const AacStream& stream) {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                       ("corvantine-aac-" + std::to_string(::getpid()) + ".aac");
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(stream.adts.data(), static_cast<std::streamsize>(stream.adts.size()));
-    }
-    const ProcessResult result = run_process({"/usr/bin/faad", "-q", "-w", "-f", "2", "-b", "4", file.string()});
-    std::filesystem::remove(file);
+    const ProcessResult result = run_process({"/usr/bin/faad", "-q", "-w", "-f", "2", "-b", "4", "-"}, {}, stream.adts);
     std::vector<float> samples(result.output.size() / sizeof(float));
     if (!samples.empty()) std::memcpy(samples.data(), result.output.data(), samples.size() * sizeof(float));
     return samples;
@@ -84,7 +86,7 @@ inline std::vector<float> faad_decode(const AacStream& stream) {
 // The strength of one frequency in one channel of interleaved samples (Goertzel).
 inline double tone_power(const std::vector<float>& samples, unsigned channels, unsigned channel, double frequency,
                          double sample_rate) {
-    const double k = 2.0 * std::cos(2.0 * M_PI * frequency / sample_rate);
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sample_rate);
     double s1 = 0, s2 = 0;
     for (std::size_t i = channel; i < samples.size(); i += channels) {
         const double s0 = samples[i] + k * s1 - s2;

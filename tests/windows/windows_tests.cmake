@@ -15,10 +15,28 @@ endforeach()
 # Areas that test the Linux stand-in itself have no Windows counterpart.
 set(corvantine_linux_only_areas platform)
 
+# What wine 8 lacks, as asked of it: dnsapi.dll exports no DnsServiceBrowse,
+# DnsServiceResolve, DnsServiceRegister or DnsServiceDeRegister; a d3d11 device
+# answers E_NOINTERFACE for ID3D11VideoDevice and its context for
+# ID3D11VideoContext; CLSID_AACMFTEncoder is not registered and MFTEnumEx finds
+# no AAC or HEVC encoder. Real libobs here is Debian's Linux library: there is
+# no obs.dll of OBS to load under wine, only the stand-in of the load check.
+
+# Every area's test files, run under wine or left out with the reason, for the
+# summary of the wine run (scripts/test prints it).
+set(corvantine_wine_files ${PROJECT_BINARY_DIR}/wine-test-files.txt)
+file(WRITE ${corvantine_wine_files} "")
+
 # Leaves out of an area's sources the files its linux_only.txt names (one file
 # name a line, relative to the area folder, with its reason after a '#').
 function(corvantine_windows_sources area sources_var)
   if(area IN_LIST corvantine_linux_only_areas)
+    foreach(path IN LISTS ${sources_var})
+      if(path MATCHES "_test\\.cpp$")
+        file(RELATIVE_PATH name ${CMAKE_CURRENT_SOURCE_DIR} ${path})
+        file(APPEND ${corvantine_wine_files} "left out: ${name}: a test of the Linux stand-in itself\n")
+      endif()
+    endforeach()
     set(${sources_var} "" PARENT_SCOPE)
     return()
   endif()
@@ -38,8 +56,16 @@ function(corvantine_windows_sources area sources_var)
         message(FATAL_ERROR "${list_file} names ${name}, which does not exist")
       endif()
       list(REMOVE_ITEM sources ${path})
+      string(REGEX REPLACE "^[^#]*#[ ]*" "" reason "${line}")
+      file(APPEND ${corvantine_wine_files} "left out: ${area}/${name}: ${reason}\n")
     endforeach()
   endif()
+  foreach(path IN LISTS sources)
+    if(path MATCHES "_test\\.cpp$")
+      file(RELATIVE_PATH name ${CMAKE_CURRENT_SOURCE_DIR} ${path})
+      file(APPEND ${corvantine_wine_files} "runs: ${name}\n")
+    endif()
+  endforeach()
   set(${sources_var} ${sources} PARENT_SCOPE)
 endfunction()
 

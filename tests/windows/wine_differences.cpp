@@ -24,6 +24,10 @@ constexpr WineDifference kWineDifferences[] = {
      "wine's per-byte socket calls are too slow for the handshake's time budget over a long head"},
     {"ReadWsUpgradeRequest.RequestsGoodAndBad",
      "wine's per-byte socket calls are too slow for the handshake's time budget over a long head"},
+    {"CreateTimingLog.OtherFailuresComeBackWithTheSystemText",
+     "wine's text for error 3 is \"Path not found.\", not Windows' sentence"},
+    {"AacPeerDecoding.ABadFrameFailsAndTheNextOneDecodes",
+     "wine's AAC decoder transform drops a frame it cannot decode and gives no error for it"},
     {"ActivateTransform.ASuccessWithoutATransformIsAnError",
      "wine's FormatMessage has no text for these HRESULTs, so the code stands alone"},
 };

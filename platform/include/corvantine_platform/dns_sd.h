@@ -6,8 +6,10 @@
 // for their type hears of it (a PTR record, TTL 0 when it goes). How a resolve
 // answers is a property of its service: at once, late, with a failure, only to a
 // cancel, or not at all until the test releases it. Callbacks run on the
-// layer's own callback thread, never on the caller's, and may come before the
-// start call has returned. A request's record is read again when its callback
+// layer's own callback threads, never on the caller's, and may come before the
+// start call has returned; they come on a pool of threads, several at once,
+// also for one request, whose last callback (a browse's end, a cancel) alone
+// waits for its others to return. A request's record is read again when its callback
 // is made, as Windows may, so a record freed too early is a use after free.
 // A registration made through DnsServiceRegister is a service on the same
 // network, resolved at the host's address.
@@ -81,6 +83,13 @@ int live_record_lists();  // handed to a browse callback, not yet freed by DnsFr
 int live_instances();     // made by the layer, not yet freed by DnsServiceFreeInstance
 int callbacks_made();     // completed callback calls, all kinds
 int deregister_calls();
+
+// The next `meetings` groups of `count` callbacks (at most 4, the pool's
+// threads) each wait until the group is whole and are then made at the same
+// time, as a busy network's may be. A meeting that does not fill within 30 s
+// lets its callbacks go on alone and ends the rest.
+void meet_callbacks(int count, int meetings = 1);
+int meetings_held();  // groups that met since the process started
 
 // Waits until no callback is queued or running (at most `limit`); true when idle.
 bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -57,14 +57,17 @@ struct SimulatedAdapter {
     UINT extra_row_pitch = 0;
 };
 
-// HEVC Main with two unencrypted configurations that need `min_targets` render
-// targets: first ConfigBitstreamRaw 2 (long slice control entries, which the
-// device refuses to decode with), then ConfigBitstreamRaw 1 (short entries).
+// HEVC Main with three configurations that need `min_targets` render targets,
+// as drivers list them: first ConfigBitstreamRaw 1 with an encrypted bitstream
+// (kEncryptedBitstream), then ConfigBitstreamRaw 2 (long slice control entries),
+// then ConfigBitstreamRaw 1 in the clear (short entries). The device refuses to
+// decode with either of the first two.
 SimulatedAdapter hevc_adapter(std::wstring description, LUID luid, UINT vendor_id = 0x10DE,
                               UINT min_targets = 4);
 D3D11_VIDEO_DECODER_CONFIG raw_config(USHORT min_targets, UINT raw = 1);
 extern const GUID kHevcMainProfile;
 extern const GUID kNoEncryption;
+extern const GUID kEncryptedBitstream;
 
 // Replaces the machine's adapters (DXGI order) and forgets injected failures
 // and recorded pictures. Objects alive keep the adapter they were made on.
@@ -81,6 +84,11 @@ void clear_failures();
 // fail with DXGI_ERROR_DEVICE_REMOVED (calls returning void do nothing). A
 // device made afterwards works. set_adapters and clear_failures forget it.
 void lose_device(const std::string& call, int skip = 0);
+// A GPU still busy with earlier work now and then, as drivers answer: from
+// now on every `every`-th DecoderBeginFrame of the machine returns E_PENDING
+// and begins nothing (0: never; 1: always). set_adapters and clear_failures
+// end it.
+void pend_begin_frames(int every);
 // How often a call was made since set_adapters (failed calls included).
 int call_count(const std::string& call);
 

@@ -176,6 +176,7 @@ HRESULT Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecod
     const UINT slice = v->desc().Texture2D.ArraySlice;
     if (v->texture()->state(slice).mapped) misuse("DecoderBeginFrame into a mapped picture");
     if (const HRESULT hr = device()->gate("ID3D11VideoContext::DecoderBeginFrame"); FAILED(hr)) return hr;
+    if (begin_frame_pending()) return E_PENDING;
     if ((key_size != 0) != (key != nullptr) || key != nullptr || v->desc().DecodeProfile != d->desc().Guid ||
         v->texture()->desc().Width < d->desc().SampleWidth || v->texture()->desc().Height < d->desc().SampleHeight) {
         return E_INVALIDARG;
@@ -281,6 +282,9 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
     if (d->config().ConfigBitstreamRaw != 1) {
         misuse("a decoder made with ConfigBitstreamRaw " + std::to_string(d->config().ConfigBitstreamRaw) +
                " reads long slice control entries, not the short ones submitted");
+    }
+    if (!IsEqualGUID(d->config().guidConfigBitstreamEncryption, kNoEncryption)) {
+        misuse("a decoder made for an encrypted bitstream was given one in the clear");
     }
 
     DXVA_PicParams_HEVC pp;

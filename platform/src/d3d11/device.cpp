@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "hevc_engine.h"
@@ -258,7 +259,37 @@ DeviceChild::DeviceChild(Device* device) : device_(device) { device_->add_child_
 
 DeviceChild::~DeviceChild() { device_->release_child_reference(); }
 
-void DeviceChild::check_thread(const char* call) const { device_->check_thread(call); }
+void DeviceChild::check_thread(const char* call) const {
+    device_->check_thread(call);
+    const std::string_view name(call);
+    if (name.starts_with("ID3D11DeviceContext::") || name.starts_with("ID3D11VideoContext")) {
+        device_->check_context_use(call);
+    }
+}
+
+void Device::check_context_use(const char* call) const {
+    // The driver serialises each call of a protected device, but the encoder's
+    // own sequences on the context are not to be interleaved with another's.
+    if (!shared_with_encoder_.load()) return;
+    // Without protection the encoder's threads and the caller's would race in
+    // the driver, whatever locks the caller holds.
+    if (!protected_.load()) {
+        misuse(std::string(call) + " on a device an encoder transform shares, without multithread protection");
+    }
+    if (InsideEncoder::here()) return;
+    if (entered_by_.load() != std::this_thread::get_id()) {
+        misuse(std::string(call) +
+               " on a device an encoder transform shares, without the device's ID3D10Multithread::Enter");
+    }
+}
+
+namespace {
+thread_local int encoder_work = 0;
+}  // namespace
+
+InsideEncoder::InsideEncoder() { ++encoder_work; }
+InsideEncoder::~InsideEncoder() { --encoder_work; }
+bool InsideEncoder::here() { return encoder_work > 0; }
 
 }  // namespace corvantine_platform::d3d11
 

@@ -33,6 +33,9 @@ struct Machine {
     std::map<std::string, Failure, std::less<>> failures;
     std::optional<Loss> loss;
     std::function<void(DXVA_PicParams_HEVC&)> tamper;
+    // Every how many DecoderBeginFrame calls the GPU is still busy (0: never), and the calls since.
+    int pending_every = 0;
+    int begin_frames = 0;
     std::map<std::string, int, std::less<>> calls;
     std::vector<SubmittedPicture> decoded;
     std::uint64_t decoded_generation = 0;  // raised whenever the record starts again
@@ -66,6 +69,8 @@ std::atomic<int> live_count{0};
 
 const GUID kHevcMainProfile = {0x5b11d51b, 0x2f4c, 0x4452, {0xbc, 0xc3, 0x09, 0xf2, 0xa1, 0x16, 0x0c, 0xc0}};
 const GUID kNoEncryption = {0x1b81bed0, 0xa0c7, 0x11d3, {0xb9, 0x84, 0x00, 0xc0, 0x4f, 0x2e, 0x73, 0xc5}};
+// A driver's own bitstream encryption, as protected playback uses.
+const GUID kEncryptedBitstream = {0xd7d3c0a4, 0x5a4e, 0x4c8f, {0x9c, 0x5d, 0x1e, 0x6b, 0x2a, 0x71, 0x3f, 0x08}};
 
 D3D11_VIDEO_DECODER_CONFIG raw_config(USHORT min_targets, UINT raw) {
     D3D11_VIDEO_DECODER_CONFIG config{};
@@ -83,8 +88,12 @@ SimulatedAdapter hevc_adapter(std::wstring description, LUID luid, UINT vendor_i
     adapter.luid = luid;
     adapter.vendor_id = vendor_id;
     adapter.profiles = {kHevcMainProfile};
-    // Drivers list the long slice format first; only the short one fits what the decoder submits.
-    adapter.configs = {raw_config(static_cast<USHORT>(min_targets), 2), raw_config(static_cast<USHORT>(min_targets), 1)};
+    // Drivers list an encrypted configuration and the long slice format first;
+    // only the short one in the clear fits what the decoder submits.
+    const auto targets = static_cast<USHORT>(min_targets);
+    D3D11_VIDEO_DECODER_CONFIG encrypted = raw_config(targets, 1);
+    encrypted.guidConfigBitstreamEncryption = kEncryptedBitstream;
+    adapter.configs = {encrypted, raw_config(targets, 2), raw_config(targets, 1)};
     return adapter;
 }
 
@@ -95,6 +104,7 @@ void set_adapters(std::vector<SimulatedAdapter> adapters) {
     m.failures.clear();
     m.loss.reset();
     m.tamper = nullptr;
+    m.pending_every = 0;
     m.calls.clear();
     m.decoded.clear();
     ++m.decoded_generation;
@@ -105,6 +115,13 @@ void tamper_picture_parameters(std::function<void(DXVA_PicParams_HEVC&)> change)
     Machine& m = machine();
     std::lock_guard<std::mutex> hold(m.lock);
     m.tamper = std::move(change);
+}
+
+void pend_begin_frames(int every) {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.pending_every = every;
+    m.begin_frames = 0;
 }
 
 void lose_device(const std::string& call, int skip) {
@@ -125,6 +142,7 @@ void clear_failures() {
     m.failures.clear();
     m.loss.reset();
     m.tamper = nullptr;
+    m.pending_every = 0;
 }
 
 int call_count(const std::string& call) {
@@ -186,6 +204,13 @@ HRESULT injected(const char* call, bool* lost) {
     if (f.times == 0) return S_OK;
     if (f.times > 0) --f.times;
     return f.code;
+}
+
+bool begin_frame_pending() {
+    Machine& m = machine();
+    std::lock_guard<std::mutex> hold(m.lock);
+    if (m.pending_every <= 0) return false;
+    return ++m.begin_frames % m.pending_every == 0;
 }
 
 void apply_tamper(DXVA_PicParams_HEVC& params) {

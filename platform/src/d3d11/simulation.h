@@ -49,6 +49,8 @@ RecordPlace record_decoded(SubmittedPicture picture);
 void set_decode_error(std::size_t index, std::uint64_t generation, std::string error);
 // The test's change of the picture parameters, when it set one.
 void apply_tamper(DXVA_PicParams_HEVC& params);
+// Whether this DecoderBeginFrame meets a GPU still busy (pend_begin_frames).
+bool begin_frame_pending();
 
 // The simulated adapter behind a DXGI adapter of this layer, or null.
 std::shared_ptr<const SimulatedAdapter> simulated_adapter(IDXGIAdapter* adapter);
@@ -335,8 +337,25 @@ public:
 
     HRESULT STDMETHODCALLTYPE GetAdapter(IDXGIAdapter** adapter) override;
 
-    void STDMETHODCALLTYPE Enter() override { lock_.lock(); }
-    void STDMETHODCALLTYPE Leave() override { lock_.unlock(); }
+    void STDMETHODCALLTYPE Enter() override {
+        lock_.lock();
+        if (enter_depth_++ == 0) entered_by_.store(std::this_thread::get_id());
+    }
+    void STDMETHODCALLTYPE Leave() override {
+        if (enter_depth_ == 0 || entered_by_.load() != std::this_thread::get_id()) {
+            misuse("ID3D10Multithread::Leave on a thread that did not Enter");
+        }
+        if (--enter_depth_ == 0) entered_by_.store(std::thread::id());
+        lock_.unlock();
+    }
+    // An encoder transform uses the device's immediate context on threads of its
+    // own from now on: the device must be multithread-protected, and every other
+    // use of the context must hold Enter.
+    void share_with_encoder() { shared_with_encoder_.store(true); }
+    // Stops the process when the immediate context of a device an encoder shares
+    // is used without multithread protection, or from outside the encoder
+    // without the device's lock held by Enter.
+    void check_context_use(const char* call) const;
     BOOL STDMETHODCALLTYPE SetMultithreadProtected(BOOL protect) override {
         return protected_.exchange(protect != 0) ? TRUE : FALSE;
     }
@@ -399,6 +418,20 @@ private:
     std::atomic<bool> removed_{false};
     std::atomic<bool> protected_{false};
     std::recursive_mutex lock_;
+    std::atomic<std::thread::id> entered_by_{};
+    int enter_depth_ = 0;  // changed only by the thread holding lock_
+    std::atomic<bool> shared_with_encoder_{false};
+};
+
+// Marks the calling thread's work as the encoder transform's own, for
+// Device::check_context_use.
+class InsideEncoder {
+public:
+    InsideEncoder();
+    ~InsideEncoder();
+    InsideEncoder(const InsideEncoder&) = delete;
+    InsideEncoder& operator=(const InsideEncoder&) = delete;
+    static bool here();
 };
 
 }  // namespace corvantine_platform::d3d11

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -18,6 +19,24 @@ namespace corvantine_platform::dns_sd {
 
 namespace {
 
+// Windows makes these callbacks on threads of its own pool, several at once.
+constexpr int kPoolThreads = 4;
+
+// The first due task that may run now, or tasks.end(). A request's last
+// callback waits for its others, running or queued before it.
+auto runnable_task(Network& net, Clock::time_point now) {
+    for (auto at = net.tasks.begin(); at != net.tasks.end() && at->first <= now; ++at) {
+        const Task& task = at->second;
+        if (!task.last) return at;
+        bool waits = net.running.count(task.key) != 0;
+        for (auto before = net.tasks.begin(); before != at && !waits; ++before) {
+            waits = before->second.key == task.key;
+        }
+        if (!waits) return at;
+    }
+    return net.tasks.end();
+}
+
 void run_callbacks(Network& net) {
     SetThreadDescription(GetCurrentThread(), L"dns-sd-callback");
     std::unique_lock<std::mutex> hold(net.lock);
@@ -26,18 +45,29 @@ void run_callbacks(Network& net) {
             net.wake.wait(hold);
             continue;
         }
-        const auto due = net.tasks.begin()->first;
-        if (Clock::now() < due) {
-            net.wake.wait_until(hold, due);
+        const auto now = Clock::now();
+        const auto found = runnable_task(net, now);
+        if (found == net.tasks.end()) {
+            // Nothing due may run: the next due time, or a running task's end.
+            const auto later = net.tasks.upper_bound(now);
+            if (later != net.tasks.end()) {
+                // A copy: another thread may take that task while this one waits.
+                const Clock::time_point due = later->first;
+                net.wake.wait_until(hold, due);
+            } else {
+                net.wake.wait(hold);
+            }
             continue;
         }
-        std::function<void()> task = std::move(net.tasks.begin()->second);
-        net.tasks.erase(net.tasks.begin());
-        net.running_task = true;
+        Task task = std::move(found->second);
+        net.tasks.erase(found);
+        ++net.running_tasks;
+        const auto key = net.running.insert(task.key);
         hold.unlock();
-        task();
+        task.run();
         hold.lock();
-        net.running_task = false;
+        net.running.erase(key);
+        --net.running_tasks;
         ++net.callbacks_made;
         net.wake.notify_all();
     }
@@ -81,19 +111,55 @@ Network& network() {
 }
 
 void queue_task(Network& net, std::chrono::milliseconds delay, std::function<void()> task) {
-    if (!net.thread_started) {
-        net.thread_started = true;
-        // Windows runs these callbacks on threads of its own service; here the
-        // thread's code lives in whatever shared object holds this layer, so
-        // that object stays loaded while the thread may run.
+    queue_task(net, delay, Task{0, false, std::move(task)});
+}
+
+void queue_task(Network& net, std::chrono::milliseconds delay, Task task) {
+    if (net.pool_threads == 0) {
+        // The threads' code lives in whatever shared object holds this layer,
+        // so that object stays loaded while they may run.
         Dl_info self{};
         if (dladdr(reinterpret_cast<void*>(&run_callbacks), &self) != 0 && self.dli_fname != nullptr) {
             (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
         }
-        std::thread(run_callbacks, std::ref(net)).detach();
+        for (; net.pool_threads < kPoolThreads; ++net.pool_threads) std::thread(run_callbacks, std::ref(net)).detach();
     }
     net.tasks.emplace(Clock::now() + delay, std::move(task));
     net.wake.notify_all();
+}
+
+void meet_before_callback(Network& net) {
+    std::unique_lock<std::mutex> hold(net.lock);
+    if (net.meet_left <= 0) return;
+    const std::uint64_t round = net.meet_round;
+    if (--net.meet_left == 0) {
+        ++net.meet_round;
+        ++net.meetings_held;
+        if (--net.meetings_left > 0) net.meet_left = net.meet_size;
+        net.met.notify_all();
+        return;
+    }
+    // A meeting that does not fill (fewer callbacks come) lets them go on alone.
+    if (!net.met.wait_for(hold, std::chrono::seconds(30), [&] { return net.meet_round != round; })) {
+        net.meet_left = 0;
+        net.meetings_left = 0;
+        ++net.meet_round;
+        net.met.notify_all();
+    }
+}
+
+void meet_callbacks(int count, int meetings) {
+    Network& net = network();
+    std::lock_guard<std::mutex> hold(net.lock);
+    net.meet_size = std::min(count, kPoolThreads);
+    net.meet_left = meetings > 0 ? net.meet_size : 0;
+    net.meetings_left = meetings;
+}
+
+int meetings_held() {
+    Network& net = network();
+    std::lock_guard<std::mutex> hold(net.lock);
+    return net.meetings_held;
 }
 
 bool same_dns_name(std::wstring_view a, std::wstring_view b) { return lower_dns_name(a) == lower_dns_name(b); }
@@ -160,7 +226,7 @@ int deregister_calls() {
 bool wait_idle(std::chrono::milliseconds limit) {
     Network& net = network();
     std::unique_lock<std::mutex> hold(net.lock);
-    return net.wake.wait_for(hold, limit, [&] { return net.tasks.empty() && !net.running_task; });
+    return net.wake.wait_for(hold, limit, [&] { return net.tasks.empty() && net.running_tasks == 0; });
 }
 
 std::array<std::uint8_t, 4> host_address() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,15 @@ struct Request {
 
 using Clock = std::chrono::steady_clock;
 
+// Work for the callback pool. Tasks of one request (a nonzero key) run side by
+// side as Windows' pool threads run them, but its last callback runs alone,
+// after every other callback of the request has returned.
+struct Task {
+    std::uint64_t key = 0;
+    bool last = false;
+    std::function<void()> run;
+};
+
 struct Network {
     std::mutex lock;
     std::condition_variable wake;
@@ -39,17 +49,31 @@ struct Network {
     std::uint64_t next_number = 1;
     std::deque<RegisterScript> register_scripts;
     std::vector<std::wstring> resolve_queries;
-    std::multimap<Clock::time_point, std::function<void()>> tasks;
-    bool running_task = false;
-    bool thread_started = false;
+    std::multimap<Clock::time_point, Task> tasks;
+    std::multiset<std::uint64_t> running;  // the keys of the tasks running now
+    int running_tasks = 0;
+    int pool_threads = 0;
+    // Callbacks meet in groups (meet_callbacks): the group's size, the callbacks
+    // still to come to this meeting, the meetings still asked for and held.
+    int meet_size = 0;
+    int meet_left = 0;
+    int meetings_left = 0;
+    int meetings_held = 0;
+    std::uint64_t meet_round = 0;
+    std::condition_variable met;
     int callbacks_made = 0;
     int deregister_calls = 0;
 };
 
 Network& network();
 
-// Queues work for the callback thread, `delay` from now. Network lock held.
+// Queues work for the callback pool, `delay` from now. Network lock held.
 void queue_task(Network& net, std::chrono::milliseconds delay, std::function<void()> task);
+void queue_task(Network& net, std::chrono::milliseconds delay, Task task);
+
+// Called by a callback task just before it calls the caller: while a meeting
+// is asked for (meet_callbacks), waits for the others of it.
+void meet_before_callback(Network& net);
 
 // ASCII case-insensitive equality, and the lower-case form, of DNS names.
 bool same_dns_name(std::wstring_view a, std::wstring_view b);

@@ -16,6 +16,12 @@ std::uint64_t number_of(const DNS_SERVICE_CANCEL* cancel) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(cancel->reserved));
 }
 
+// A registration's callbacks are keyed by its record, which the caller keeps
+// across DnsServiceDeRegister.
+std::uint64_t record_key(const void* record) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(record)) | (std::uint64_t{1} << 63);
+}
+
 // One browse callback. The last one forgets the request.
 void deliver_browse(std::uint64_t number, DWORD status, const Service* service, bool goodbye, bool last) {
     Network& net = network();
@@ -35,6 +41,7 @@ void deliver_browse(std::uint64_t number, DWORD status, const Service* service, 
         }
         if (last) net.requests.erase(found);
     }
+    meet_before_callback(net);
     callback(status, context, records);
 }
 
@@ -42,9 +49,9 @@ void tell_browses(Network& net, const Service& service, bool goodbye) {
     for (auto& [number, request] : net.requests) {
         if (request.kind != RequestKind::browse || request.over) continue;
         if (!instance_of_type(service.instance, request.query)) continue;
-        queue_task(net, std::chrono::milliseconds(0), [number = number, service, goodbye] {
-            deliver_browse(number, 0, &service, goodbye, false);
-        });
+        queue_task(net, std::chrono::milliseconds(0), Task{number, false, [number = number, service, goodbye] {
+                                                               deliver_browse(number, 0, &service, goodbye, false);
+                                                           }});
     }
 }
 
@@ -67,6 +74,7 @@ void deliver_resolve(std::uint64_t number, DWORD status, std::optional<Service> 
         instance = make_instance(answer->instance, answer->host, answer->ipv4, nullptr, answer->port, 0, 0,
                                  answer->txt);
     }
+    meet_before_callback(net);
     callback(status, context, instance);
 }
 
@@ -98,6 +106,7 @@ void deliver_registration(PDNS_SERVICE_REGISTER_REQUEST record, DWORD status,
     PVOID context = record->pQueryContext;
     PDNS_SERVICE_INSTANCE instance =
         name ? make_instance(*name, host, std::nullopt, nullptr, port, 0, 0, {}) : nullptr;
+    meet_before_callback(network());
     callback(status, context, instance);
 }
 
@@ -150,7 +159,7 @@ void end_browses(DWORD status) {
         if (request.kind != RequestKind::browse || request.over) continue;
         request.over = true;
         queue_task(net, std::chrono::milliseconds(0),
-                   [number = number, status] { deliver_browse(number, status, nullptr, false, true); });
+                   Task{number, true, [number = number, status] { deliver_browse(number, status, nullptr, false, true); }});
     }
 }
 
@@ -191,7 +200,7 @@ DNS_STATUS WINAPI DnsServiceBrowse(PDNS_SERVICE_BROWSE_REQUEST pRequest, PDNS_SE
     for (const Service& service : net.services) {
         if (!instance_of_type(service.instance, pRequest->QueryName)) continue;
         queue_task(net, std::chrono::milliseconds(0),
-                   [number, service] { deliver_browse(number, 0, &service, false, false); });
+                   Task{number, false, [number, service] { deliver_browse(number, 0, &service, false, false); }});
     }
     return DNS_REQUEST_PENDING;
 }
@@ -208,7 +217,7 @@ DNS_STATUS WINAPI DnsServiceBrowseCancel(PDNS_SERVICE_CANCEL pCancelHandle) {
     found->second.over = true;
     found->second.cancel_asked = true;
     queue_task(net, std::chrono::milliseconds(0),
-               [number] { deliver_browse(number, ERROR_CANCELLED, nullptr, false, true); });
+               Task{number, true, [number] { deliver_browse(number, ERROR_CANCELLED, nullptr, false, true); }});
     return ERROR_SUCCESS;
 }
 
@@ -286,8 +295,9 @@ DWORD WINAPI DnsServiceRegister(PDNS_SERVICE_REGISTER_REQUEST pRequest, PDNS_SER
     if (script.status == 0) put_service(net, service);
     if (!script.never) {
         queue_task(net, script.delay,
-                   [pRequest, status = script.status, name = service.instance, host = service.host,
-                    port = service.port] { deliver_registration(pRequest, status, name, host, port); });
+                   Task{record_key(pRequest), false,
+                        [pRequest, status = script.status, name = service.instance, host = service.host,
+                         port = service.port] { deliver_registration(pRequest, status, name, host, port); }});
     }
     return DNS_REQUEST_PENDING;
 }
@@ -303,7 +313,8 @@ DWORD WINAPI DnsServiceDeRegister(PDNS_SERVICE_REGISTER_REQUEST pRequest, PDNS_S
         remove_service(net, at->second.query);
         net.requests.erase(at);
         queue_task(net, std::chrono::milliseconds(0),
-                   [pRequest] { deliver_registration(pRequest, 0, std::nullopt, L"", 0); });
+                   Task{record_key(pRequest), true,
+                        [pRequest] { deliver_registration(pRequest, 0, std::nullopt, L"", 0); }});
         return DNS_REQUEST_PENDING;
     }
     return ERROR_INVALID_PARAMETER;
@@ -322,6 +333,7 @@ DWORD WINAPI DnsServiceRegisterCancel(PDNS_SERVICE_CANCEL pCancelHandle) {
     remove_service(net, found->second.query);
     net.requests.erase(found);
     queue_task(net, std::chrono::milliseconds(0),
-               [record] { deliver_registration(record, ERROR_CANCELLED, std::nullopt, L"", 0); });
+               Task{record_key(record), true,
+                    [record] { deliver_registration(record, ERROR_CANCELLED, std::nullopt, L"", 0); }});
     return ERROR_SUCCESS;
 }

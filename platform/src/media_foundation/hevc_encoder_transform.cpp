@@ -391,7 +391,15 @@ public:
         if (d.Format != DXGI_FORMAT_NV12 || d.Width != input_->width || d.Height != input_->height) {
             return MF_E_INVALIDMEDIATYPE;
         }
-        copy_picture(*surface, job);
+        {
+            // The hardware reads the picture on the caller's thread, under the
+            // device's lock, as a driver of a protected device does.
+            d3d11::Device* simulated = surface->texture->device();
+            const d3d11::InsideEncoder encoder_work;
+            simulated->Enter();
+            copy_picture(*surface, job);
+            simulated->Leave();
+        }
         job.idr = std::exchange(force_key_, false);
         job.sample = Ref<IMFSample>::share(sample);
         --credits_;
@@ -644,6 +652,7 @@ private:
             simulated->adapter().luid.HighPart != adapter_.HighPart) {
             return MF_E_UNSUPPORTED_D3D_TYPE;
         }
+        simulated->share_with_encoder();
         std::lock_guard<std::mutex> hold(lock_);
         manager_ = std::move(manager);
         device_ = std::move(device);

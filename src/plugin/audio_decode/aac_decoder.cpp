@@ -35,6 +35,8 @@ HRESULT set_input_type(const MfPlat& plat, IMFTransform* transform, std::uint32_
     if (SUCCEEDED(hr)) {
         hr = type->SetBlob(MF_MT_USER_DATA, user_data.data(), static_cast<UINT32>(user_data.size()));
     }
+    // Raw AAC is the default, but not every decoder transform assumes it (wine's does not).
+    if (SUCCEEDED(hr)) hr = type->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, 0);
     if (SUCCEEDED(hr)) hr = transform->SetInputType(0, type.get(), 0);
     return hr;
 }

@@ -85,6 +85,7 @@ EncoderParts::~EncoderParts() {
     for (auto& texture : nv12) texture.reset();
     for (auto& mutex : obs_mutexes) mutex.reset();
     for (auto& texture : obs_textures) texture.reset();
+    multithread.reset();
     context.reset();
     device.reset();
     for (auto& callback : release_callbacks) callback.reset();

@@ -33,6 +33,23 @@ private:
     std::uint64_t slot_;
 };
 
+// Holds the device's lock while the worker uses the immediate context that the
+// encoder also uses.
+class DeviceLock {
+public:
+    explicit DeviceLock(ID3D10Multithread* multithread) : multithread_(multithread) {
+        if (multithread_ != nullptr) multithread_->Enter();
+    }
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+    ~DeviceLock() {
+        if (multithread_ != nullptr) multithread_->Leave();
+    }
+
+private:
+    ID3D10Multithread* multithread_;
+};
+
 std::string hresult_code(HRESULT hr) {
     char text[32];
     std::snprintf(text, sizeof text, "HRESULT(0x%08X)", static_cast<unsigned>(hr));
@@ -49,7 +66,10 @@ Result<void, std::string> convert_picture(EncoderParts& parts, std::uint64_t i, 
     IDXGIKeyedMutex* mutex = parts.obs_mutexes[i].get();
     const HRESULT acquired = mutex->AcquireSync(1, 100);
     if (acquired != S_OK) return fail("OBS's picture is not there (" + hresult_code(acquired) + ")");
-    parts.context->CopyResource(parts.input_texture.get(), parts.obs_textures[i].get());
+    {
+        const DeviceLock locked(parts.multithread.get());
+        parts.context->CopyResource(parts.input_texture.get(), parts.obs_textures[i].get());
+    }
     if (const HRESULT hr = mutex->ReleaseSync(0); FAILED(hr)) {
         return fail("OBS's picture was not given back: " + windows_error(hr).text);
     }
@@ -57,8 +77,11 @@ Result<void, std::string> convert_picture(EncoderParts& parts, std::uint64_t i, 
     D3D11_VIDEO_PROCESSOR_STREAM stream{};
     stream.Enable = TRUE;
     stream.pInputSurface = parts.input_view.get();
-    const HRESULT hr = parts.video_context->VideoProcessorBlt(parts.processor.get(), parts.nv12_views[nv12].get(), 0,
-                                                              1, &stream);
+    HRESULT hr;
+    {
+        const DeviceLock locked(parts.multithread.get());
+        hr = parts.video_context->VideoProcessorBlt(parts.processor.get(), parts.nv12_views[nv12].get(), 0, 1, &stream);
+    }
     if (FAILED(hr)) return fail("the picture was not converted: " + windows_error(hr).text);
     return Ok{};
 }

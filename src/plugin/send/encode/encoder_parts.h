@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <codecapi.h>
+#include <d3d10.h>
 #include <d3d11.h>
 #include <d3d11_1.h>
 #include <dxgi.h>
@@ -128,6 +129,9 @@ struct EncoderParts {
     std::array<ComRef<ID3D11VideoProcessorOutputView>, kNv12Count> nv12_views;
     ComRef<ID3D11Device> device;
     ComRef<ID3D11DeviceContext> context;
+    // The device's lock: the encoder uses the immediate context on its own
+    // threads, so the worker holds it around its own uses of the context.
+    ComRef<ID3D10Multithread> multithread;
     ComRef<ID3D11VideoContext1> video_context;
     ComRef<ID3D11VideoProcessorEnumerator> processor_enum;
     ComRef<ID3D11VideoProcessor> processor;

@@ -311,7 +311,8 @@ Result<HevcEncoder, std::string> open_hevc_encoder(std::shared_ptr<SenderLink> l
     if (FAILED(hr)) return fail(with_cause("no graphics device", hr));
     if (!parts->device || !parts->context) return fail(std::string("no graphics device"));
     // The worker, Media Foundation's threads and the encoder share the device.
-    if (auto multithread = parts->device.query<ID3D10Multithread>()) multithread->SetMultithreadProtected(TRUE);
+    parts->multithread = parts->device.query<ID3D10Multithread>();
+    if (parts->multithread) parts->multithread->SetMultithreadProtected(TRUE);
 
     if (auto made = make_converter(*parts); !made) return fail(std::move(made).error());
     if (auto opened = open_obs_textures(*parts, *shared); !opened) return fail(std::move(opened).error());
