@@ -41,16 +41,30 @@ using namespace std::chrono_literals;
 // The worker's clock: the steady clock, or frozen where the test moves it.
 std::atomic<bool> frozen{false};
 std::atomic<std::int64_t> fake_ms{0};
+std::atomic<std::uint64_t> frozen_reads{0};
 const send::WorkerTime fake_epoch = std::chrono::steady_clock::now();
 send::WorkerTime fake_now() {
-    return frozen.load() ? fake_epoch + std::chrono::milliseconds(fake_ms.load()) : std::chrono::steady_clock::now();
+    if (!frozen.load()) return std::chrono::steady_clock::now();
+    // Counted before the time is read: a read counted after a move sees the moved time.
+    frozen_reads.fetch_add(1);
+    return fake_epoch + std::chrono::milliseconds(fake_ms.load());
 }
 
-// Moves the frozen clock on to `ms` in half-second steps, each a worker turn or more.
+// Moves the frozen clock on to `ms` in half-second steps. After each the worker
+// reads the clock three times, however slowly it turns: a turn reads it at most
+// three times, its decision first, so a whole decision saw every step.
 void advance_clock_to(std::int64_t ms) {
     while (fake_ms.load() < ms) {
         fake_ms.store(std::min<std::int64_t>(fake_ms.load() + 500, ms));
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        const std::uint64_t seen = frozen_reads.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (frozen_reads.load() < seen + 3) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the worker stopped reading its clock at " << fake_ms.load() << " ms";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
