@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,16 @@ protected:
         fs::remove_all(clip_dir_, ignored);
     }
     static ObsHost& host() { return ObsHost::get(); }
+
+    // Ends the source, and with it its watch, whose timing log is then complete.
+    void remove_source() {
+        obs_set_output_source(0, nullptr);
+        obs_source_filter_remove(source_, filter_);
+        ObsHost::release_and_wait(filter_);
+        obs_source_remove_audio_capture_callback(source_, &CameraWatch::on_sound, this);
+        ObsHost::release_and_wait(source_);
+        source_ = nullptr;
+    }
 
     // The camera's stream as the stand-in plays it, with these options over the defaults.
     json camera(const json& options = json::object()) {
@@ -289,12 +300,7 @@ TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
         std::lock_guard<std::mutex> hold(observed_.lock);
         for (const SeenFrame& f : observed_.frames) stamps.push_back(f.timestamp / 1000);
     }
-    obs_set_output_source(0, nullptr);
-    obs_source_filter_remove(source_, filter_);
-    ObsHost::release_and_wait(filter_);
-    obs_source_remove_audio_capture_callback(source_, &CameraWatch::on_sound, this);
-    ObsHost::release_and_wait(source_);
-    source_ = nullptr;
+    remove_source();
     const auto log = timing_log();
     ASSERT_TRUE(log);
     std::size_t empty = 0;
@@ -331,7 +337,7 @@ TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
 TEST_F(CameraWatch, ALossWaitsForTheNextKeyFrameAndACameraChosenByIdPlaysNoSoundWhenOff) {
     StandinProcess standin(
         json{{"watch", {{{"steps", {{{"camera", camera({{"keyint", 15}, {"gap_after", 5}, {"gap", 2}})}}}}}}}});
-    show({{"hub", standin.hub()}, {"camera", "c1"}, {"sound", false}});
+    show({{"hub", standin.hub()}, {"camera", "c1"}, {"sound", false}, {"timing_log", true}});
     auto websocket = standin.next_event("websocket", kPatience);
     ASSERT_TRUE(websocket);
     EXPECT_EQ((*websocket)["path"], "/local/camera/v1/watch?camera=c1");
@@ -345,8 +351,23 @@ TEST_F(CameraWatch, ALossWaitsForTheNextKeyFrameAndACameraChosenByIdPlaysNoSound
     // Pictures 5 to 14 follow the lost numbers: none shows until the key frame at 15.
     EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](int i) { return i >= 5 && i < 15; }), 0)
         << testing::PrintToString(shown);
-    std::lock_guard<std::mutex> hold(observed_.lock);
-    EXPECT_TRUE(observed_.sound.empty());
+    {
+        std::lock_guard<std::mutex> hold(observed_.lock);
+        EXPECT_TRUE(observed_.sound.empty());
+    }
+    // Every frame the gate let through reaches the queue and gets its line, shown
+    // or not, however slowly the machine draws: numbers 0 to 4, then from the key
+    // frame at picture 15 (number 17, after the 2 lost) to the end.
+    remove_source();
+    const auto log = timing_log();
+    ASSERT_TRUE(log);
+    std::size_t empty = 0;
+    std::vector<std::uint64_t> numbers;
+    for (const TimingRow& row : read_rows(*log, &empty)) numbers.push_back(std::stoull(row.at(1)));
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::uint64_t> admitted = {0, 1, 2, 3, 4};
+    for (int picture = 15; picture <= last; ++picture) admitted.push_back(static_cast<std::uint64_t>(picture) + 2);
+    EXPECT_EQ(numbers, admitted);
 }
 
 TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
@@ -382,7 +403,7 @@ TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
 TEST_F(CameraWatch, ANewConfigurationReopensTheDecoder) {
     StandinProcess standin(
         json{{"watch", {{{"steps", {{{"camera", camera({{"new_config_after", 20}, {"frames", 50}, {"sound", false}})}}}}}}}});
-    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}, {"timing_log", true}});
     ASSERT_TRUE(standin.next_event("camera-done", kPatience));
     // The clip starts again from its key frame in the new epoch: pictures 0 to 19,
     // then 0 to 29. Picture 29 is the new epoch's own: a restart that lost its key
@@ -403,6 +424,21 @@ TEST_F(CameraWatch, ANewConfigurationReopensTheDecoder) {
     EXPECT_EQ(host().lines_containing("decoding on Simulated GPU").size(), 2u) << "the decoder was opened again";
     EXPECT_TRUE(host().lines_containing("main: held at most").empty() ||
                 host().lines_containing("main: held at most").size() == 1);
+    // Each frame of the new epoch, from its key frame on, reached the queue and got
+    // its line, shown or not, however slowly the machine draws; a block of its own.
+    remove_source();
+    const auto log = timing_log();
+    ASSERT_TRUE(log);
+    std::size_t empty = 0;
+    std::vector<std::uint64_t> new_epoch;
+    for (const TimingRow& row : read_rows(*log, &empty)) {
+        if (row.at(0) == "2") new_epoch.push_back(std::stoull(row.at(1)));
+    }
+    std::sort(new_epoch.begin(), new_epoch.end());
+    std::vector<std::uint64_t> sent(30);
+    std::iota(sent.begin(), sent.end(), 0);
+    EXPECT_EQ(new_epoch, sent);
+    EXPECT_EQ(empty, 1u) << "one block per stream configuration";
 }
 
 TEST_F(CameraWatch, AHubDroppedInTheMiddleOfAFrameIsDialedAgain) {
