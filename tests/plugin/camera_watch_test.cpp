@@ -219,7 +219,8 @@ protected:
     }
 
     // Waits until OBS took the clip's picture `index`. The last picture of a stream
-    // always shows, as no later one replaces it, however slowly the machine draws.
+    // whose connection stays open always shows: no later one replaces it, and the
+    // source blanks only a second after it was decoded, long after it is due.
     bool wait_for_picture(std::size_t index) {
         const auto& pictures = reference();
         if (index >= pictures.size()) {
