@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kWidth = 320, kHeight = 180, kFps = 30;
-constexpr auto kPatience = 20s;
+// The outer bound of a wait for an event, which ends as soon as the event happens.
+constexpr auto kPatience = 60s;
 
 struct SeenFrame {
     std::uint64_t timestamp;
@@ -131,6 +133,16 @@ protected:
     }
     static ObsHost& host() { return ObsHost::get(); }
 
+    // Ends the source, and with it its watch, whose timing log is then complete.
+    void remove_source() {
+        obs_set_output_source(0, nullptr);
+        obs_source_filter_remove(source_, filter_);
+        ObsHost::release_and_wait(filter_);
+        obs_source_remove_audio_capture_callback(source_, &CameraWatch::on_sound, this);
+        ObsHost::release_and_wait(source_);
+        source_ = nullptr;
+    }
+
     // The camera's stream as the stand-in plays it, with these options over the defaults.
     json camera(const json& options = json::object()) {
         json camera = {{"width", kWidth}, {"height", kHeight}, {"fps", kFps}, {"seconds", 2},
@@ -171,8 +183,13 @@ protected:
         self->observed_.changed.notify_all();
     }
 
-    // ffmpeg's own decode of the clip the stand-in relayed, one tight NV12 picture each.
-    std::vector<std::vector<std::uint8_t>> reference() {
+    // ffmpeg's own decode of the clip the stand-in relayed, one tight NV12 picture
+    // each; made once the clip is written.
+    const std::vector<std::vector<std::uint8_t>>& reference() {
+        if (reference_.empty()) reference_ = decode_reference();
+        return reference_;
+    }
+    std::vector<std::vector<std::uint8_t>> decode_reference() {
         const fs::path raw = clip_dir_ / "reference.nv12";
         const auto run = corvantine::test::run_process(
             {"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", (clip_dir_ / "clip.hevc").string(), "-f", "rawvideo", "-pix_fmt",
@@ -191,7 +208,7 @@ protected:
 
     // The clip index of each frame OBS took, or -1 for a picture that is none of them.
     std::vector<int> shown_pictures() {
-        const auto pictures = reference();
+        const auto& pictures = reference();
         std::vector<int> indexes;
         std::lock_guard<std::mutex> hold(observed_.lock);
         for (const SeenFrame& frame : observed_.frames) {
@@ -201,8 +218,22 @@ protected:
         return indexes;
     }
 
-    bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout = kPatience) {
-        return observed_.wait([&](Observed& o) { return o.frames.size() >= count; }, timeout);
+    // Waits until OBS took the clip's picture `index`. The last picture of a stream
+    // whose connection stays open always shows: no later one replaces it, and the
+    // source blanks only a second after it was decoded, long after it is due.
+    bool wait_for_picture(std::size_t index) {
+        const auto& pictures = reference();
+        if (index >= pictures.size()) {
+            ADD_FAILURE() << "the clip has " << pictures.size() << " pictures, not " << index + 1;
+            return false;
+        }
+        std::size_t checked = 0;
+        return observed_.wait([&](Observed& o) {
+            for (; checked < o.frames.size(); ++checked) {
+                if (o.frames[checked].nv12 == pictures[index]) return true;
+            }
+            return false;
+        });
     }
 
     // The newest timing log written since the test began.
@@ -220,6 +251,7 @@ protected:
     obs_source_t* filter_ = nullptr;
     fs::path clip_dir_;
     fs::file_time_type started_;
+    std::vector<std::vector<std::uint8_t>> reference_;
 };
 
 bool strictly_rising(const std::vector<int>& values) {
@@ -229,19 +261,21 @@ bool strictly_rising(const std::vector<int>& values) {
 TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
     StandinProcess standin(json{{"watch", {{{"steps", {{{"camera", camera()}}}}}}}});
     show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}, {"sound", true}, {"timing_log", true}});
-    auto done = standin.next_event("camera-done", 30s);
+    auto done = standin.next_event("camera-done", kPatience);
     ASSERT_TRUE(done);
     const std::size_t sent = (*done)["video"];
     // The last frames are due after the stream ends: they come once their time does.
-    wait_for_frames(sent, 1500ms);
-    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("main: on air"); }, 5s));
+    EXPECT_TRUE(wait_for_picture(sent - 1)) << "the last picture sent never showed";
+    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("main: on air"); }, kPatience));
     EXPECT_FALSE(host().lines_containing("main: watching on Tessary").empty());
 
+    // A slow machine draws fewer ticks and so shows fewer pictures; those it shows
+    // are sent pictures, bit-exact, each once and in order, the last among them.
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "a picture unlike every one of ffmpeg's";
-    // A loaded machine (or a sanitizer build) may thin late pictures; most show.
-    EXPECT_GE(shown.size() * 4, sent * 3) << shown.size() << " of " << sent;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), static_cast<int>(sent - 1)) << testing::PrintToString(shown);
 
     // Sound: float chunks placed end to end on OBS's timeline.
     std::vector<SeenSound> sound;
@@ -267,19 +301,13 @@ TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
         std::lock_guard<std::mutex> hold(observed_.lock);
         for (const SeenFrame& f : observed_.frames) stamps.push_back(f.timestamp / 1000);
     }
-    obs_set_output_source(0, nullptr);
-    obs_source_filter_remove(source_, filter_);
-    ObsHost::release_and_wait(filter_);
-    obs_source_remove_audio_capture_callback(source_, &CameraWatch::on_sound, this);
-    ObsHost::release_and_wait(source_);
-    source_ = nullptr;
+    remove_source();
     const auto log = timing_log();
     ASSERT_TRUE(log);
     std::size_t empty = 0;
     const auto rows = read_rows(*log, &empty);
-    // One line per frame that reached the queue; the last may still be unread when the source goes.
-    EXPECT_LE(rows.size(), sent);
-    EXPECT_GE(rows.size() * 4, sent * 3);
+    // One line per frame sent, shown or not: the last one showed before the source went.
+    EXPECT_EQ(rows.size(), sent);
     // Lines come as pictures leave (thinned, dropped or shown): in sequence order, due times never fall.
     std::vector<TimingRow> by_sequence = rows;
     std::sort(by_sequence.begin(), by_sequence.end(),
@@ -310,21 +338,37 @@ TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
 TEST_F(CameraWatch, ALossWaitsForTheNextKeyFrameAndACameraChosenByIdPlaysNoSoundWhenOff) {
     StandinProcess standin(
         json{{"watch", {{{"steps", {{{"camera", camera({{"keyint", 15}, {"gap_after", 5}, {"gap", 2}})}}}}}}}});
-    show({{"hub", standin.hub()}, {"camera", "c1"}, {"sound", false}});
-    auto websocket = standin.next_event("websocket", 10s);
+    show({{"hub", standin.hub()}, {"camera", "c1"}, {"sound", false}, {"timing_log", true}});
+    auto websocket = standin.next_event("websocket", kPatience);
     ASSERT_TRUE(websocket);
     EXPECT_EQ((*websocket)["path"], "/local/camera/v1/watch?camera=c1");
-    ASSERT_TRUE(standin.next_event("camera-done", 30s));
-    wait_for_frames(5 + 45, 1500ms);
+    auto done = standin.next_event("camera-done", kPatience);
+    ASSERT_TRUE(done);
+    const int last = (*done)["video"].get<int>() - 1;
+    EXPECT_TRUE(wait_for_picture(last)) << "the pictures from the key frame on never showed";
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
     // Pictures 5 to 14 follow the lost numbers: none shows until the key frame at 15.
     EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](int i) { return i >= 5 && i < 15; }), 0)
         << testing::PrintToString(shown);
-    EXPECT_GE(std::count_if(shown.begin(), shown.end(), [](int i) { return i >= 15; }), 30);
-    std::lock_guard<std::mutex> hold(observed_.lock);
-    EXPECT_TRUE(observed_.sound.empty());
+    {
+        std::lock_guard<std::mutex> hold(observed_.lock);
+        EXPECT_TRUE(observed_.sound.empty());
+    }
+    // Every frame the gate let through reaches the queue and gets its line, shown
+    // or not, however slowly the machine draws: numbers 0 to 4, then from the key
+    // frame at picture 15 (number 17, after the 2 lost) to the end.
+    remove_source();
+    const auto log = timing_log();
+    ASSERT_TRUE(log);
+    std::size_t empty = 0;
+    std::vector<std::uint64_t> numbers;
+    for (const TimingRow& row : read_rows(*log, &empty)) numbers.push_back(std::stoull(row.at(1)));
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::uint64_t> admitted = {0, 1, 2, 3, 4};
+    for (int picture = 15; picture <= last; ++picture) admitted.push_back(static_cast<std::uint64_t>(picture) + 2);
+    EXPECT_EQ(numbers, admitted);
 }
 
 TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
@@ -335,17 +379,17 @@ TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
     // clock as OBS's: the last frame before the stall was decoded after its stamp.
     std::uint64_t last_stamp = 0;
     for (;;) {
-        const auto record = standin.next_record(30s);
+        const auto record = standin.next_record(kPatience);
         ASSERT_TRUE(record);
         if ((*record)["event"] == "camera-video") last_stamp = (*record)["capture_us"];
         if ((*record)["event"] == "camera-stall") break;
     }
-    ASSERT_TRUE(wait_for_frames(10));
-    ASSERT_TRUE(standin.next_event("camera-done", 30s));
-    wait_for_frames(50, 1500ms);
+    auto done = standin.next_event("camera-done", kPatience);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(wait_for_picture((*done)["video"].get<std::size_t>() - 1)) << "the picture returns";
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown));
-    EXPECT_GE(std::count_if(shown.begin(), shown.end(), [](int i) { return i >= 15; }), 30) << "the picture returns";
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
     // OBS's output turned black during the stall, after the picture had shown (a
     // loaded machine may show its first pictures late), and not before the stall began.
     std::lock_guard<std::mutex> hold(observed_.lock);
@@ -360,46 +404,66 @@ TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
 TEST_F(CameraWatch, ANewConfigurationReopensTheDecoder) {
     StandinProcess standin(
         json{{"watch", {{{"steps", {{{"camera", camera({{"new_config_after", 20}, {"frames", 50}, {"sound", false}})}}}}}}}});
-    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
-    ASSERT_TRUE(standin.next_event("camera-done", 30s));
-    wait_for_frames(50, 1500ms);
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}, {"timing_log", true}});
+    ASSERT_TRUE(standin.next_event("camera-done", kPatience));
+    // The clip starts again from its key frame in the new epoch: pictures 0 to 19,
+    // then 0 to 29. Picture 29 is the new epoch's own: a restart that lost its key
+    // frame would show none of them.
+    EXPECT_TRUE(wait_for_picture(29)) << "the new epoch never showed";
     const std::vector<int> shown = shown_pictures();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
-    // The clip starts again from its key frame in the new epoch: pictures 0 to 29 twice, 20 to 29 once.
-    const auto restart = std::adjacent_find(shown.begin(), shown.end(), [](int a, int b) { return b < a; });
-    ASSERT_NE(restart, shown.end()) << testing::PrintToString(shown);
-    const std::vector<int> before(shown.begin(), restart + 1), after(restart + 1, shown.end());
-    EXPECT_TRUE(strictly_rising(before));
-    EXPECT_TRUE(strictly_rising(after));
-    EXPECT_GE(after.size(), 25u) << testing::PrintToString(shown);
-    // OBS shows one picture per tick it draws, and a loaded machine skips ticks, so
-    // the first pictures of the new epoch may be replaced before one is drawn; a
-    // restart that lost its key frame would show none of them.
-    EXPECT_LE(after.front(), 6);
+    // A loaded machine skips ticks and may show no picture of the first epoch, or
+    // none of the new one before 20; each epoch's pictures rise, with at most one step back.
+    const auto restart = std::adjacent_find(shown.begin(), shown.end(), [](int a, int b) { return b <= a; });
+    const auto split = restart == shown.end() ? shown.end() : restart + 1;
+    const std::vector<int> before(shown.begin(), split), after(split, shown.end());
+    EXPECT_TRUE(strictly_rising(before)) << testing::PrintToString(shown);
+    EXPECT_TRUE(strictly_rising(after)) << testing::PrintToString(shown);
+    if (split != shown.end()) {
+        EXPECT_LT(before.back(), 20) << "the first epoch sent pictures 0 to 19 only";
+    }
     EXPECT_EQ(host().lines_containing("decoding on Simulated GPU").size(), 2u) << "the decoder was opened again";
     EXPECT_TRUE(host().lines_containing("main: held at most").empty() ||
                 host().lines_containing("main: held at most").size() == 1);
+    // Each frame of the new epoch, from its key frame on, reached the queue and got
+    // its line, shown or not, however slowly the machine draws; a block of its own.
+    remove_source();
+    const auto log = timing_log();
+    ASSERT_TRUE(log);
+    std::size_t empty = 0;
+    std::vector<std::uint64_t> new_epoch;
+    for (const TimingRow& row : read_rows(*log, &empty)) {
+        if (row.at(0) == "2") new_epoch.push_back(std::stoull(row.at(1)));
+    }
+    std::sort(new_epoch.begin(), new_epoch.end());
+    std::vector<std::uint64_t> sent(30);
+    std::iota(sent.begin(), sent.end(), 0);
+    EXPECT_EQ(new_epoch, sent);
+    EXPECT_EQ(empty, 1u) << "one block per stream configuration";
 }
 
 TEST_F(CameraWatch, AHubDroppedInTheMiddleOfAFrameIsDialedAgain) {
     StandinProcess standin(json{{"watch", {{{"steps", {{{"camera", camera({{"cut_after", 10}, {"sound", false}})}}}}},
                                            {{"steps", {{{"camera", camera({{"frames", 20}, {"sound", false}})}}}}}}}});
     show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
-    ASSERT_TRUE(standin.next_event("camera-cut", 30s));
+    ASSERT_TRUE(standin.next_event("camera-cut", kPatience));
     const auto cut_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(standin.next_event("websocket", 5s)) << "no second connection";
+    ASSERT_TRUE(standin.next_event("websocket", kPatience)) << "no second connection";
+    // A turn waits a second before it dials again; the rest is room for a slow machine.
     EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 3s);
-    ASSERT_TRUE(standin.next_event("camera-done", 30s));
-    wait_for_frames(28, 1500ms);
+    ASSERT_TRUE(standin.next_event("camera-done", kPatience));
+    // The second connection plays pictures 0 to 19; the first sent 0 to 9 only.
+    EXPECT_TRUE(wait_for_picture(19)) << "the second connection's pictures never showed";
     std::vector<int> shown = shown_pictures();
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
-    // The second connection starts the clip again: its pictures follow the last step back.
-    auto restart = shown.begin();
-    for (auto at = shown.begin() + 1; at < shown.end(); ++at) {
-        if (*at <= *(at - 1)) restart = at;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "the half frame was decoded";
+    // Each connection's pictures rise, with at most one step back between them.
+    const auto restart = std::adjacent_find(shown.begin(), shown.end(), [](int a, int b) { return b <= a; });
+    const auto split = restart == shown.end() ? shown.end() : restart + 1;
+    EXPECT_TRUE(strictly_rising({shown.begin(), split})) << testing::PrintToString(shown);
+    EXPECT_TRUE(strictly_rising({split, shown.end()})) << testing::PrintToString(shown);
+    if (split != shown.end()) {
+        EXPECT_LT(*restart, 10) << "the first connection sent pictures 0 to 9 only";
     }
-    EXPECT_GE(shown.end() - restart, 15) << testing::PrintToString(shown);
-    EXPECT_LE(*restart, 2) << testing::PrintToString(shown);
 }
 
 // The phone stand-in for camera "cam-9" ("Gym A"), found on the simulated
@@ -448,14 +512,14 @@ TEST_F(CameraWatch, APhoneTessaryDoesNotListLiveIsWatchedStraightAfterAllowBitEx
     EXPECT_TRUE(corvantine::test::status_becomes(source_, "Waiting for Allow on Gym A"));
     phone.allow();
     const std::size_t sent = 45;
-    wait_for_frames(sent, 10s);
+    EXPECT_TRUE(wait_for_picture(sent - 1)) << "the last picture sent never showed";
     EXPECT_FALSE(host().lines_containing("cam-9: direct from Gym A over Wi-Fi").empty());
     EXPECT_TRUE(host().lines_containing("watching on Tessary").empty());
 
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "a picture unlike every one of ffmpeg's";
-    EXPECT_GE(shown.size() * 4, sent * 3) << shown.size() << " of " << sent;
+    // The sound of the 1.5 s before the last picture came first on the same road.
     std::lock_guard<std::mutex> hold(observed_.lock);
     EXPECT_GE(observed_.sound.size(), 20u);
 }
@@ -466,8 +530,8 @@ TEST_F(CameraWatch, APhoneTessaryListsLiveStaysOnTessary) {
     StandinProcess standin(json{{"cameras", {{{"body", camera_list(true)}}}},
                                 {"watch", {{{"steps", {{{"camera", camera({{"frames", 20}, {"sound", false}})}}}}}}}});
     show({{"hub", standin.hub()}, {"camera", "cam-9"}});
-    ASSERT_TRUE(standin.next_event("camera-done", 30s));
-    EXPECT_TRUE(wait_for_frames(10));
+    ASSERT_TRUE(standin.next_event("camera-done", kPatience));
+    EXPECT_TRUE(wait_for_picture(19)) << "Tessary's stream never showed";
     EXPECT_FALSE(host().lines_containing("cam-9: watching on Tessary").empty());
     EXPECT_TRUE(host().lines_containing("direct from").empty());
     // The phone was never dialed.
@@ -481,10 +545,11 @@ TEST_F(CameraWatch, ABlankTessaryWatchMovesToThePhoneOnceTessaryNoLongerListsItL
     StandinProcess standin(json{{"cameras", {{{"body", camera_list(true)}}, {{"body", camera_list(false)}}}},
                                 {"watch", {{{"steps", json::array()}}}}});
     show({{"hub", standin.hub()}, {"camera", "cam-9"}});
-    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("cam-9: watching on Tessary"); }, 10s));
+    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("cam-9: watching on Tessary"); },
+                                     kPatience));
     ASSERT_TRUE(phone.next("answered"));
     phone.allow();
-    EXPECT_TRUE(wait_for_frames(20));
+    EXPECT_TRUE(wait_for_picture(29)) << "the phone's stream never showed";
     EXPECT_FALSE(host().lines_containing("cam-9: direct from Gym A over Wi-Fi").empty());
     const std::vector<int> shown = shown_pictures();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);

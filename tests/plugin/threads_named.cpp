@@ -23,7 +23,7 @@ std::size_t threads_named(const std::string& kernel_name) {
 bool threads_named_become(const std::string& kernel_name, std::size_t count) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
         if (threads_named(kernel_name) == count) return true;
     }
     return false;

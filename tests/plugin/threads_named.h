@@ -7,7 +7,7 @@
 namespace corvantine::test {
 
 std::size_t threads_named(const std::string& kernel_name);
-// A worker names itself once it runs: waits up to 10 s for the count to settle.
+// A worker names itself once it runs: waits up to 60 s for the count to settle.
 bool threads_named_become(const std::string& kernel_name, std::size_t count);
 
 }  // namespace corvantine::test

@@ -25,6 +25,11 @@ using corvantine::test::RecordingEvents;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The follower looks at its stop flag at least every 100 ms, however quiet the
+// service; a follower that did not would wait on the service for good. The rest
+// is room for a machine ten times slower (or ThreadSanitizer) joining its threads.
+constexpr auto kStopBound = 1s;
+
 // usbmux_follow on a thread of its own, stopped as its owner stops it.
 class Following {
 public:
@@ -92,7 +97,7 @@ TEST(UsbmuxFollower, FollowsAttachAndDetach) {
     EXPECT_EQ(count(logs, "USB: iPhone  plugged in"), 1u);
     EXPECT_EQ(count(logs, "USB: iPhone : the camera app is not running"), 1u);
     EXPECT_EQ(logs.size(), 5u) << testing::PrintToString(logs);
-    EXPECT_LT(follower.stop(), 250ms);
+    EXPECT_LT(follower.stop(), kStopBound);
     // No connect for the phone on the network or the one without properties.
     for (const int id : {9, 10}) {
         EXPECT_FALSE(service.until([&](const json& r) { return r["event"] == "request" && r["message"]["DeviceID"] == id; }, 10ms));
@@ -123,7 +128,7 @@ TEST(UsbmuxFollower, ServiceEndForgetsEveryDeviceAndLogsOnce) {
     // An event with a bad length ends the connection with its own line.
     service.order({{"do", "raw"}, {"hex", "0f000000010000000800000000000000"}});
     ASSERT_TRUE(follower.events.wait_for_log("USB: Apple's USB service: Apple's USB service sent a bad message length"));
-    EXPECT_LT(follower.stop(), 250ms);
+    EXPECT_LT(follower.stop(), kStopBound);
 }
 
 TEST(UsbmuxFollower, NotRunningIsLoggedOnce) {
@@ -142,14 +147,14 @@ TEST(UsbmuxFollower, NotRunningIsLoggedOnce) {
     while (attempts < 2) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(follower.events.logs(), std::vector<std::string>{line});
     // Stopped in its pause.
-    EXPECT_LT(follower.stop(), 250ms);
+    EXPECT_LT(follower.stop(), kStopBound);
 }
 
 TEST(UsbmuxFollower, StopsWhileListenIsUnanswered) {
     Multiplexer service({"--silent-listen"});
     Following follower(service.connector());
     ASSERT_TRUE(service.request("Listen"));
-    EXPECT_LT(follower.stop(), 250ms);
+    EXPECT_LT(follower.stop(), kStopBound);
     EXPECT_TRUE(follower.events.logs().empty());
 }
 
@@ -175,7 +180,7 @@ TEST(UsbmuxFollower, DialsThePhoneThroughTheService) {
     EXPECT_EQ(request->camera->id, "cam-42");
     EXPECT_EQ(request->camera->name, "Gym A");
     EXPECT_EQ(follower.events.calls(), std::vector<std::string>{"take 31"});
-    EXPECT_LT(follower.stop(), 250ms);
+    EXPECT_LT(follower.stop(), kStopBound);
 }
 
 // A phone detached while its dialer connects leaves no phone behind: the
@@ -196,7 +201,7 @@ TEST(UsbmuxFollower, DetachDuringConnectLeavesNoPhone) {
             return std::find(calls.begin(), calls.end(), "forget " + std::to_string(id)) != calls.end();
         }));
     }
-    EXPECT_LT(follower.stop(), 250ms);
+    EXPECT_LT(follower.stop(), kStopBound);
     EXPECT_TRUE(follower.events.phone_ids().empty());
     // A hand-over, when it came first, came before the forgetting.
     const auto calls = follower.events.calls();
@@ -243,7 +248,7 @@ TEST(UsbmuxFollower, ReattachDuringHandOverLeavesNoPhone) {
     ASSERT_TRUE(follower.events.wait_for([&] { return follower.events.calls_locked().size() == 2; }));
     EXPECT_EQ(follower.events.calls(), (std::vector<std::string>{"take 61", "forget 61"}));
     EXPECT_TRUE(follower.events.phone_ids().empty());
-    EXPECT_LT(follower.stop(), 250ms);
+    EXPECT_LT(follower.stop(), kStopBound);
 }
 
 // A dialer waiting for the service's answer is cut short by the stop.
@@ -254,7 +259,7 @@ TEST(UsbmuxFollower, StopsWhileADialerWaits) {
     ASSERT_TRUE(service.listening());
     service.order({{"do", "attach"}, {"id", 51}, {"serial", "H"}});
     ASSERT_TRUE(service.until([](const json& r) { return r["event"] == "holding"; }));
-    EXPECT_LT(follower.stop(), 250ms);
+    EXPECT_LT(follower.stop(), kStopBound);
     EXPECT_EQ(follower.events.calls(), std::vector<std::string>{"forget 51"});
     EXPECT_EQ(follower.events.logs(), std::vector<std::string>{"USB: iPhone H plugged in"});
 }

@@ -41,6 +41,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The outer bound of a wait for an event, which ends as soon as the event happens.
+constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(90);
+
 // The module's filter type, linked into this program under an id of its own.
 constexpr const char* kFilterId = "corvantine_send_whole";
 
@@ -147,6 +150,22 @@ TEST_F(SendToTessary, APatternWithAToneArrivesAsACameraAndIsWatchedBack) {
     StandinProcess standin(json{
         {"ingest", {{{"hub_name", "Venue Hall"}, {"hub_id", "venue-1"}, {"keep_media", media_.string()}}}},
         {"watch", {{{"steps", {{{"relay_ingest", true}}}}}}}});
+    // The camera source watches before the camera starts, so that its relay begins
+    // with the camera's first key picture: a slow machine encodes few pictures a
+    // second, and the next key picture may then be far off.
+    {
+        std::lock_guard<std::mutex> hold(seen_lock);
+        seen_count = 0;
+        seen_luma.clear();
+    }
+    camera_ = create_source(plugin::kCameraSourceId, "watch",
+                            {{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
+    ASSERT_NE(camera_, nullptr);
+    seen_ = obs_source_create_private("send_whole_seen", "seen", nullptr);
+    obs_source_filter_add(camera_, seen_);
+    obs_source_inc_showing(camera_);
+    ASSERT_TRUE(standin.next_event("relay-started", kPatience));
+
     parent_ = create_pattern_source(1920, 1080, true);
     obs_data_t* settings = obs_data_create_from_json(json{{"hub", standin.hub()}, {"hub_id", "venue-1"}}.dump().c_str());
     filter_ = obs_source_create_private(kFilterId, "send", settings);
@@ -162,7 +181,7 @@ TEST_F(SendToTessary, APatternWithAToneArrivesAsACameraAndIsWatchedBack) {
         (r["message"]["track"] == 0 ? pictures : sound) += 1;
         // Enough for a second of sound; a loaded machine may take long.
         return pictures >= 30 && sound >= 40;
-    }, 60s)) << pictures << " pictures, " << sound << " sound frames";
+    }, kPatience)) << pictures << " pictures, " << sound << " sound frames";
     ASSERT_FALSE(log.frames.empty());
     EXPECT_EQ(message_type(log.frames.front()), "hello");
     const auto config = std::find_if(log.frames.begin(), log.frames.end(),
@@ -180,24 +199,16 @@ TEST_F(SendToTessary, APatternWithAToneArrivesAsACameraAndIsWatchedBack) {
     EXPECT_EQ((*with_sound)["message"]["audio"]["sample_rate"], 48000);
     EXPECT_TRUE(log.faults.empty()) << log.faults.front();
 
-    // Watched back: a camera source of the same libobs shows the pattern.
-    camera_ = create_source(plugin::kCameraSourceId, "watch",
-                            {{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
-    ASSERT_NE(camera_, nullptr);
-    seen_ = obs_source_create_private("send_whole_seen", "seen", nullptr);
-    obs_source_filter_add(camera_, seen_);
-    obs_source_inc_showing(camera_);
+    // Watched back: the camera source of the same libobs shows the pattern.
     {
         std::unique_lock<std::mutex> hold(seen_lock);
-        seen_count = 0;
-        seen_luma.clear();
-        ASSERT_TRUE(seen_changed.wait_for(hold, 60s, [] { return seen_count >= 2; })) << seen_count << " shown";
+        ASSERT_TRUE(seen_changed.wait_for(hold, kPatience, [] { return seen_count >= 2; })) << seen_count << " shown";
         EXPECT_GT(psnr(seen_luma.back(), pattern_luma(1920, 1080)), 30.0);
     }
 
     // The filter's removal ends the camera's connection; what arrived decodes.
     remove_filter();
-    ASSERT_TRUE(read_until(standin, log, [](const json& r) { return r["event"] == "ingest-closed"; }, 30s));
+    ASSERT_TRUE(read_until(standin, log, [](const json& r) { return r["event"] == "ingest-closed"; }, kPatience));
     EXPECT_TRUE(log.faults.empty()) << log.faults.front();
 
     const fs::path yuv = media_ / "video.yuv";

@@ -38,19 +38,37 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The outer bound of a wait for an event, which ends as soon as the event happens:
+// under ThreadSanitizer on a loaded machine the encoder takes seconds per picture.
+constexpr std::chrono::milliseconds kPatience = 60s;
+
 // The worker's clock: the steady clock, or frozen where the test moves it.
 std::atomic<bool> frozen{false};
 std::atomic<std::int64_t> fake_ms{0};
+std::atomic<std::uint64_t> frozen_reads{0};
 const send::WorkerTime fake_epoch = std::chrono::steady_clock::now();
 send::WorkerTime fake_now() {
-    return frozen.load() ? fake_epoch + std::chrono::milliseconds(fake_ms.load()) : std::chrono::steady_clock::now();
+    if (!frozen.load()) return std::chrono::steady_clock::now();
+    // Counted before the time is read: a read counted after a move sees the moved time.
+    frozen_reads.fetch_add(1);
+    return fake_epoch + std::chrono::milliseconds(fake_ms.load());
 }
 
-// Moves the frozen clock on to `ms` in half-second steps, each a worker turn or more.
+// Moves the frozen clock on to `ms` in half-second steps. After each the worker
+// reads the clock three times, however slowly it turns: a turn reads it at most
+// three times, its decision first, so a whole decision saw every step.
 void advance_clock_to(std::int64_t ms) {
     while (fake_ms.load() < ms) {
         fake_ms.store(std::min<std::int64_t>(fake_ms.load() + 500, ms));
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        const std::uint64_t seen = frozen_reads.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (frozen_reads.load() < seen + 3) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the worker stopped reading its clock at " << fake_ms.load() << " ms";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
@@ -86,7 +104,7 @@ bool is_message(const json& r, const char* type) { return is_event(r, "ingest-fr
 // configuration and its first picture, which must be a key picture; each
 // within the time-out.
 testing::AssertionResult streams_to(StandinProcess& standin, IngestLog& log,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                    std::chrono::milliseconds timeout = kPatience) {
     if (!read_until(standin, log, [](const json& r) { return is_message(r, "hello"); }, timeout)) {
         return testing::AssertionFailure() << "no hello";
     }
@@ -168,7 +186,7 @@ TEST_P(SendStatusTable, StatusFollowsTheRunAndTheSender) {
     attach(c.width, c.width * 9 / 16, settings_for(standin, c.hub_id), c.enabled);
     EXPECT_TRUE(status_becomes(filter_, c.status)) << "status: " << status_of(filter_);
     if (c.dials) {
-        EXPECT_TRUE(standin.next_event("ingest", 10s));
+        EXPECT_TRUE(standin.next_event("ingest", kPatience));
     } else {
         EXPECT_FALSE(standin.next_event("ingest", 500ms)) << "no sender may dial";
     }
@@ -200,7 +218,7 @@ TEST_F(SendWorkerInObs, RemoteHubWithoutIdIsLoggedAsAnError) {
     StandinProcess standin(json{{"ingest", {kNamedHub}}});
     attach(1920, 1080, settings_for(standin, ""));
     EXPECT_TRUE(ObsHost::get().wait_for_line(
-        [](const std::string& l) { return l.ends_with("] Send to Corvantine: another computer's Tessary needs its ID"); }, 10s));
+        [](const std::string& l) { return l.ends_with("] Send to Corvantine: another computer's Tessary needs its ID"); }, kPatience));
 }
 
 TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
@@ -211,9 +229,9 @@ TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
     corvantine_platform::fail_call("CreateDXGIFactory1", E_FAIL, 1);
     attach(1920, 1080, settings_for(standin));
     EXPECT_TRUE(ObsHost::get().wait_for_line(
-        [](const std::string& l) { return l.find("] Send to Corvantine: no graphics adapter") != std::string::npos; }, 10s));
-    ASSERT_TRUE(standin.next_event("ingest", 10s)) << "the failed run dialed";
-    ASSERT_TRUE(standin.next_event("ingest-closed", 10s)) << "and ended";
+        [](const std::string& l) { return l.find("] Send to Corvantine: no graphics adapter") != std::string::npos; }, kPatience));
+    ASSERT_TRUE(standin.next_event("ingest", kPatience)) << "the failed run dialed";
+    ASSERT_TRUE(standin.next_event("ingest-closed", kPatience)) << "and ended";
 
     advance_clock_to(9'500);
     EXPECT_EQ(status_of(filter_), "This computer can't send video to Corvantine");
@@ -222,7 +240,7 @@ TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
     advance_clock_to(10'500);
     frozen.store(false);  // the steady clock lies further on still
     IngestLog log;
-    EXPECT_TRUE(standin.next_event("ingest", 10s));
+    EXPECT_TRUE(standin.next_event("ingest", kPatience));
     EXPECT_TRUE(streams_to(standin, log));
     EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
     EXPECT_TRUE(log.faults.empty()) << log.faults.front();
@@ -244,7 +262,7 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
             error = l.substr(at + 22);
             return true;
         },
-        10s));
+        kPatience));
     // E_UNEXPECTED met on the way in or out, or the stall it leaves behind.
     const std::string unexpected = hresult_text(static_cast<HRESULT>(0x8000FFFFu));
     const std::vector<std::string> own = {"the encoder took no picture: " + unexpected,
@@ -256,7 +274,7 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
     EXPECT_TRUE(read_until(standin, log, [&](const json& r) {
         return is_message(r, "frame") && r["message"]["track"] == 0 && r["message"]["key_frame"] == true &&
                log.frames.size() > before;
-    }, 10s));
+    }, kPatience));
     EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
     EXPECT_TRUE(ObsHost::get().lines_containing("can't send").empty()) << "the run did not fail";
 }
@@ -272,7 +290,7 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsBeforeDeliveringEndsTheRunWithItsOwnEr
     attach(1920, 1080, settings_for(standin));
     EXPECT_TRUE(ObsHost::get().wait_for_line(
         [](const std::string& l) { return l.ends_with("] Send to Corvantine: the encoder gives no pictures of its own"); },
-        10s));
+        kPatience));
     advance_clock_to(1'000);  // status steps on the frozen clock
     EXPECT_TRUE(status_becomes(filter_, "This computer can't send video to Corvantine")) << status_of(filter_);
     EXPECT_TRUE(ObsHost::get().lines_containing("the encoder stopped").empty());
@@ -350,12 +368,12 @@ TEST_F(SendWorkerInObs, TessaryGoingAwayAndComingBack) {
     // On a loaded machine the sender's redial and the encoder's restart take
     // their time: wait for each state generously rather than for a pace.
     first.reset();
-    EXPECT_TRUE(status_becomes(filter_, "Tessary isn't answering", 30s)) << status_of(filter_);
+    EXPECT_TRUE(status_becomes(filter_, "Tessary isn't answering", kPatience)) << status_of(filter_);
 
     StandinProcess again(json{{"port", port}, {"ingest", {kNamedHub}}});
     IngestLog second;
-    EXPECT_TRUE(streams_to(again, second, 40s)) << "the same run dials Tessary again";
-    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall", 30s)) << status_of(filter_);
+    EXPECT_TRUE(streams_to(again, second, kPatience)) << "the same run dials Tessary again";
+    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall", kPatience)) << status_of(filter_);
     EXPECT_TRUE(second.faults.empty()) << second.faults.front();
 }
 
@@ -368,7 +386,7 @@ TEST_F(SendWorkerInObs, SettingsChangeThePairing) {
     EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
 
     update(settings_for(second, "venue-2"));
-    EXPECT_TRUE(first.next_event("ingest-closed", 10s)) << "the old hub's connection ends";
+    EXPECT_TRUE(first.next_event("ingest-closed", kPatience)) << "the old hub's connection ends";
     IngestLog moved;
     EXPECT_TRUE(streams_to(second, moved));
     EXPECT_TRUE(status_becomes(filter_, "Sending to Annex")) << status_of(filter_);

@@ -90,9 +90,10 @@ TEST_F(SenderListenerStop, EndsWithinItsBoundAndLeavesNoThreadOfTheSender) {
     ASSERT_TRUE(viewers.take_message("v", kStreamConfigType));  // written once the reader runs
     viewers.dial("silent", "silent");  // its dialed thread waits in the upgrade
     ASSERT_TRUE(viewers.take("silent", "request"));
+    // Each thread names itself once it runs, which on a loaded machine may be a while after it was started.
     for (const char* name : {"camera-sender", "camera-sender-reader", "camera-sender-listen", "camera-sender-hub-watch",
                              "camera-sender-announce", "camera-sender-dialed"}) {
-        EXPECT_GE(threads_called(name), 1u) << name;
+        EXPECT_TRUE(eventually([&] { return threads_called(name) >= 1; })) << name << " never ran";
     }
     const auto stopping = Clock::now();
     camera.sender->stop();
