@@ -75,7 +75,8 @@ INGEST: {"refuse": HTTP status (answer it instead of 101),
 ISTEP: {"await": camera message type (as the codec names it), "count": n (default 1)} |
        {"send": control MESSAGE (family defaults to control)} | {"send_hex": hex} |
        {"ping": hex} | {"close": {"code": n, "reason": text}} | {"sleep_ms": n} |
-       {"await_cue": true} | {"end": true}
+       {"await_cue": true} | {"end": true} | {"send_raw": hex} (the bytes alone, no frame
+       around them) | {"stop_reading": true} (nothing more is read; the connection is held)
 Records: "ingest" (request line, headers and "at_us"), "ingest-frame" (opcode, fin, mask, the
 camera message read, at "at_us" on the stand-in's clock), "ingest-fault" (a broken rule:
 unmasked or fragmented frame, a message out of order, a frame of another epoch, a
@@ -603,6 +604,7 @@ class IngestSession:
         if self.session.get("drop"):
             return
         listener = asyncio.ensure_future(self.listen())
+        held = False
         for step in self.session.get("steps", []):
             if "await" in step:
                 while self.counts.get(step["await"], 0) < step.get("count", 1) and not self.closed:
@@ -614,6 +616,12 @@ class IngestSession:
                 await self.send_frame(2, encode_message(message))
             elif "send_hex" in step:
                 await self.send_frame(2, bytes.fromhex(step["send_hex"]))
+            elif "send_raw" in step:
+                self.writer.write(bytes.fromhex(step["send_raw"]))
+                await self.writer.drain()
+            elif "stop_reading" in step:
+                listener.cancel()
+                held = True
             elif "ping" in step:
                 await self.send_frame(9, bytes.fromhex(step["ping"]))
             elif "close" in step:
@@ -628,6 +636,8 @@ class IngestSession:
             record(event="step-done", step=list(step)[0])
         if self.session.get("then") == "end":
             return
+        if held:
+            await asyncio.Event().wait()  # unread, until the stand-in ends
         await listener
 
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -279,21 +280,23 @@ TEST_P(ConnectionEnding, LeavesItsTextAndWaitsBeforeTheNextDial) {
     if (GetParam().sticky) {
         EXPECT_GE(waited_us, 9'500'000u);
     } else {
-        // A connection that carried no media for a second waits out the back-off.
-        EXPECT_GE(waited_us, 200'000u);
         EXPECT_LT(waited_us, 5'000'000u);
     }
-    // Pictures flow on the new connection while the reason is still shown.
-    const auto again = await_status(sender, [](const SenderStatus& s) { return s.streaming; });
+    // The new connection's stream is not called streaming while the reason is
+    // still shown; its pictures go out all the same.
+    const auto again =
+        await_status(sender, [](const SenderStatus& s) { return s.connection_kind == protocol::kDialedConnection; });
     ASSERT_TRUE(again);
     EXPECT_EQ(again->error_sticky, GetParam().sticky);
+    EXPECT_EQ(again->streaming, !GetParam().sticky);
     if (GetParam().sticky) {
         EXPECT_EQ(again->last_error, GetParam().text);
     }
     push_picture(sender, true, 33'333);
     ASSERT_TRUE(standin.next_event("step-done"));  // the stand-in saw the picture
     standin.cue();
-    EXPECT_TRUE(await_status(sender, [](const SenderStatus& s) { return !s.error_sticky && s.last_error.empty(); }));
+    EXPECT_TRUE(await_status(
+        sender, [](const SenderStatus& s) { return s.streaming && !s.error_sticky && s.last_error.empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,6 +391,64 @@ TEST_P(DialBackoff, DoublesFromAQuarterSecondToTwoSeconds) {
 INSTANTIATE_TEST_SUITE_P(Sender, DialBackoff,
                          ::testing::Values(BackoffCase{"HandshakeRefused", {{"refuse", 503}}},
                                            BackoffCase{"AcceptThenClose", {{"drop", true}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A hub that answered the camera and then closed is dialed again at once, every
+// time: the back-off is for hubs that say nothing.
+TEST(SenderDial, AHubThatAnsweredIsChosenAgainAtOnce) {
+    const json closing = {{"steps", {{{"await", "stream_config"}}, {{"close", {{"code", 1011}, {"reason", "restarting"}}}}}}};
+    StandinProcess standin(json{{"ingest", {closing}}});
+    CameraSender sender = spawn_sender();
+    sender.set_stream_config(test_stream_config());
+    sender.set_hub_pairing(pairing_to(standin.port()));
+    std::vector<std::uint64_t> dials;
+    while (dials.size() < 6) {
+        auto ingest = standin.next_event("ingest", 10s);
+        ASSERT_TRUE(ingest);
+        dials.push_back((*ingest)["at_us"]);
+    }
+    // A doubling back-off would wait 2 s before each of the last two.
+    for (std::size_t i = 4; i < dials.size(); ++i) EXPECT_LT(dials[i] - dials[i - 1], 1'800'000u) << i;
+}
+
+struct StallCase {
+    const char* name;
+    bool hub_reads;  // whether the hub goes on reading what the camera writes
+};
+
+class MidMessageStall : public ::testing::TestWithParam<StallCase> {};
+
+// A hub that sends the first bytes of a frame and then nothing: the connection
+// is given up and dialed again, and a stop returns promptly whatever the hub does.
+TEST_P(MidMessageStall, IsGivenUpAndStopReturnsPromptly) {
+    // The sender outlives the stand-in, so that a stop that hangs is freed when
+    // the hub goes and the test can fail rather than hang.
+    CameraSender sender = spawn_sender();
+    json steps = {{{"await", "stream_config"}}, {{"send_raw", "827e01"}}};
+    if (!GetParam().hub_reads) steps.push_back({{"stop_reading", true}});
+    std::optional<StandinProcess> standin(std::in_place, json{{"ingest", {{{"steps", steps}}}}});
+    sender.set_stream_config(test_stream_config());
+    sender.set_hub_pairing(pairing_to(standin->port()));
+    ASSERT_TRUE(standin->next_event("ingest"));
+    ASSERT_TRUE(standin->next_event("ingest", 15s)) << "the stalled connection was not given up";
+
+    // Stopped while the second connection stalls in the middle of a frame.
+    ASSERT_TRUE(standin->next_event("step-done"));
+    ASSERT_TRUE(standin->next_event("step-done"));
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    std::thread stopper([&] {
+        sender.stop();
+        stopped.set_value();
+    });
+    const bool in_time = done.wait_for(3s) == std::future_status::ready;
+    if (!in_time) standin.reset();  // the hub's end frees the stop
+    stopper.join();
+    EXPECT_TRUE(in_time) << "stop did not return within 3 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, MidMessageStall,
+                         ::testing::Values(StallCase{"HubReads", true}, StallCase{"HubStopsReading", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SenderDial, RefusedPortLeavesTheTransportErrorAndStopsPromptly) {
