@@ -263,8 +263,9 @@ class ConnectionEnding : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(ConnectionEnding, LeavesItsTextAndWaitsBeforeTheNextDial) {
     const json first = {{"steps", {{{"await", "stream_config"}}, GetParam().step}}};
-    // No probe answers on the second connection: the first control message is the cue's.
-    const json second = {{"answer_probes", false}, {"steps", {{{"await", "frame"}}, {{"await_cue", true}}, {{"send", {{"type", "on_air"}, {"on_air", false}}}}}}};
+    // No probe answers on the second connection: the first control message is the
+    // cue's. Its answer waits for a cue too, so that the first one's text is seen.
+    const json second = {{"answer_probes", false}, {"answer_after_cue", true}, {"steps", {{{"await", "frame"}}, {{"await_cue", true}}, {{"send", {{"type", "on_air"}, {"on_air", false}}}}}}};
     StandinProcess standin(json{{"ingest", {first, second}}});
     CameraSender sender = streaming_sender(standin);
     const auto closed = standin.next_event("ingest-closed");
@@ -275,6 +276,7 @@ TEST_P(ConnectionEnding, LeavesItsTextAndWaitsBeforeTheNextDial) {
     EXPECT_EQ(status->error_sticky, GetParam().sticky);
 
     const auto redial = standin.next_event("ingest", 20s);
+    standin.cue();
     ASSERT_TRUE(redial);
     const std::uint64_t waited_us = (*redial)["at_us"].get<std::uint64_t>() - (*closed)["at_us"].get<std::uint64_t>();
     if (GetParam().sticky) {
@@ -416,35 +418,48 @@ struct StallCase {
     bool hub_reads;  // whether the hub goes on reading what the camera writes
 };
 
-class MidMessageStall : public ::testing::TestWithParam<StallCase> {};
+// A hub that sends the first bytes of a frame and then nothing. The sender
+// outlives the stand-in, so that a stop that hangs is freed when the hub goes
+// and the test fails rather than hangs.
+class MidMessageStall : public ::testing::TestWithParam<StallCase> {
+protected:
+    void SetUp() override {
+        json steps = {{{"await", "stream_config"}}, {{"send_raw", "827e01"}}};
+        if (!GetParam().hub_reads) steps.push_back({{"stop_reading", true}});
+        // No probe answers: their bytes would complete the frame, late. The
+        // camera's Close is ignored.
+        standin_.emplace(
+            json{{"ingest", {{{"answer_probes", false}, {"hold_after_close", true}, {"steps", steps}}}}});
+        sender_.set_stream_config(test_stream_config());
+        sender_.set_hub_pairing(pairing_to(standin_->port()));
+        ASSERT_TRUE(standin_->next_event("ingest"));
+    }
 
-// A hub that sends the first bytes of a frame and then nothing: the connection
-// is given up and dialed again, and a stop returns promptly whatever the hub does.
-TEST_P(MidMessageStall, IsGivenUpAndStopReturnsPromptly) {
-    // The sender outlives the stand-in, so that a stop that hangs is freed when
-    // the hub goes and the test can fail rather than hang.
-    CameraSender sender = spawn_sender();
-    json steps = {{{"await", "stream_config"}}, {{"send_raw", "827e01"}}};
-    if (!GetParam().hub_reads) steps.push_back({{"stop_reading", true}});
-    std::optional<StandinProcess> standin(std::in_place, json{{"ingest", {{{"steps", steps}}}}});
-    sender.set_stream_config(test_stream_config());
-    sender.set_hub_pairing(pairing_to(standin->port()));
-    ASSERT_TRUE(standin->next_event("ingest"));
-    ASSERT_TRUE(standin->next_event("ingest", 15s)) << "the stalled connection was not given up";
+    // Waits for the connection's stall, then stops the sender; whether the stop came back within 3 s.
+    bool stops_in_time() {
+        if (!standin_->next_event("step-done") || !standin_->next_event("step-done")) return false;
+        std::promise<void> stopped;
+        auto done = stopped.get_future();
+        std::thread stopper([&] {
+            sender_.stop();
+            stopped.set_value();
+        });
+        const bool in_time = done.wait_for(3s) == std::future_status::ready;
+        if (!in_time) standin_.reset();  // the hub's end frees the stop
+        stopper.join();
+        return in_time;
+    }
 
-    // Stopped while the second connection stalls in the middle of a frame.
-    ASSERT_TRUE(standin->next_event("step-done"));
-    ASSERT_TRUE(standin->next_event("step-done"));
-    std::promise<void> stopped;
-    auto done = stopped.get_future();
-    std::thread stopper([&] {
-        sender.stop();
-        stopped.set_value();
-    });
-    const bool in_time = done.wait_for(3s) == std::future_status::ready;
-    if (!in_time) standin.reset();  // the hub's end frees the stop
-    stopper.join();
-    EXPECT_TRUE(in_time) << "stop did not return within 3 s";
+    CameraSender sender_ = spawn_sender();
+    std::optional<StandinProcess> standin_;
+};
+
+TEST_P(MidMessageStall, StopReturnsPromptly) { EXPECT_TRUE(stops_in_time()) << "stop did not return within 3 s"; }
+
+TEST_P(MidMessageStall, TheConnectionIsGivenUpAndDialedAgain) {
+    ASSERT_TRUE(standin_->next_event("ingest", 15s)) << "the stalled connection was not given up";
+    // The new connection stalls too; a stop still comes back.
+    EXPECT_TRUE(stops_in_time()) << "stop did not return within 3 s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sender, MidMessageStall,
