@@ -262,12 +262,14 @@ struct EndingCase {
 class ConnectionEnding : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(ConnectionEnding, LeavesItsTextAndWaitsBeforeTheNextDial) {
-    const json first = {{"steps", {{{"await", "stream_config"}}, GetParam().step}}};
+    // The first connection ends on a cue, once it was seen streaming.
+    const json first = {{"steps", {{{"await", "stream_config"}}, {{"await_cue", true}}, GetParam().step}}};
     // No probe answers on the second connection: the first control message is the
     // cue's. Its answer waits for a cue too, so that the first one's text is seen.
     const json second = {{"answer_probes", false}, {"answer_after_cue", true}, {"steps", {{{"await", "frame"}}, {{"await_cue", true}}, {{"send", {{"type", "on_air"}, {"on_air", false}}}}}}};
     StandinProcess standin(json{{"ingest", {first, second}}});
     CameraSender sender = streaming_sender(standin);
+    standin.cue();
     const auto closed = standin.next_event("ingest-closed");
     ASSERT_TRUE(closed);
     const auto status = await_status(sender, [](const SenderStatus& s) { return !s.streaming && !s.last_error.empty(); });
