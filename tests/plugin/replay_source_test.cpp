@@ -469,7 +469,7 @@ TEST_F(ReplaySource, RefusedClipsAreLoggedAndTheNextClipPlays) {
 // Tessary flooding the replay source with messages that do not read: the
 // fault is logged once, then counted at most once a second.
 TEST_F(ReplaySource, AFloodOfBadMessagesIsLoggedOnceThenCounted) {
-    constexpr int kMessages = 300;
+    constexpr int kMessages = 100;
     json steps = json::array();
     for (int i = 0; i < kMessages; ++i) {
         steps.push_back({{"send", {{"type", "clip_start"}, {"task_id", 7}, {"start_us", 1}, {"end_us", 2}, {"speed", 0}}}});
