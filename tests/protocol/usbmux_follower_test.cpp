@@ -262,11 +262,17 @@ TEST(UsbmuxFollower, HandOverThatThrowsStillLetsTheDetachThrough) {
     service.order({{"do", "attach"}, {"id", 71}, {"serial", "T"}});
     ASSERT_TRUE(follower->events.wait_for_log("USB: iPhone T: the registry is full"));
     service.order({{"do", "detach"}, {"id", 71}});
-    if (!follower->events.wait_for_log("USB: iPhone T unplugged", 10s)) {
+    // The phone is forgotten after its unplugging is logged: waited for itself.
+    const auto forgotten = [&] {
+        const auto& calls = follower->events.calls_locked();
+        return std::find(calls.begin(), calls.end(), "forget 71") != calls.end();
+    };
+    if (!follower->events.wait_for(forgotten, 10s)) {
         (void)follower.release();  // its thread waits for good; left to the process's end
         FAIL() << "the detach waited for a hand-over that had ended";
     }
     EXPECT_EQ(follower->events.calls(), std::vector<std::string>{"forget 71"});
+    EXPECT_EQ(count(follower->events.logs(), "USB: iPhone T unplugged"), 1u);
     EXPECT_LT(follower->stop(), 1s);
 }
 
