@@ -34,10 +34,10 @@ TEST(PacerFloor, OneFrameIntervalRoundedToTheNearestMicrosecond) {
     }
 }
 
-// A receiver clock just short of its end: the windows are measured by
-// differences, so nothing wraps out of them early.
+// A receiver clock closer to its end than either window is long: the windows
+// are measured by differences, so nothing wraps out of them early.
 TEST(Pacer, WindowsHoldNearTheEndOfTheClock) {
-    const std::uint64_t start = std::numeric_limits<std::uint64_t>::max() - 5'000'000;
+    const std::uint64_t start = std::numeric_limits<std::uint64_t>::max() - 1'500'000;
     Pacer pacer(33'333);
     std::uint64_t t = start;
     pacer.observe(t, 10);  // the smallest value, kept for 2 s
