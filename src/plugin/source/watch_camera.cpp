@@ -155,7 +155,8 @@ private:
             on_air_sent_ = active;
         }
         if (on_air_logging_ && active != on_air_logged_) {
-            logged(LOG_INFO, name_ + ": " + (active ? "on air" : "off air"));
+            // OBS's own state, not the peer's: logged as it changes, never counted.
+            log_to_obs(LOG_INFO, name_ + ": " + (active ? "on air" : "off air"));
             on_air_logged_ = active;
         }
         return std::nullopt;
