@@ -71,14 +71,15 @@ TEST_F(Damping, LinesThatTakeTurnsAreEachDamped) {
     EXPECT_EQ(lines().back(), "USB: iPhone A plugged in (repeated 100 times)");
 }
 
-TEST_F(Damping, ALineQuietForASecondIsLoggedAfreshAndOneRepeatIsSaidSo) {
-    log("cam-1: off air", 0);
-    log("cam-1: off air", 1500 * kMs);
-    log("cam-1: on air", 1600 * kMs);
-    log("cam-1: on air", 1700 * kMs);
+TEST_F(Damping, ALineQuietForASecondIsLoggedAfreshAndOneRepeatIsCounted) {
+    log("cam-1: message is truncated", 0);
+    log("cam-1: message is truncated", 1500 * kMs);
+    log("cam-1: the decoder failed", 1600 * kMs);
+    log("cam-1: the decoder failed", 1700 * kMs);
     damper_.flush();
-    EXPECT_EQ(lines(), (std::vector<std::string>{"cam-1: off air", "cam-1: off air", "cam-1: on air",
-                                                 "cam-1: on air (repeated 1 time)"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"cam-1: message is truncated", "cam-1: message is truncated",
+                                                 "cam-1: the decoder failed",
+                                                 "cam-1: the decoder failed (repeated 1 times)"}));
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ LogDamper::~LogDamper() { flush(); }
 
 void LogDamper::show_repeats(Entry& entry) {
     if (entry.repeats == 0) return;
-    sink_(entry.level, entry.line + " (repeated " + std::to_string(entry.repeats) +
-                           (entry.repeats == 1 ? " time)" : " times)"));
+    // Always "times": one form that a reader of the log can search for.
+    sink_(entry.level, entry.line + " (repeated " + std::to_string(entry.repeats) + " times)");
     entry.repeats = 0;
 }
 
