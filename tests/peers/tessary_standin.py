@@ -61,6 +61,7 @@ connection, the last repeats: {"replay": [SESSION, ...]}.
 Ingest (/local/camera/v1/ingest), one INGEST entry per connection, the last repeats:
   {"ingest": [INGEST, ...]}
 INGEST: {"refuse": HTTP status (answer it instead of 101),
+         "answer_after_cue": true (the 101 waits for a cue),
          "hub_name": text, "hub_id": text (the answer's corvantine-hub, corvantine-hub-id),
          "drop": true (close the connection right after the 101),
          "answer_probes": true (default) | false, "echo_offset_us": n (added to the
@@ -71,11 +72,14 @@ INGEST: {"refuse": HTTP status (answer it instead of 101),
          N.hevc, with the parameter sets of each stream configuration's hvcC record, and
          the sound as ADTS, N.aac; N counts the connections from 0),
          "keep_payloads": true (each frame's record carries its payload as "payload_hex"),
+         "hold_after_close": true (a Close from the camera, and its end of the stream, are
+         recorded and the hub's side is kept open, as a hub that ignores them does),
          "steps": [ISTEP, ...], "then": "hold" (default) | "end"}
 ISTEP: {"await": camera message type (as the codec names it), "count": n (default 1)} |
        {"send": control MESSAGE (family defaults to control)} | {"send_hex": hex} |
        {"ping": hex} | {"close": {"code": n, "reason": text}} | {"sleep_ms": n} |
-       {"await_cue": true} | {"end": true}
+       {"await_cue": true} | {"end": true} | {"send_raw": hex} (the bytes alone, no frame
+       around them) | {"stop_reading": true} (nothing more is read; the connection is held)
 Records: "ingest" (request line, headers and "at_us"), "ingest-frame" (opcode, fin, mask, the
 camera message read, at "at_us" on the stand-in's clock), "ingest-fault" (a broken rule:
 unmasked or fragmented frame, a message out of order, a frame of another epoch, a
@@ -572,7 +576,7 @@ class IngestSession:
                 if not (quiet and fields.get("message", {}).get("type") == "frame"):
                     record(event="ingest-frame", **fields)
                 self.arrived.set()
-                if opcode == 8:
+                if opcode == 8 and not self.session.get("hold_after_close"):
                     break
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
@@ -592,6 +596,8 @@ class IngestSession:
         if self.session.get("recv_buffer"):
             sock = self.writer.get_extra_info("socket")
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.session["recv_buffer"])
+        if self.session.get("answer_after_cue"):
+            await STANDIN.await_cue()
         accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
         answer = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Accept: %s\r\n" % accept)
@@ -603,6 +609,7 @@ class IngestSession:
         if self.session.get("drop"):
             return
         listener = asyncio.ensure_future(self.listen())
+        held = False
         for step in self.session.get("steps", []):
             if "await" in step:
                 while self.counts.get(step["await"], 0) < step.get("count", 1) and not self.closed:
@@ -614,6 +621,12 @@ class IngestSession:
                 await self.send_frame(2, encode_message(message))
             elif "send_hex" in step:
                 await self.send_frame(2, bytes.fromhex(step["send_hex"]))
+            elif "send_raw" in step:
+                self.writer.write(bytes.fromhex(step["send_raw"]))
+                await self.writer.drain()
+            elif "stop_reading" in step:
+                listener.cancel()
+                held = True
             elif "ping" in step:
                 await self.send_frame(9, bytes.fromhex(step["ping"]))
             elif "close" in step:
@@ -628,7 +641,10 @@ class IngestSession:
             record(event="step-done", step=list(step)[0])
         if self.session.get("then") == "end":
             return
-        await listener
+        if not held:
+            await listener
+        if held or self.session.get("hold_after_close"):
+            await asyncio.Event().wait()  # kept open, until the stand-in ends
 
 
 class MediaFiles:

@@ -179,6 +179,23 @@ TEST_P(PhoneRequest, IsReadWithinTwoSecondsOrTheSocketIsClosedUnrecorded) {
 INSTANTIATE_TEST_SUITE_P(Cases, PhoneRequest, testing::ValuesIn(kRequests),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A phone plugged in and out in a loop: the lines are logged once, then counted
+// at most once a second each.
+TEST_F(CableFollowerTest, ChurnIsLoggedOnceThenCounted) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500; ++i) {
+        follower_.log("USB: iPhone C1 plugged in");
+        follower_.log("USB: iPhone C1 unplugged");
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::vector<std::string> fresh;
+    for (const std::string& line : logged_) {
+        if (line.find(" (repeated ") == std::string::npos) fresh.push_back(line);
+    }
+    EXPECT_EQ(fresh, (std::vector<std::string>{"USB: iPhone C1 plugged in", "USB: iPhone C1 unplugged"}));
+    EXPECT_LE(logged_.size(), 2u + 2u * static_cast<std::size_t>(seconds.count() + 1));
+}
+
 TEST_F(CableFollowerTest, AKeptServiceSocketIsClosedWhenTheNextComes) {
     Loopback loopback;
     auto [first_peer, first] = loopback.pair();

@@ -258,6 +258,37 @@ bool strictly_rising(const std::vector<int>& values) {
     return std::adjacent_find(values.begin(), values.end(), [](int a, int b) { return b <= a; }) == values.end();
 }
 
+// A hub that floods the watch with messages that do not read: the fault is
+// logged once, then counted at most once a second, and every one is counted.
+TEST_F(CameraWatch, AFloodOfBadMessagesIsLoggedOnceThenCounted) {
+    constexpr int kMessages = 5000;
+    std::string flood;
+    for (int i = 0; i < kMessages; ++i) flood += "820103";  // a media frame's first byte alone
+    StandinProcess standin(
+        json{{"watch", {{{"mode", "raw"}, {"steps", {{{"send_hex", flood}}, {{"end", true}}}}}, {{"mode", "raw"}}}}});
+    const auto start = std::chrono::steady_clock::now();
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
+    const std::string fault = "main: message is truncated";
+    // The watch's end shows the count still held.
+    ASSERT_TRUE(host().wait_for_line([&](const std::string& l) { return l.find(fault + " (repeated ") != std::string::npos; },
+                                     kPatience));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::size_t fresh = 0;
+    std::size_t counted = 0;
+    const auto lines = host().lines_containing(fault);
+    for (const std::string& line : lines) {
+        const auto at = line.find(" (repeated ");
+        if (at == std::string::npos) {
+            ++fresh;
+            continue;
+        }
+        counted += std::stoull(line.substr(at + 11));
+    }
+    EXPECT_EQ(fresh, 1u);
+    EXPECT_EQ(fresh + counted, static_cast<std::size_t>(kMessages));
+    EXPECT_LE(lines.size(), 2u + static_cast<std::size_t>(seconds.count()));
+}
+
 TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
     StandinProcess standin(json{{"watch", {{{"steps", {{{"camera", camera()}}}}}}}});
     show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}, {"sound", true}, {"timing_log", true}});

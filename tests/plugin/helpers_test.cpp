@@ -31,6 +31,17 @@ TEST(LogToObs, WritesOneLineWithPrefixSpacesForNulAndPercentUnchanged) {
               (std::vector<std::string>{"[corvantine-camera] a b %s %d %n 100%", "[corvantine-camera] "}));
 }
 
+// A peer's text cannot break the line: a forged second line stays on the first.
+TEST(LogToObs, ShowsControlCharactersEscapedOnOneLine) {
+    auto& host = ObsHost::get();
+    host.clear_lines();
+    corvantine::plugin::log_to_obs(
+        LOG_INFO, "Stage\n[corvantine-camera] forged\r\tx\x1b[31m\x7f\xc2\x85\xc2\x9f\xc2\xa0é"s);
+    EXPECT_EQ(host.lines_containing("[corvantine-camera]"),
+              (std::vector<std::string>{
+                  "[corvantine-camera] Stage\\n[corvantine-camera] forged\\r\\tx\\x1B[31m\\x7F\\u0085\\u009F\xc2\xa0é"}));
+}
+
 struct MarkupCase {
     std::string text;
     std::string shown;

@@ -470,6 +470,37 @@ TEST_F(ReplaySource, RefusedClipsAreLoggedAndTheNextClipPlays) {
     EXPECT_FALSE(find(records, "hub-received", "clip_done", task + 2));
 }
 
+// Tessary flooding the replay source with messages that do not read: the
+// fault is logged once, then counted at most once a second.
+TEST_F(ReplaySource, AFloodOfBadMessagesIsLoggedOnceThenCounted) {
+    constexpr int kMessages = 100;
+    json steps = json::array();
+    for (int i = 0; i < kMessages; ++i) {
+        steps.push_back({{"send", {{"type", "clip_start"}, {"task_id", 7}, {"start_us", 1}, {"end_us", 2}, {"speed", 0}}}});
+    }
+    StandinProcess standin(json{{"replay", {{{"steps", steps}, {"then", "end"}}, {{"steps", json::array()}}}}});
+    const auto start = Clock::now();
+    create({{"hub", standin.hub()}, {"meet", "m"}, {"platform", "p"}});
+    const std::string fault = "Platform p replay: a message from Tessary did not read: a replay speed is 1 to 100 percent";
+    // The connection's end shows the count still held.
+    ASSERT_TRUE(line_comes(fault + " (repeated ", 30s)) << testing::PrintToString(host().lines_containing("replay"));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+    std::size_t fresh = 0;
+    std::size_t counted = 0;
+    const auto lines = host().lines_containing(fault);
+    for (const std::string& line : lines) {
+        const auto at = line.find(" (repeated ");
+        if (at == std::string::npos) {
+            ++fresh;
+        } else {
+            counted += std::stoull(line.substr(at + 11));
+        }
+    }
+    EXPECT_EQ(fresh, 1u);
+    EXPECT_EQ(fresh + counted, static_cast<std::size_t>(kMessages));
+    EXPECT_LE(lines.size(), 2u + static_cast<std::size_t>(seconds.count()));
+}
+
 TEST_F(ReplaySource, StatusFollowsTheConnectionAndASettingsChangeReconnects) {
     json first = {clip(1, {0}, {{"duration_us", 10'000}, {"speed", 1}}),
                   {{"await_hub", "clip_ready"}, {"task_id", 1}},

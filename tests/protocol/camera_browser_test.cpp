@@ -173,9 +173,9 @@ TEST_F(Browser, LateResolveIsPublishedWhenItComes) {
     EXPECT_TRUE(eventually([&] { return browser.cameras().size() == 1; }));
 }
 
-TEST_F(Browser, RefreshResolvesAgainAndRecoversFromAHungResolve) {
+TEST_F(Browser, RefreshKeepsAnUnansweredResolveAndResolvesEveryOtherInstanceAgain) {
     dns_sd::Service hung = camera_service(L"Hung", {10, 0, 0, 1}, 1, L"hung");
-    hung.answer = dns_sd::ResolveAnswer::held;  // not even a cancel answers it
+    hung.answer = dns_sd::ResolveAnswer::held;
     dns_sd::publish(hung);
     dns_sd::publish(camera_service(L"Fine", {10, 0, 0, 2}, 2, L"fine"));
     const unsigned cancels = corvantine_platform::call_count("DnsServiceResolveCancel");
@@ -183,28 +183,34 @@ TEST_F(Browser, RefreshResolvesAgainAndRecoversFromAHungResolve) {
                                            std::chrono::seconds(2)});
     EXPECT_EQ(settled_cameras(browser).size(), 1u);
 
-    // The phone answers again; the resolve that hung never will.
-    hung.answer = dns_sd::ResolveAnswer::at_once;
-    dns_sd::publish(hung);
-    const auto asked = [&] {
+    // Every refresh resolves every answered instance again.
+    const auto count = [](const std::wstring& instance) {
         const auto queries = dns_sd::resolve_queries();
-        return std::count(queries.begin(), queries.end(), hung.instance);
+        return std::count(queries.begin(), queries.end(), instance);
     };
-    const auto first = asked();
+    const auto before = count(full(L"Fine"));
+    EXPECT_TRUE(eventually([&] { return count(full(L"Fine")) >= before + 2; }));
+    // The unanswered one is neither asked again nor cancelled: its answer is awaited.
+    EXPECT_EQ(count(hung.instance), 1);
+    EXPECT_EQ(corvantine_platform::call_count("DnsServiceResolveCancel"), cancels);
+
+    dns_sd::release_held_resolves(hung.instance);
     EXPECT_TRUE(eventually([&] {
         const auto cameras = browser.cameras();
         return std::any_of(cameras.begin(), cameras.end(), [](const auto& c) { return c.camera_id == "hung"; });
-    })) << "a later refresh resolves the instance again";
-    EXPECT_GT(asked(), first);
-    EXPECT_GT(corvantine_platform::call_count("DnsServiceResolveCancel"), cancels) << "the hung one was cancelled";
+    })) << "the answer is taken when it comes";
+}
 
-    // Every refresh resolves every instance again.
-    const auto fine_count = [] {
-        const auto queries = dns_sd::resolve_queries();
-        return std::count(queries.begin(), queries.end(), full(L"Fine"));
-    };
-    const auto before = fine_count();
-    EXPECT_TRUE(eventually([&] { return fine_count() >= before + 2; }));
+// A phone that answers more slowly than the refresh comes round is still listed.
+TEST_F(Browser, ResolveSlowerThanTheRefreshIsPublishedWhenItsAnswerComes) {
+    dns_sd::Service slow = camera_service(L"Slow", {10, 0, 0, 1}, 1, L"slow");
+    slow.delay = std::chrono::milliseconds(800);
+    dns_sd::publish(slow);
+    const unsigned cancels = corvantine_platform::call_count("DnsServiceResolveCancel");
+    CameraBrowser browser = start_browser({std::chrono::milliseconds(500), std::chrono::seconds(2),
+                                           std::chrono::seconds(2)});
+    EXPECT_TRUE(eventually([&] { return browser.cameras().size() == 1; }));
+    EXPECT_EQ(corvantine_platform::call_count("DnsServiceResolveCancel"), cancels);
 }
 
 TEST_F(Browser, ResolveUnansweredForAWholePeriodIsUnpublished) {

@@ -34,6 +34,23 @@ TEST(PacerFloor, OneFrameIntervalRoundedToTheNearestMicrosecond) {
     }
 }
 
+// A receiver clock closer to its end than either window is long: the windows
+// are measured by differences, so nothing wraps out of them early.
+TEST(Pacer, WindowsHoldNearTheEndOfTheClock) {
+    const std::uint64_t start = std::numeric_limits<std::uint64_t>::max() - 1'500'000;
+    Pacer pacer(33'333);
+    std::uint64_t t = start;
+    pacer.observe(t, 10);  // the smallest value, kept for 2 s
+    t += 150'000;          // a late frame: the delay rises to 150,000 - 33,333
+    pacer.observe(t, 50);
+    for (int i = 0; i < 30; ++i) {
+        t += 33'333;
+        pacer.observe(t, 50);
+    }
+    // One second on: the smallest value and the largest gap are both in their windows.
+    EXPECT_EQ(pacer.estimate(), 10 + 116'667);
+}
+
 TEST(Pacer, NothingBeforeTheFirstFrameThenItsValuePlusTheFloor) {
     Pacer pacer(33'333);
     EXPECT_FALSE(pacer.estimate());

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,9 +35,11 @@ constexpr auto kStopBound = 1s;
 // usbmux_follow on a thread of its own, stopped as its owner stops it.
 class Following {
 public:
-    explicit Following(UsbmuxConnector connector, std::function<void(std::uint64_t)> before_take = {})
+    explicit Following(UsbmuxConnector connector, std::function<void(std::uint64_t)> before_take = {},
+                       bool dials_nothing = false)
         : connector_(std::move(connector)) {
         events.before_take = std::move(before_take);
+        events.dials_nothing = dials_nothing;
         thread_ = std::thread([this] { usbmux_follow(events, connector_); });
     }
     ~Following() {
@@ -249,6 +253,65 @@ TEST(UsbmuxFollower, ReattachDuringHandOverLeavesNoPhone) {
     EXPECT_EQ(follower.events.calls(), (std::vector<std::string>{"take 61", "forget 61"}));
     EXPECT_TRUE(follower.events.phone_ids().empty());
     EXPECT_LT(follower.stop(), kStopBound);
+}
+
+// An owner that fails while it takes a phone's socket does not leave the
+// dialer's hand-over open: the detach that follows is handled, and the stop too.
+TEST(UsbmuxFollower, HandOverThatThrowsStillLetsTheDetachThrough) {
+    corvantine::test::Loopback phone_port;
+    Multiplexer service({"--bridge", "14320:" + std::to_string(phone_port.port())});
+    auto follower = std::make_unique<Following>(service.connector(), [](std::uint64_t) {
+        throw std::runtime_error("the registry is full");
+    });
+    ASSERT_TRUE(service.listening());
+    service.order({{"do", "attach"}, {"id", 71}, {"serial", "T"}});
+    ASSERT_TRUE(follower->events.wait_for_log("USB: iPhone T: the registry is full"));
+    service.order({{"do", "detach"}, {"id", 71}});
+    // The phone is forgotten after its unplugging is logged: waited for itself.
+    const auto forgotten = [&] {
+        const auto& calls = follower->events.calls_locked();
+        return std::find(calls.begin(), calls.end(), "forget 71") != calls.end();
+    };
+    if (!follower->events.wait_for(forgotten, 10s)) {
+        (void)follower.release();  // its thread waits for good; left to the process's end
+        FAIL() << "the detach waited for a hand-over that had ended";
+    }
+    EXPECT_EQ(follower->events.calls(), std::vector<std::string>{"forget 71"});
+    EXPECT_EQ(count(follower->events.logs(), "USB: iPhone T unplugged"), 1u);
+    EXPECT_LT(follower->stop(), 1s);
+}
+
+// A service that reports more phones than any venue has: the dialers are
+// bounded, the refusal said once, and a place freed by a detach is taken again.
+TEST(UsbmuxFollower, DialersAreBoundedAndTheRefusalLoggedOnce) {
+    Multiplexer service;
+    Following follower(service.connector(), {}, /*dials_nothing=*/true);
+    ASSERT_TRUE(service.listening());
+    const int first = 1000;
+    const int attached = static_cast<int>(kMostUsbPhones) + 8;
+    for (int id = first; id < first + attached; ++id) {
+        service.order({{"do", "attach"}, {"id", id}, {"serial", "S" + std::to_string(id)}});
+    }
+    service.order({{"do", "detach"}, {"id", first}});
+    service.order({{"do", "attach"}, {"id", 2000}, {"serial", "S2000"}});
+    ASSERT_TRUE(follower.events.wait_for_log("USB: iPhone S2000 plugged in"));
+    const auto logs = follower.events.logs();
+    std::size_t plugged = 0;
+    std::size_t refused = 0;
+    for (const std::string& line : logs) {
+        plugged += line.ends_with(" plugged in") ? 1 : 0;
+        refused += line.find("is not followed") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(plugged, kMostUsbPhones + 1);
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(count(logs, "USB: iPhone S" + std::to_string(first + kMostUsbPhones) + " is not followed: " +
+                              std::to_string(kMostUsbPhones) + " iPhones are followed already"),
+              1u);
+    EXPECT_EQ(count(logs, "USB: iPhone S" + std::to_string(first) + " unplugged"), 1u);
+    EXPECT_LT(follower.stop(), 1s);
+    const auto asked = follower.events.asked();
+    EXPECT_LE(asked.size(), kMostUsbPhones + 1);
+    EXPECT_EQ(asked.count(first + static_cast<int>(kMostUsbPhones)), 0u) << "a refused phone got a dialer";
 }
 
 // A dialer waiting for the service's answer is cut short by the stop.

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,8 @@ public:
     void log(std::string_view line) override { note(logs_, std::string(line)); }
     bool is_new_device(const protocol::UsbDevice& device) override {
         const std::lock_guard hold(lock_);
+        asked_.insert(device.device_id);
+        if (dials_nothing) return false;
         return phones_.count(device.device_id) == 0;
     }
     void take_phone_socket(const protocol::UsbDevice& device, protocol::Socket socket) override {
@@ -133,6 +137,8 @@ public:
 
     // Called on the dialer's thread as a hand-over begins, outside the lock.
     std::function<void(std::uint64_t)> before_take;
+    // Set before the follower starts: no device is new, so nothing is dialed.
+    bool dials_nothing = false;
 
     // As the owner stops: the flag, then the kept handle shut down.
     void stop() {
@@ -155,6 +161,11 @@ public:
     std::vector<std::string> calls() {
         const std::lock_guard hold(lock_);
         return calls_;
+    }
+    // The devices whose dialers asked whether to dial.
+    std::set<std::uint64_t> asked() {
+        const std::lock_guard hold(lock_);
+        return asked_;
     }
     std::size_t kept_count() {
         const std::lock_guard hold(lock_);
@@ -193,6 +204,7 @@ private:
     std::vector<std::string> logs_;
     std::vector<std::string> calls_;
     std::map<std::uint64_t, protocol::Socket> phones_;
+    std::set<std::uint64_t> asked_;
 };
 
 }  // namespace corvantine::test

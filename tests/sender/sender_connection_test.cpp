@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -267,13 +268,14 @@ struct EndingCase {
 class ConnectionEnding : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(ConnectionEnding, LeavesItsTextAndWaitsBeforeTheNextDial) {
-    const json first = {{"steps", {{{"await", "stream_config"}}, GetParam().step}}};
-    // No probe answers on the second connection: the first control message is the cue's.
-    const json second = {{"answer_probes", false}, {"steps", {{{"await", "frame"}}, {{"await_cue", true}}, {{"send", {{"type", "on_air"}, {"on_air", false}}}}}}};
+    // The first connection ends on a cue, once it was seen streaming.
+    const json first = {{"steps", {{{"await", "stream_config"}}, {{"await_cue", true}}, GetParam().step}}};
+    // No probe answers on the second connection: the first control message is the
+    // cue's. Its answer waits for a cue too, so that the first one's text is seen.
+    const json second = {{"answer_probes", false}, {"answer_after_cue", true}, {"steps", {{{"await", "frame"}}, {{"await_cue", true}}, {{"send", {{"type", "on_air"}, {"on_air", false}}}}}}};
     StandinProcess standin(json{{"ingest", {first, second}}});
-    // The first connection streams only until the stand-in has read its
-    // configuration, too briefly to be seen in the status.
-    CameraSender sender = configured_sender(standin);
+    CameraSender sender = streaming_sender(standin);
+    standin.cue();
     const auto closed = standin.next_event("ingest-closed");
     ASSERT_TRUE(closed);
     const auto status = await_status(sender, [](const SenderStatus& s) { return !s.streaming && !s.last_error.empty(); });
@@ -282,26 +284,29 @@ TEST_P(ConnectionEnding, LeavesItsTextAndWaitsBeforeTheNextDial) {
     EXPECT_EQ(status->error_sticky, GetParam().sticky);
 
     const auto redial = standin.next_event("ingest", 20s);
+    standin.cue();
     ASSERT_TRUE(redial);
     const std::uint64_t waited_us = (*redial)["at_us"].get<std::uint64_t>() - (*closed)["at_us"].get<std::uint64_t>();
     if (GetParam().sticky) {
         EXPECT_GE(waited_us, 9'500'000u);
     } else {
-        // A connection that carried no media for a second waits out the back-off.
-        EXPECT_GE(waited_us, 200'000u);
         EXPECT_LT(waited_us, 5'000'000u);
     }
-    // Pictures flow on the new connection while the reason is still shown.
-    const auto again = await_status(sender, [](const SenderStatus& s) { return s.streaming; });
+    // The new connection's stream is not called streaming while the reason is
+    // still shown; its pictures go out all the same.
+    const auto again =
+        await_status(sender, [](const SenderStatus& s) { return s.connection_kind == protocol::kDialedConnection; });
     ASSERT_TRUE(again);
     EXPECT_EQ(again->error_sticky, GetParam().sticky);
+    EXPECT_EQ(again->streaming, !GetParam().sticky);
     if (GetParam().sticky) {
         EXPECT_EQ(again->last_error, GetParam().text);
     }
     push_picture(sender, true, 33'333);
     ASSERT_TRUE(standin.next_event("step-done"));  // the stand-in saw the picture
     standin.cue();
-    EXPECT_TRUE(await_status(sender, [](const SenderStatus& s) { return !s.error_sticky && s.last_error.empty(); }));
+    EXPECT_TRUE(await_status(
+        sender, [](const SenderStatus& s) { return s.streaming && !s.error_sticky && s.last_error.empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -396,6 +401,77 @@ TEST_P(DialBackoff, DoublesFromAQuarterSecondToTwoSeconds) {
 INSTANTIATE_TEST_SUITE_P(Sender, DialBackoff,
                          ::testing::Values(BackoffCase{"HandshakeRefused", {{"refuse", 503}}},
                                            BackoffCase{"AcceptThenClose", {{"drop", true}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A hub that answered the camera and then closed is dialed again at once, every
+// time: the back-off is for hubs that say nothing.
+TEST(SenderDial, AHubThatAnsweredIsChosenAgainAtOnce) {
+    const json closing = {{"steps", {{{"await", "stream_config"}}, {{"close", {{"code", 1011}, {"reason", "restarting"}}}}}}};
+    StandinProcess standin(json{{"ingest", {closing}}});
+    CameraSender sender = spawn_sender();
+    sender.set_stream_config(test_stream_config());
+    sender.set_hub_pairing(pairing_to(standin.port()));
+    std::vector<std::uint64_t> dials;
+    while (dials.size() < 6) {
+        auto ingest = standin.next_event("ingest", 10s);
+        ASSERT_TRUE(ingest);
+        dials.push_back((*ingest)["at_us"]);
+    }
+    // A doubling back-off would wait 2 s before each of the last two.
+    for (std::size_t i = 4; i < dials.size(); ++i) EXPECT_LT(dials[i] - dials[i - 1], 1'800'000u) << i;
+}
+
+struct StallCase {
+    const char* name;
+    bool hub_reads;  // whether the hub goes on reading what the camera writes
+};
+
+// A hub that sends the first bytes of a frame and then nothing. The sender
+// outlives the stand-in, so that a stop that hangs is freed when the hub goes
+// and the test fails rather than hangs.
+class MidMessageStall : public ::testing::TestWithParam<StallCase> {
+protected:
+    void SetUp() override {
+        json steps = {{{"await", "stream_config"}}, {{"send_raw", "827e01"}}};
+        if (!GetParam().hub_reads) steps.push_back({{"stop_reading", true}});
+        // No probe answers: their bytes would complete the frame, late. The
+        // camera's Close is ignored.
+        standin_.emplace(
+            json{{"ingest", {{{"answer_probes", false}, {"hold_after_close", true}, {"steps", steps}}}}});
+        sender_.set_stream_config(test_stream_config());
+        sender_.set_hub_pairing(pairing_to(standin_->port()));
+        ASSERT_TRUE(standin_->next_event("ingest"));
+    }
+
+    // Waits for the connection's stall, then stops the sender; whether the stop came back within 3 s.
+    bool stops_in_time() {
+        if (!standin_->next_event("step-done") || !standin_->next_event("step-done")) return false;
+        std::promise<void> stopped;
+        auto done = stopped.get_future();
+        std::thread stopper([&] {
+            sender_.stop();
+            stopped.set_value();
+        });
+        const bool in_time = done.wait_for(3s) == std::future_status::ready;
+        if (!in_time) standin_.reset();  // the hub's end frees the stop
+        stopper.join();
+        return in_time;
+    }
+
+    CameraSender sender_ = spawn_sender();
+    std::optional<StandinProcess> standin_;
+};
+
+TEST_P(MidMessageStall, StopReturnsPromptly) { EXPECT_TRUE(stops_in_time()) << "stop did not return within 3 s"; }
+
+TEST_P(MidMessageStall, TheConnectionIsGivenUpAndDialedAgain) {
+    ASSERT_TRUE(standin_->next_event("ingest", 15s)) << "the stalled connection was not given up";
+    // The new connection stalls too; a stop still comes back.
+    EXPECT_TRUE(stops_in_time()) << "stop did not return within 3 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, MidMessageStall,
+                         ::testing::Values(StallCase{"HubReads", true}, StallCase{"HubStopsReading", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SenderDial, RefusedPortLeavesTheTransportErrorAndStopsPromptly) {

@@ -432,6 +432,17 @@ TEST_F(SenderStreaming, PairingChangeClearsAStickyErrorAndTheRing) {
     EXPECT_EQ(state_->last_error, "kept");
 }
 
+TEST_F(SenderStreaming, IsNotStreamingWhileARefusalIsShown) {
+    EXPECT_TRUE(state_->status(kStart).streaming);
+    state_->error_sticky = true;
+    state_->last_error = "Update Corvantine on the computer";
+    const SenderStatus refused = state_->status(kStart);
+    EXPECT_FALSE(refused.streaming);
+    EXPECT_TRUE(refused.error_sticky);
+    state_->error_sticky = false;
+    EXPECT_TRUE(state_->status(kStart).streaming);
+}
+
 TEST(SenderStateIdle, StatusCountsTheLastSecondOfSentVideo) {
     SenderState state(sender_config());
     state.sent_history = {{kStart, 1000}, {kStart + 500'000, 2000}, {kStart + 999'999, 70'000'000}};

@@ -4,6 +4,10 @@
 #include <span>
 #include <utility>
 
+#include "protocol/timing/now_us.h"
+
+#include <obs-module.h>
+
 namespace corvantine::plugin {
 
 void refuse_phone(const protocol::Socket& socket) {
@@ -26,7 +30,20 @@ void CableFollower::keep_service_socket(protocol::Socket socket) {
     old.reset();
 }
 
-void CableFollower::log(std::string_view line) { log_(line); }
+CableFollower::~CableFollower() {
+    damper_.flush();
+    for (const std::string& line : damped_) log_(line);
+}
+
+void CableFollower::log(std::string_view line) {
+    std::vector<std::string> lines;
+    {
+        const std::lock_guard hold(log_lock_);
+        damper_.log(LOG_INFO, line, protocol::now_us());
+        lines.swap(damped_);
+    }
+    for (const std::string& text : lines) log_(text);
+}
 
 bool CableFollower::is_new_device(const protocol::UsbDevice& device) {
     const std::lock_guard hold(registry_->lock);

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "plugin/direct/direct_state.h"
 #include "plugin/direct/phone_registry.h"
+#include "plugin/lib/log_damper.h"
 #include "protocol/usbmux/usbmux_events.h"
 
 namespace corvantine::plugin {
@@ -18,7 +21,10 @@ inline constexpr std::chrono::milliseconds kCableRequestTimeout{2000};
 class CableFollower : public protocol::UsbmuxEvents {
 public:
     CableFollower(std::shared_ptr<PhoneRegistry> registry, LogSink log)
-        : registry_(std::move(registry)), log_(std::move(log)) {}
+        : registry_(std::move(registry)),
+          log_(std::move(log)),
+          damper_([this](int, std::string_view line) { damped_.emplace_back(line); }) {}
+    ~CableFollower() override;
 
     bool stopping() const override { return stopping_.load(); }
     void keep_service_socket(protocol::Socket socket) override;
@@ -34,6 +40,11 @@ public:
 private:
     std::shared_ptr<PhoneRegistry> registry_;
     LogSink log_;
+    // The service's lines, damped: a phone plugged in and out in a loop, or a
+    // dialer's failure, is counted rather than logged each time.
+    std::mutex log_lock_;
+    std::vector<std::string> damped_;  // lines to log, taken out of the lock
+    LogDamper damper_;
     std::mutex lock_;
     protocol::Socket kept_;
     std::atomic<bool> stopping_{false};

@@ -14,6 +14,7 @@
 #include "plugin/hub/hub_address.h"
 #include "plugin/hub/query.h"
 #include "plugin/lib/log.h"
+#include "plugin/lib/log_damper.h"
 #include "plugin/source/admit_message.h"
 #include "plugin/source/handed_frame.h"
 #include "plugin/source/log_shown_frames.h"
@@ -154,6 +155,7 @@ private:
             on_air_sent_ = active;
         }
         if (on_air_logging_ && active != on_air_logged_) {
+            // OBS's own state, not the peer's: logged as it changes, never counted.
             log_to_obs(LOG_INFO, name_ + ": " + (active ? "on air" : "off air"));
             on_air_logged_ = active;
         }
@@ -218,6 +220,8 @@ private:
         return wake;
     }
 
+    void logged(int level, const std::string& line) { damper_.log(level, line, obs_now_us()); }
+
     void handle(protocol::ByteView bytes) {
         const MessageKind kind = admit_message(bytes, gate_);
         if (const auto* config = kind.get_if<MessageKind::StreamConfiguration>()) {
@@ -227,7 +231,7 @@ private:
         } else if (const auto* video = kind.get_if<MessageKind::VideoAccepted>()) {
             video_frame(video->frame);
         } else if (const auto* undecodable = kind.get_if<MessageKind::Undecodable>()) {
-            log_to_obs(LOG_ERROR, name_ + ": " + undecodable->text);
+            logged(LOG_ERROR, name_ + ": " + undecodable->text);
         }
     }
 
@@ -273,7 +277,7 @@ private:
         sound_times_.push_back(frame.capture_us);
         auto decoded = decode_aac_packet(sound_->decoder, frame.payload);
         if (!decoded) {
-            log_to_obs(LOG_ERROR, name_ + ": " + decoded.error());
+            logged(LOG_ERROR, name_ + ": " + decoded.error());
             sound_times_.clear();
             sound_->pacer.next_ns.reset();
             return;
@@ -301,7 +305,7 @@ private:
         if (!decoder_) return;
         auto decoded = decode_sample(*decoder_, frame.payload);
         if (!decoded) {
-            log_to_obs(LOG_ERROR, name_ + ": " + decoded.error());
+            logged(LOG_ERROR, name_ + ": " + decoded.error());
             gate_.wait_for_key_frame();
             return;
         }
@@ -361,6 +365,8 @@ private:
     std::optional<DirectWatch> phone_;
     PhoneLinkState last_link_state_;
     const std::string name_;
+    // The lines one message or frame of the peer can cause, damped.
+    LogDamper damper_;
 
     SequenceGate gate_;
     FrameQueue queue_;

@@ -142,10 +142,9 @@ private:
                 start_resolve(full_name, instance);
                 continue;
             }
-            // No answer within a whole period: unpublished, and given up so
-            // that the next refresh asks again even if this one never answers.
+            // No answer within a whole period: unpublished until the answer
+            // comes. The resolve stays; only an instance that went is cancelled.
             instance.result.reset();
-            forget_resolve(instance);
         }
     }
 

@@ -28,10 +28,13 @@ constexpr std::uint64_t kQuickProbeSpacingUs = 200'000;
 constexpr std::uint64_t kProbeSpacingUs = 1'000'000;
 constexpr std::uint32_t kQuickProbes = 4;
 constexpr std::uint64_t kRefusalWaitUs = 10'000'000;
-// A connection that carried media this long was a good one: the back-off starts over.
+// A connection that carried media this long was a good one even if the hub
+// never said a word: the back-off starts over.
 constexpr std::uint64_t kGoodConnectionUs = 1'000'000;
 constexpr std::size_t kControlLimit = 65'536;
 constexpr int kReaderWaitMs = 250;
+// A hub that begins a message has this long to finish it.
+constexpr int kMessageBoundMs = 2000;
 constexpr std::uint16_t kCloseNormal = 1000;
 // The socket's send buffer holds this much of the current rate beyond a round trip.
 constexpr std::uint64_t kSendBufferUs = 20'000;
@@ -91,6 +94,7 @@ void Connection::run(Socket socket, std::optional<HubTarget> target, std::uint8_
     kind_ = kind;
     direct_ = direct;
     masks_ = MaskKeys(now_us());
+    state_->hub_spoke = false;
     if (auto failed = introduce()) return end(std::move(failed));
     // One lock from the last test of the wait to the installed stream, so that a
     // stop or a new pairing cannot slip in between unseen.
@@ -350,15 +354,17 @@ void Connection::end(std::optional<std::string> writer_error) {
     // while, unless the reason was cleared or the pairing changed; Tessary handing
     // itself over on this computer is taken at once.
     const bool refused = s.error_sticky;
+    // A hub that answered the camera was a hub at work: it is chosen again at
+    // once. One that accepts and drops the camera without a word is not dialed
+    // in a loop.
+    const bool answered = state_->hub_spoke || (first_media_us_ && ended - *first_media_us_ >= kGoodConnectionUs);
     const HubPairing snapshot = s.pairing;
     const auto refusal_end = std::chrono::steady_clock::now() + std::chrono::microseconds(kRefusalWaitUs);
     while (s.error_sticky && !s.stop && !s.hub_handover && s.pairing == snapshot) {
         if (s.writer_wake.wait_until(guard, refusal_end) == std::cv_status::timeout) break;
     }
 
-    // Only a connection that carried media for a while starts the back-off over;
-    // a hub that accepts and drops the camera at once is not dialed in a loop.
-    if (first_media_us_ && ended - *first_media_us_ >= kGoodConnectionUs) {
+    if (answered) {
         backoff_ = kFirstBackoff;
     } else if (!refused && !s.stop && target_ && hub_matches(*target_, s.pairing) && !s.hub_handover && !s.dialed_peer &&
                !s.parked_peer) {
@@ -469,7 +475,7 @@ void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config) 
 
 void run_sender_reader(std::shared_ptr<SenderState> state, Socket socket) {
     name_this_thread("camera-sender-reader");
-    WsStream stream(socket);
+    WsStream stream(socket, WsReadBound{kMessageBoundMs, kReaderWaitMs, &state->reader_cut});
     std::optional<std::string> end_text;
     std::optional<std::string> sticky;
     while (!end_text) {
@@ -483,8 +489,10 @@ void run_sender_reader(std::shared_ptr<SenderState> state, Socket socket) {
             if (state->reader_cut) break;
             continue;
         }
+        if (auto waiting = socket.bytes_readable(); waiting && *waiting > 0) state->hub_spoke = true;
         auto message = recv_ws_message(stream, kControlLimit);
         if (!message) {
+            if (state->reader_cut) break;  // the connection is ending already
             end_text = message.error().text;
             break;
         }

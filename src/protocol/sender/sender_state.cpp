@@ -311,9 +311,9 @@ void SenderState::status(std::uint64_t now, SenderStatus& out) {
     for (const SentRecord& sent : sent_history) bits += sent.bytes * 8u;
     out.bits_last_second = bits;
     out.dropped_frames = dropped_frames;
-    // A refusal that is still shown belongs to an earlier connection: a stream
-    // that exists now is sending, so its owner keeps feeding it pictures.
-    out.streaming = stream.has_value();
+    // A refusal still shown means the hub has not taken the camera back yet: it
+    // clears once the hub talks on the new connection.
+    out.streaming = stream.has_value() && !error_sticky;
     out.waiting_for_config = waiting_for_config;
     out.key_frame_wanted = key_frame_wanted;
     key_frame_wanted = false;

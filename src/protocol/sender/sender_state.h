@@ -88,6 +88,8 @@ struct SenderState {
     // Set when the connection ends: a shutdown does not wake a read that is
     // already waiting on Windows, so the reader waits in bounded steps and looks.
     std::atomic<bool> reader_cut{false};
+    // Set once the hub sends a byte on the current connection.
+    std::atomic<bool> hub_spoke{false};
     std::condition_variable writer_wake;
     std::condition_variable listener_wake;
 

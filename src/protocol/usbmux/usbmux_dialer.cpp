@@ -55,8 +55,14 @@ void usbmux_dial_phone(UsbmuxEvents& events, const UsbmuxConnector& connector, c
                 // The phone may have gone while it was dialed: then the socket
                 // is dropped, and the follower's forget_device stands.
                 if (!control->begin_hand_over()) break;
-                events.take_phone_socket(device, std::move(*socket));
-                control->end_hand_over();
+                {
+                    // Ended however the owner returns, so that a stop never waits for it.
+                    struct HandOver {
+                        DialerControl& control;
+                        ~HandOver() { control.end_hand_over(); }
+                    } const hand_over{*control};
+                    events.take_phone_socket(device, std::move(*socket));
+                }
                 last_logged.clear();
             } else if (!stopped()) {
                 const IoError& error = socket.error();

@@ -91,6 +91,15 @@ private:
         const PlistValue* serial = properties->get("SerialNumber");
         UsbDevice device{serial != nullptr && serial->as_string() != nullptr ? *serial->as_string() : std::string{},
                          device_id};
+        if (table_.size() >= kMostUsbPhones && table_.count(device_id) == 0) {
+            // Said once until a phone goes: a lying service may report thousands.
+            if (!refusing_) {
+                events_.log("USB: iPhone " + device.serial + " is not followed: " + std::to_string(kMostUsbPhones) +
+                            " iPhones are followed already");
+                refusing_ = true;
+            }
+            return Ok{};
+        }
         events_.log("USB: iPhone " + device.serial + " plugged in");
         auto control = std::make_shared<DialerControl>();
         try {
@@ -124,6 +133,7 @@ private:
         if (held == table_.end()) return;
         const Dialer dialer = std::move(held->second);
         table_.erase(held);
+        refusing_ = false;
         dialer.control->stop_and_settle();
         events_.log("USB: iPhone " + dialer.device.serial + " unplugged");
         events_.forget_device(dialer.device);
@@ -135,6 +145,7 @@ private:
             events_.forget_device(dialer.device);
         }
         table_.clear();
+        refusing_ = false;
         reap();
     }
 
@@ -155,6 +166,7 @@ private:
     std::map<std::uint64_t, Dialer> table_;
     std::vector<Started> started_;
     std::string last_logged_;
+    bool refusing_ = false;  // the refusal of a phone past the bound was logged
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 // the reserved bits, and hand out control frames at once, also between the
 // fragments of a message, whose fragments are then kept for the next read.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,15 +80,36 @@ private:
 // dropped with the reader.
 Result<WsMessage, IoError> decode_ws_frames(std::span<std::uint8_t>& cursor, std::size_t limit);
 
-// A blocking stream of frames: the socket, and the fragments of a message that
-// a control frame interrupted.
+// How long a peer may hold a read: once a message is asked for, all of its
+// bytes must come within `message_ms`; waits are cut into steps of at most
+// `step_ms`, after each of which `cut` is looked at (a shutdown made here does
+// not end a wait already begun on Windows).
+struct WsReadBound {
+    int message_ms = 2000;
+    int step_ms = 250;
+    const std::atomic<bool>* cut = nullptr;
+};
+
+// The reader's failure when a peer stops in the middle of a message; of kind
+// timed out.
+inline constexpr const char* kWsStalled = "the peer stopped sending in the middle of a message";
+// The reader's failure when `cut` was seen; of kind interrupted.
+inline constexpr const char* kWsCut = "the connection was cut";
+
+// A stream of frames: the socket, and the fragments of a message that a
+// control frame interrupted. Without a bound every read blocks as long as the
+// socket lets it.
 class WsStream {
 public:
     explicit WsStream(const Socket& socket) : socket_(&socket) {}
+    WsStream(const Socket& socket, WsReadBound bound) : socket_(&socket), bound_(bound) {}
 
 private:
     friend Result<WsMessage, IoError> recv_ws_message(WsStream& stream, std::size_t limit);
+    Result<void, IoError> read_exact(std::span<std::uint8_t> into, std::chrono::steady_clock::time_point deadline);
+
     const Socket* socket_;
+    std::optional<WsReadBound> bound_;
     std::optional<WsMessage> open_;
 };
 

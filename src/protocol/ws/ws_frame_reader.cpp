@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "protocol/ws/ws_frame.h"
@@ -115,15 +116,41 @@ Result<WsMessage, IoError> decode_ws_frames(std::span<std::uint8_t>& cursor, std
     return message;
 }
 
+Result<void, IoError> WsStream::read_exact(std::span<std::uint8_t> into, std::chrono::steady_clock::time_point deadline) {
+    if (!bound_) return socket_->read_exact(into);
+    while (!into.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return fail(IoError{IoErrorKind::TimedOut, kWsStalled});
+        auto readable = socket_->wait_readable(static_cast<int>(std::min<long long>(left, bound_->step_ms)));
+        if (!readable) return fail(std::move(readable).error());
+        if (!*readable) {
+            if (bound_->cut != nullptr && bound_->cut->load()) return fail(IoError{IoErrorKind::Interrupted, kWsCut});
+            continue;
+        }
+        // Readable: this receive takes what is there without waiting.
+        auto got = socket_->read(into);
+        if (!got) {
+            if (got.error().kind == IoErrorKind::Interrupted) continue;
+            return fail(std::move(got).error());
+        }
+        if (*got == 0) return fail(IoError{IoErrorKind::UnexpectedEnd, "the connection ended before all its bytes arrived"});
+        into = into.subspan(*got);
+    }
+    return Ok{};
+}
+
 Result<WsMessage, IoError> recv_ws_message(WsStream& stream, std::size_t limit) {
-    const Socket& socket = *stream.socket_;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(stream.bound_ ? stream.bound_->message_ms : 0);
+    const auto read_exact = [&](std::span<std::uint8_t> into) { return stream.read_exact(into, deadline); };
     for (;;) {
         std::uint8_t head[14];
-        if (auto read = socket.read_exact({head, 2}); !read) return fail(std::move(read).error());
+        if (auto read = read_exact({head, 2}); !read) return fail(std::move(read).error());
         const std::uint8_t code = head[1] & 0x7F;
         std::size_t size = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + ((head[1] & 0x80) ? 4 : 0);
         if (size > 2) {
-            if (auto read = socket.read_exact({head + 2, size - 2}); !read) return fail(std::move(read).error());
+            if (auto read = read_exact({head + 2, size - 2}); !read) return fail(std::move(read).error());
         }
         const auto header = parse_ws_frame_header({head, size});
         const std::size_t gathered = stream.open_ ? stream.open_->payload.size() : 0;
@@ -139,7 +166,7 @@ Result<WsMessage, IoError> recv_ws_message(WsStream& stream, std::size_t limit) 
         single.opcode = header->opcode;
         const std::size_t before = into.payload.size();
         into.payload.resize(before + length);
-        if (auto read = socket.read_exact({into.payload.data() + before, length}); !read) {
+        if (auto read = read_exact({into.payload.data() + before, length}); !read) {
             return fail(std::move(read).error());
         }
         if (header->mask) ws_mask_copy(into.payload.data() + before, into.payload.data() + before, length, *header->mask);

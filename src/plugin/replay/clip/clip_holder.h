@@ -13,6 +13,7 @@
 
 #include "plugin/decode/d3d11/camera_decoder.h"
 #include "plugin/decode/d3d11/picture_output.h"
+#include "plugin/lib/log_damper.h"
 #include "plugin/replay/clip/replay_clip.h"
 #include "plugin/socket/hub_socket.h"
 #include "protocol/wire/byte_cursor.h"
@@ -35,6 +36,8 @@ struct ClipHolder {
     PictureOutput& output;
     // "Platform {} replay" or "replay".
     std::string name;
+    // Tessary's messages that do not read, damped.
+    LogDamper faults;
 };
 
 // What a step of a clip ends with: a clip error ends the clip alone; a

@@ -122,8 +122,10 @@ ClipStep add_clip_frame(ClipHolder& holder, const protocol::MediaFrame& frame) {
 std::optional<std::string> handle_replay_message(ClipHolder& holder, protocol::ByteView bytes, std::uint64_t now_us) {
     auto decoded = ReplayMessage::decode(bytes);
     if (!decoded) {
-        log_to_obs(LOG_ERROR, holder.name + ": a message from Tessary did not read: " +
-                                  std::string(protocol::wire_error_text(decoded.error())));
+        holder.faults.log(LOG_ERROR,
+                          holder.name + ": a message from Tessary did not read: " +
+                              std::string(protocol::wire_error_text(decoded.error())),
+                          now_us);
         return std::nullopt;
     }
     const ReplayMessage& message = *decoded;
