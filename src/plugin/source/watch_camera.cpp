@@ -8,6 +8,7 @@
 
 #include "plugin/audio_decode/aac_decoder.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
+#include "plugin/handoff/handoff.h"
 #include "plugin/direct/connection_event.h"
 #include "plugin/direct/direct_camera.h"
 #include "plugin/direct/direct_state.h"
@@ -70,7 +71,13 @@ public:
         : state_(state), settings_(settings), generation_(generation), folder_(folder),
           connection_(connection), hub_(std::move(hub)), phone_(std::move(phone)), name_(watch_name(settings)),
           timing_log_requested_(settings.timing_log), last_decoded_(obs_now_us()), last_attempt_(last_decoded_),
-          on_air_logging_(!phone_) {}
+          on_air_logging_(!phone_) {
+        // Room for all the output can report in one turn (its records and spares,
+        // twice at a restart), so that a lagging OBS costs no allocation here.
+        handed_.reserve(Handoff::kMostQueued + Handoff::kMostRecords);
+        records_.reserve(2 * Handoff::kMostRecords);
+        spares_.reserve(2 * Handoff::kMostSpares);
+    }
 
     std::optional<WatchFailure> run() {
         std::optional<WatchFailure> failure = loop();
@@ -195,6 +202,11 @@ private:
 
     void hand_over() {
         while (!queue_.empty() && waiting_picture_count(state_.output) <= kMostWaitingInHandoff) {
+            // Buffers OBS is done with come back before a new one is made: a
+            // tick that caught up may have returned some since this turn collected.
+            if (PayloadPool* p = pool(); p != nullptr && p->spare_count() == 0) {
+                take_reports(obs_now_us(), &drops_.before_pick);
+            }
             QueuedFrame frame = queue_.pop_front();
             read_picture_nv12(frame.picture);
             std::optional<PictureBuffer> buffer = frame.picture.take_buffer();
@@ -272,6 +284,8 @@ private:
         decoder_.reset();
         budget_ = (std::min<std::uint32_t>(fps, 60) + 4) / 5 + 1;
         largest_budget_ = std::max(largest_budget_, budget_);
+        // The budget and the picture just pushed before the trims.
+        queue_.reserve(budget_ + 1);
         auto opened = open_camera_decoder(config, budget_);
         if (opened) {
             decoder_.emplace(std::move(*opened));
