@@ -4,12 +4,15 @@
 #include "allocation_count.h"
 
 #include <corvantine_platform/calls.h>
+#include <execinfo.h>
 #include <sys/prctl.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <unistd.h>
 #include <new>
 
 namespace {
@@ -34,6 +37,23 @@ std::atomic<std::size_t> module_platform_allocations{0};
 // again now and then, since a thread is named after it starts.
 thread_local int module_thread = -1;
 
+// When asked (trace_system_allocations), the call stacks of the first few
+// system allocations on the module's threads go to stderr, to find them.
+std::atomic<int> traces_left{0};
+thread_local bool tracing = false;
+
+void trace_allocation(std::size_t size) {
+    if (tracing || traces_left.fetch_sub(1, std::memory_order_relaxed) <= 0) return;
+    tracing = true;
+    void* frames[24];
+    const int depth = backtrace(frames, 24);
+    char head[64];
+    const int length = std::snprintf(head, sizeof head, "--- system allocation of %zu bytes\n", size);
+    if (length > 0) (void)!write(2, head, static_cast<std::size_t>(length));
+    backtrace_symbols_fd(frames, depth, 2);
+    tracing = false;
+}
+
 bool named_by_module() {
     char name[17] = {};
     if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return false;
@@ -50,6 +70,7 @@ void* operator new(std::size_t size) {
     if (module_thread == 1) {
         module_allocations.fetch_add(1, std::memory_order_relaxed);
         if (platform) module_platform_allocations.fetch_add(1, std::memory_order_relaxed);
+        if (!platform) trace_allocation(size);
     }
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
@@ -78,6 +99,7 @@ std::size_t thread_allocation_count() { return thread_allocations; }
 std::size_t thread_platform_allocation_count() { return thread_platform_allocations; }
 std::size_t module_thread_allocation_count() { return module_allocations.load(std::memory_order_relaxed); }
 void time_layer_calls() { timing_layer_calls = true; }
+void trace_system_allocations(int count) { traces_left = count; }
 double module_thread_layer_cpu_seconds() { return static_cast<double>(module_layer_cpu_ns.load()) / 1e9; }
 std::size_t module_thread_platform_allocation_count() {
     return module_platform_allocations.load(std::memory_order_relaxed);

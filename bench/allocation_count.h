@@ -19,6 +19,9 @@ std::size_t module_thread_platform_allocation_count();
 // From now on, times the module threads' calls into the platform layer (a
 // clock read at each outermost call's start and end); their CPU seconds so far.
 void time_layer_calls();
+// From now on, prints the call stacks of the next `count` allocations the
+// system makes on the module's threads outside the platform layer to stderr.
+void trace_system_allocations(int count);
 double module_thread_layer_cpu_seconds();
 
 }  // namespace corvantine::bench

@@ -81,6 +81,42 @@ using corvantine::test::TimingLogCounts;
 
 std::atomic<std::uint64_t> g_frames{0};
 
+// Lines of the timing log that a tick showed with its tick time from since_us to until_us.
+std::uint64_t shown_lines_between(const fs::path& log, std::uint64_t since_us, std::uint64_t until_us) {
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    std::uint64_t count = 0;
+    while (std::getline(in, line)) {
+        const auto last_comma = line.rfind(',');
+        if (last_comma == std::string::npos || last_comma + 1 >= line.size()) continue;
+        const std::uint64_t tick = std::stoull(line.substr(last_comma + 1));
+        if (tick >= since_us && tick <= until_us) ++count;
+    }
+    return count;
+}
+
+// The watch's closing count line, "name: pictures: handed 10, shown 9, late head 1, ...",
+// as (name with blanks as '_', value) pairs; empty when the line is missing.
+using DropLine = std::vector<std::pair<std::string, std::uint64_t>>;
+DropLine read_drop_line(const std::vector<std::string>& lines) {
+    DropLine counts;
+    if (lines.empty()) return counts;
+    const std::string& line = lines.back();
+    std::stringstream parts(line.substr(line.find(": pictures: ") + 12));
+    std::string part;
+    while (std::getline(parts, part, ',')) {
+        const auto blank = part.find_last_of(' ');
+        if (blank == std::string::npos) continue;
+        std::string name = part.substr(0, blank);
+        name.erase(0, name.find_first_not_of(' '));
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::replace(name.begin(), name.end(), '-', '_');
+        counts.emplace_back(name, std::stoull(part.substr(blank + 1)));
+    }
+    return counts;
+}
+
 void* create_filter(obs_data_t*, obs_source_t* source) { return source; }
 void destroy_filter(void*) {}
 const char* filter_name(void*) { return "frames"; }
@@ -301,7 +337,7 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
 
         // Warm once the first two seconds of frames have shown.
         std::optional<std::uint64_t> warm_frames, warm_allocations, warm_module_allocations, warm_platform_allocations;
-        std::uint64_t warm_us = 0;
+        std::uint64_t warm_us = 0, warm_ticks_run = 0;
         double warm_module_cpu = 0, warm_render_cpu = 0, warm_card_cpu = 0, warm_cpu = 0, warm_layer_cpu = 0;
         std::optional<nlohmann::json> done;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 120);
@@ -318,11 +354,20 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
                 warm_layer_cpu = corvantine::bench::module_thread_layer_cpu_seconds();
                 warm_frames = g_frames.load();
                 warm_us = os_gettime_ns() / 1000;
+                warm_ticks_run = obs_get_total_frames() - obs_get_lagged_frames();
+                // CORVANTINE_BENCH_TRACE_ALLOCATIONS=n: the stacks of the first n warm system allocations.
+                if (const char* n = std::getenv("CORVANTINE_BENCH_TRACE_ALLOCATIONS"); n != nullptr) {
+                    corvantine::bench::trace_system_allocations(std::atoi(n));
+                }
                 warm_module_cpu = module_cpu_seconds();
                 warm_render_cpu = render_cpu_seconds();
                 warm_card_cpu = card_cpu_seconds();
             }
         }
+        // The window in which every tick OBS ran had a picture due: from warm to the stream's end.
+        const std::uint64_t done_us = os_gettime_ns() / 1000;
+        const std::uint64_t done_ticks_run = obs_get_total_frames() - obs_get_lagged_frames();
+        const std::uint64_t done_frames = g_frames.load();
         // The last frames are due a little after the stream ends.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         measure_memory();
@@ -357,6 +402,23 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         const auto& delays = counts.latencies;
         // Per frame once warm: per frame the system decoded, which OBS may not all show.
         const double warm_decoded = static_cast<double>(std::max<std::size_t>(warm_queued, 1));
+        // What the module delivers apart from what OBS's drawing takes: pictures
+        // handed to OBS per tick OBS ran, and of those handed, the share OBS drew.
+        const std::uint64_t ticks_run = done_ticks_run - warm_ticks_run;
+        const std::uint64_t handed_in_window = log ? shown_lines_between(*log, warm_us, done_us) : 0;
+        state.counters["ticks_run"] = static_cast<double>(ticks_run);
+        state.counters["handed_per_tick_run"] =
+            static_cast<double>(handed_in_window) / static_cast<double>(std::max<std::uint64_t>(ticks_run, 1));
+        state.counters["drawn_of_handed_pct"] = 100.0 * static_cast<double>(done_frames - *warm_frames) /
+                                                static_cast<double>(std::max<std::uint64_t>(handed_in_window, 1));
+        // Where every frame went, by the rule that dropped it, from the watch's own counts.
+        const DropLine drops = read_drop_line(host.lines_containing(": pictures: "));
+        for (const auto& [name, value] : drops) state.counters["n_" + name] = static_cast<double>(value);
+        std::uint64_t dropped = 0;
+        for (const auto& [name, value] : drops) {
+            if (name != "handed" && name != "shown") dropped += value;
+        }
+        state.counters["n_dropped"] = static_cast<double>(dropped);
         state.counters["sent"] = static_cast<double>(sent);
         state.counters["shown"] = static_cast<double>(end_frames);
         state.counters["decoded"] = static_cast<double>(queued);

@@ -68,6 +68,10 @@ public:
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // Room for `count` elements from now on, so that growing to them allocates nothing.
+    void reserve(std::size_t count) {
+        if (count > slots_.size()) grow_to(count);
+    }
 
     T& operator[](std::size_t i) { return *slots_[slot(i)]; }
     const T& operator[](std::size_t i) const { return *slots_[slot(i)]; }
@@ -112,8 +116,10 @@ public:
 private:
     std::size_t slot(std::size_t i) const { return (head_ + i) % slots_.size(); }
 
-    void grow() {
-        std::vector<std::optional<T>> larger(slots_.empty() ? 8 : slots_.size() * 2);
+    void grow() { grow_to(slots_.empty() ? 8 : slots_.size() * 2); }
+
+    void grow_to(std::size_t count) {
+        std::vector<std::optional<T>> larger(count);
         for (std::size_t i = 0; i < size_; ++i) larger[i].emplace(std::move(*slots_[slot(i)]));
         slots_ = std::move(larger);
         head_ = 0;

@@ -173,7 +173,7 @@ TEST(Handoff, DrainDropsEverythingAndTheNextPickIsAFirstPick) {
     EXPECT_EQ(picked->record_id, 5u);
 }
 
-TEST(Handoff, RoomIsFourEntriesFourSparesAndThirtyTwoRecords) {
+TEST(Handoff, RoomIsFourEntriesEightSparesAndThirtyTwoRecords) {
     Handoff handoff(k60);
     queue_all(handoff, {10, 20, 30, 40});
     HandoffEntry fifth = entry(4, 50);
@@ -192,8 +192,10 @@ TEST(Handoff, RoomIsFourEntriesFourSparesAndThirtyTwoRecords) {
     std::vector<PictureBuffer> spares;
     std::vector<OutputRecord> records;
     handoff.collect(spares, records);
-    ASSERT_EQ(spares.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(spares[i].bytes, PictureBytes{static_cast<std::uint8_t>(i)});
+    // The first drain's four, the recycled one, then the first three drained singly.
+    std::vector<PictureBytes> kept;
+    for (const PictureBuffer& spare : spares) kept.push_back(spare.bytes);
+    EXPECT_EQ(kept, (std::vector<PictureBytes>{{0}, {1}, {2}, {3}, {77}, {10}, {11}, {12}}));
     ASSERT_EQ(records.size(), 32u);
     EXPECT_EQ(records.front().record_id, 0u);
     EXPECT_EQ(records.back().record_id, 37u);  // 4 drained first, then ids 10 to 37
@@ -204,7 +206,28 @@ TEST(Handoff, RoomIsFourEntriesFourSparesAndThirtyTwoRecords) {
     EXPECT_EQ(records.back(), (OutputRecord{OutputKind::shown, 5, 6, 7}));
     handoff.collect(spares, records);
     EXPECT_EQ(records.size(), 33u);
-    EXPECT_EQ(spares.size(), 4u);
+    EXPECT_EQ(spares.size(), 8u);
+}
+
+// OBS's ticks catching up on a worker that has not collected yet: every
+// picture of two full queues comes back, dropped by the pick or shown, so the
+// worker need not allocate a buffer again.
+TEST(Handoff, KeepsEveryBufferOfTwoFullQueuesForTheWorker) {
+    Handoff handoff(k60);
+    for (std::uint64_t round = 0; round < 2; ++round) {
+        const std::uint64_t base = 100'000 * (round + 1);
+        queue_all(handoff, {base, base + k60, base + 2 * k60, base + 3 * k60}, 4 * round);
+        // A tick late enough for all four shows the last and drops the three before it.
+        std::optional<HandoffEntry> shown = handoff.pick(base + 4 * k60, k60);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->record_id, 4 * round + 3);
+        handoff.recycle(std::move(shown->picture));
+    }
+    std::vector<PictureBuffer> spares;
+    std::vector<OutputRecord> records;
+    handoff.collect(spares, records);
+    EXPECT_EQ(spares.size(), 8u);
+    EXPECT_EQ(records, dropped({0, 1, 2, 4, 5, 6}));
 }
 
 TEST(Handoff, CountsOnlyEntriesDueStrictlyAfter) {

@@ -129,5 +129,15 @@ TEST(PayloadPool, KeepsAtMostFourSparesWithCapacityAndHandsOutTheLast) {
     EXPECT_EQ(pool.spare_count(), 1u);
 }
 
+// A camera decoder's pool keeps a spare for every picture its stream may hold
+// out at once; asked for fewer than four, it still keeps four.
+TEST(PayloadPool, KeepsAsManySparesAsItIsSizedFor) {
+    for (const auto& [asked, kept] : {std::pair<std::size_t, std::size_t>{17, 17}, {2, 4}, {0, 4}}) {
+        PayloadPool pool(asked);
+        for (std::size_t i = 0; i < 20; ++i) pool.give_back(with_capacity(8));
+        EXPECT_EQ(pool.spare_count(), kept) << asked;
+    }
+}
+
 }  // namespace
 }  // namespace corvantine::plugin

@@ -173,7 +173,12 @@ TEST(Socket, ReadTimeOutIsThePlatformsAndZeroIsRefused) {
     EXPECT_EQ(read.error().kind, IoErrorKind::TimedOut);
     EXPECT_EQ(read.error().os_code, static_cast<DWORD>(WSAETIMEDOUT));
     ASSERT_TRUE(accepted.set_nonblocking(true).has_value());
-    EXPECT_EQ(accepted.read({&byte, 1}).error().kind, IoErrorKind::WouldBlock);
+    // Nothing yet on a socket that does not wait: the kind and code alone, no text to drop.
+    auto nothing = accepted.read({&byte, 1});
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error().kind, IoErrorKind::WouldBlock);
+    EXPECT_EQ(nothing.error().os_code, static_cast<DWORD>(WSAEWOULDBLOCK));
+    EXPECT_TRUE(nothing.error().text.empty());
     auto ready = accepted.wait_readable(0);
     ASSERT_TRUE(ready.has_value());
     EXPECT_FALSE(*ready);

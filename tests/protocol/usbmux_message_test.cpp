@@ -104,6 +104,7 @@ TEST(UsbmuxReplyWait, TimesOutAndStops) {
     auto stopped = usbmux_read_result(client, [] { return true; });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, IoErrorKind::WouldBlock);
+    EXPECT_EQ(stopped.error().text, "A non-blocking socket operation could not be completed immediately. (os error 10035)");
     (void)service.shutdown();
     auto ended = usbmux_read_result(client, {});
     ASSERT_FALSE(ended);

@@ -18,7 +18,10 @@ namespace corvantine::plugin {
 class Handoff {
 public:
     static constexpr std::size_t kMostQueued = 4;
-    static constexpr std::size_t kMostSpares = 4;
+    // Every queued picture and as many again can come back between two
+    // collections when OBS's ticks catch up on a slow worker; a buffer freed
+    // here would only be allocated again by the worker.
+    static constexpr std::size_t kMostSpares = 2 * kMostQueued;
     static constexpr std::size_t kMostRecords = 32;
     static constexpr std::uint64_t kDefaultInterval = 16'667;
 

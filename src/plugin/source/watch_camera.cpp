@@ -8,6 +8,7 @@
 
 #include "plugin/audio_decode/aac_decoder.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
+#include "plugin/handoff/handoff.h"
 #include "plugin/direct/connection_event.h"
 #include "plugin/direct/direct_camera.h"
 #include "plugin/direct/direct_state.h"
@@ -16,6 +17,7 @@
 #include "plugin/lib/log.h"
 #include "plugin/lib/log_damper.h"
 #include "plugin/source/admit_message.h"
+#include "plugin/source/drop_counts.h"
 #include "plugin/source/handed_frame.h"
 #include "plugin/source/log_shown_frames.h"
 #include "plugin/source/output_sound.h"
@@ -70,7 +72,13 @@ public:
         : state_(state), settings_(settings), generation_(generation), folder_(folder),
           connection_(connection), hub_(std::move(hub)), phone_(std::move(phone)), name_(watch_name(settings)),
           timing_log_requested_(settings.timing_log), last_decoded_(obs_now_us()), last_attempt_(last_decoded_),
-          on_air_logging_(!phone_) {}
+          on_air_logging_(!phone_) {
+        // Room for all the output can report in one turn (its records and spares,
+        // twice at a restart), so that a lagging OBS costs no allocation here.
+        handed_.reserve(Handoff::kMostQueued + Handoff::kMostRecords);
+        records_.reserve(2 * Handoff::kMostRecords);
+        spares_.reserve(2 * Handoff::kMostSpares);
+    }
 
     std::optional<WatchFailure> run() {
         std::optional<WatchFailure> failure = loop();
@@ -85,11 +93,13 @@ private:
             const std::uint64_t now = obs_now_us();
             if (auto failure = follow_on_air()) return failure;
             flush_timing_log_if_due(log_, now);
+            bool blanked = false;
             if (queue_.empty() && !blank_ && now >= last_decoded_ + kSecondUs) {
                 blank_source(state_.output);
                 blank_ = true;
+                blanked = true;
             }
-            const bool recent = take_reports(now);
+            const bool recent = take_reports(now, blanked ? &drops_.restart : &drops_.before_pick);
             bool publish = recent != connection_.recent;
             connection_.recent = recent;
             if (phone_ && !recent && follow_link_state()) publish = true;
@@ -166,10 +176,23 @@ private:
 
     // Collects what the output did with the handed pictures and keeps the
     // status's last shown time; true when a picture was shown within the last second.
-    bool take_reports(std::uint64_t now) {
+    // Dropped reports count under `dropped`: the pick rule's, or a drain's.
+    bool take_reports(std::uint64_t now, std::uint64_t* dropped) {
         collect_output_reports(state_.output, spares_, records_);
+        count_reports(dropped);
         note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
         return connection_.last_shown && now < *connection_.last_shown + kSecondUs;
+    }
+
+    // The reports from index `from` on.
+    void count_reports(std::uint64_t* dropped, std::size_t from = 0) {
+        for (std::size_t i = from; i < records_.size(); ++i) {
+            if (records_[i].kind == OutputKind::shown) {
+                ++drops_.shown;
+            } else {
+                ++*dropped;
+            }
+        }
     }
 
     void note_shown(std::optional<std::uint64_t> shown) {
@@ -181,21 +204,29 @@ private:
 
     void hand_over() {
         while (!queue_.empty() && waiting_picture_count(state_.output) <= kMostWaitingInHandoff) {
+            // Buffers OBS is done with come back before a new one is made: a
+            // tick that caught up may have returned some since this turn collected.
+            if (PayloadPool* p = pool(); p != nullptr && p->spare_count() == 0) {
+                take_reports(obs_now_us(), &drops_.before_pick);
+            }
             QueuedFrame frame = queue_.pop_front();
             read_picture_nv12(frame.picture);
             std::optional<PictureBuffer> buffer = frame.picture.take_buffer();
             if (!buffer) {
                 write_timing_line(log_, frame.timing, std::nullopt);
+                ++drops_.read_back_failed;
                 continue;
             }
             std::optional<PictureBuffer> refused =
                 queue_decoded_picture(state_.output, next_record_, frame.timing.due_us, false, std::move(*buffer));
             if (refused) {
                 write_timing_line(log_, frame.timing, std::nullopt);
+                ++drops_.handoff_full;
                 if (PayloadPool* p = pool()) p->give_back(std::move(refused->bytes));
                 continue;
             }
             handed_.push_back(HandedFrame{next_record_, frame.timing});
+            ++drops_.handed;
             ++next_record_;
             last_handed_due_ = frame.timing.due_us;
         }
@@ -230,6 +261,8 @@ private:
             sound_packet(sound->frame);
         } else if (const auto* video = kind.get_if<MessageKind::VideoAccepted>()) {
             video_frame(video->frame);
+        } else if (kind.is<MessageKind::VideoRefused>()) {
+            ++drops_.gate_refused;
         } else if (const auto* undecodable = kind.get_if<MessageKind::Undecodable>()) {
             logged(LOG_ERROR, name_ + ": " + undecodable->text);
         }
@@ -239,15 +272,24 @@ private:
         if (timing_log_requested_) log_ = open_timing_log(folder_, name_);
         const std::uint32_t fps = config.fps == 0 ? 1 : config.fps;
         pacer_ = protocol::Pacer(std::min(protocol::Pacer::frame_interval_us(fps), protocol::Pacer::kMaxDelayUs));
+        drops_.restart += queue_.size();
         drop_waiting_frames(queue_, log_);
+        // What ticks did before the restart counts as theirs; the rest the restart dropped.
+        collect_output_reports(state_.output, spares_, records_);
+        count_reports(&drops_.before_pick);
+        const std::size_t counted = records_.size();
         reset_output(state_.output, spares_, records_);
+        count_reports(&drops_.restart, counted);
         log_shown_frames(handed_, log_, records_, spares_, pool());
+        drops_.unreported += handed_.size();
         handed_.clear();
         last_handed_due_ = 0;
         end_timing_block(log_);
         decoder_.reset();
         budget_ = (std::min<std::uint32_t>(fps, 60) + 4) / 5 + 1;
         largest_budget_ = std::max(largest_budget_, budget_);
+        // The budget and the picture just pushed before the trims.
+        queue_.reserve(budget_ + 1);
         auto opened = open_camera_decoder(config, budget_);
         if (opened) {
             decoder_.emplace(std::move(*opened));
@@ -302,9 +344,13 @@ private:
 
     void video_frame(const protocol::MediaFrame& frame) {
         const std::uint64_t recv = obs_now_us();
-        if (!decoder_) return;
+        if (!decoder_) {
+            ++drops_.no_decoder;
+            return;
+        }
         auto decoded = decode_sample(*decoder_, frame.payload);
         if (!decoded) {
+            ++drops_.decoder_refused;
             logged(LOG_ERROR, name_ + ": " + decoded.error());
             gate_.wait_for_key_frame();
             return;
@@ -331,22 +377,33 @@ private:
         timing.seq = frame.sequence;
         timing.keyframe = frame.key_frame;
         queue_.push_back(QueuedFrame{std::move(**decoded), timing});
+        std::size_t held = queue_.size();
         trim_late_head(queue_, decoded_at, log_);
+        drops_.late_head += held - queue_.size();
+        held = queue_.size();
         const std::size_t due_after = count_pictures_due_after(state_.output, decoded_at);
         trim_smallest_gaps(queue_, budget_ > due_after ? budget_ - due_after : 0, log_);
+        drops_.smallest_gap += held - queue_.size();
         most_held_ = std::max(most_held_, queue_.size() + due_after);
         blank_ = false;
     }
 
     void finish() {
+        collect_output_reports(state_.output, spares_, records_);
+        count_reports(&drops_.before_pick);
+        const std::size_t counted = records_.size();
         reset_output(state_.output, spares_, records_);
+        count_reports(&drops_.watch_end, counted);
         note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
+        drops_.unreported += handed_.size();
         handed_.clear();
         connection_.recent = shown_recently(connection_, obs_now_us());
+        drops_.watch_end += queue_.size();
         drop_waiting_frames(queue_, log_);
         if (largest_budget_ != 0) {
             log_to_obs(LOG_INFO, name_ + ": held at most " + std::to_string(most_held_) + " of " +
                                      std::to_string(largest_budget_) + " pictures");
+            log_to_obs(LOG_DEBUG, name_ + ": pictures: " + describe_drop_counts(drops_));
         }
         decoder_.reset();
         sound_.reset();
@@ -389,6 +446,7 @@ private:
     std::size_t budget_ = 0;
     std::size_t largest_budget_ = 0;
     std::size_t most_held_ = 0;
+    DropCounts drops_;
 
     bool blank_ = true;
     std::uint64_t last_decoded_;

@@ -20,7 +20,13 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-Pacer::Pacer(std::int64_t floor_us) : floor_(floor_us) {}
+Pacer::Pacer(std::int64_t floor_us) : floor_(floor_us) {
+    // Room for the window's values at twice the stream's rate and for a short
+    // run of falling gaps, so that a steady stream observes without allocating.
+    const std::uint64_t interval = floor_us > 0 ? static_cast<std::uint64_t>(floor_us) : 1;
+    values_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * kValueWindowUs / interval + 1, 1024)));
+    gaps_.reserve(64);
+}
 
 std::int64_t Pacer::frame_interval_us(std::uint32_t fps) {
     const std::uint64_t f = fps == 0 ? 1 : fps;

@@ -86,7 +86,8 @@ Result<void, IoError> read_exact_until_stopped(const Socket& socket, std::span<s
         const IoErrorKind kind = got.error().kind;
         if (kind == IoErrorKind::Interrupted) continue;
         if (kind != IoErrorKind::WouldBlock) return fail(std::move(got).error());
-        if (stopped && stopped()) return fail(std::move(got).error());
+        // A stop ends with the whole error, text and all: the cable road logs it.
+        if (stopped && stopped()) return fail(IoError::os(WSAEWOULDBLOCK));
         int step = kPollStepMs;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();

@@ -282,7 +282,11 @@ Result<void, IoError> Socket::write_all(std::span<const std::uint8_t> bytes) con
 Result<std::size_t, IoError> Socket::read(std::span<std::uint8_t> into) const {
     const int chunk = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
     const int received = recv(handle_, reinterpret_cast<char*>(into.data()), chunk, 0);
-    if (received < 0) return fail(last());
+    if (received < 0) {
+        const int code = WSAGetLastError();
+        if (code == WSAEWOULDBLOCK) return fail(IoError{IoErrorKind::WouldBlock, {}, static_cast<DWORD>(code)});
+        return fail(IoError::os(static_cast<DWORD>(code)));
+    }
     return static_cast<std::size_t>(received);
 }
 

@@ -73,7 +73,9 @@ public:
 
     // Writes every byte; a send that takes nothing is an error.
     Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) const;
-    // One receive; 0 means the peer ended the stream.
+    // One receive; 0 means the peer ended the stream. On a socket that does not
+    // wait, "nothing yet" is a WouldBlock error without a text: its callers act
+    // on the kind alone, and a reader that polls so makes no text it drops.
     Result<std::size_t, IoError> read(std::span<std::uint8_t> into) const;
     // Reads exactly into.size() bytes; an end before that is an UnexpectedEnd error.
     Result<void, IoError> read_exact(std::span<std::uint8_t> into) const;

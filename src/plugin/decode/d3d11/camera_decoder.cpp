@@ -51,7 +51,9 @@ void log_device_lost(const DecodeError& error) {
 
 CameraDecoder::CameraDecoder(decoder::HevcDecoder decoder, std::vector<std::uint8_t> record, std::size_t held)
     : decoder_(std::move(decoder)),
-      pool_(std::make_shared<PayloadPool>()),
+      // Room for a spare per held picture and the output's own: every buffer out
+      // at once can come back, so a stream that OBS falls behind allocates none anew.
+      pool_(std::make_shared<PayloadPool>(held + PayloadPool::kMostSpares)),
       width_(decoder_.stream().visible_width),
       height_(decoder_.stream().visible_height),
       record_(std::move(record)),

@@ -1,10 +1,13 @@
 #include "plugin/decode/d3d11/payload_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvantine::plugin {
 
-PayloadPool::PayloadPool() { spares_.reserve(kMostSpares); }
+PayloadPool::PayloadPool(std::size_t most_spares) : most_spares_(std::max(most_spares, kMostSpares)) {
+    spares_.reserve(most_spares_);
+}
 
 PictureBytes PayloadPool::take() {
     if (spares_.empty()) return {};
@@ -14,7 +17,7 @@ PictureBytes PayloadPool::take() {
 }
 
 void PayloadPool::give_back(PictureBytes buffer) {
-    if (buffer.capacity() == 0 || spares_.size() >= kMostSpares) return;
+    if (buffer.capacity() == 0 || spares_.size() >= most_spares_) return;
     spares_.push_back(std::move(buffer));
 }
 

@@ -18,14 +18,16 @@ class PayloadPool {
 public:
     static constexpr std::size_t kMostSpares = 4;
 
-    PayloadPool();
+    // most_spares: how many spares it keeps, never fewer than 4.
+    explicit PayloadPool(std::size_t most_spares = kMostSpares);
 
     // The last spare, or a new empty buffer when none is left.
     PictureBytes take();
-    // Kept when it has capacity and fewer than 4 spares wait; freed otherwise.
+    // Kept when it has capacity and the pool has room; freed otherwise.
     void give_back(PictureBytes buffer);
 
     std::size_t spare_count() const { return spares_.size(); }
+    std::size_t most_spares() const { return most_spares_; }
 
     // A read-back of the picture from that sample found the graphics device
     // gone; the decoder that owns the pool takes the note at its next sample.
@@ -38,6 +40,7 @@ public:
 
 private:
     std::vector<PictureBytes> spares_;
+    std::size_t most_spares_;
     std::optional<std::uint64_t> lost_at_;
 };
 

@@ -27,6 +27,7 @@ public:
     }
     RingQueue<Entry> drain() { return std::exchange(entries_, {}); }
 
+    void reserve(std::size_t count) { entries_.reserve(count); }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     const Entry& operator[](std::size_t index) const { return entries_[index]; }
