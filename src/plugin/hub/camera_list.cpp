@@ -57,13 +57,36 @@ bool nests_within(std::string_view body, std::size_t limit) {
 
 Result<CameraList, std::string> parse_camera_list(std::string_view body) {
     if (!nests_within(body, kCameraListNestingLimit)) return fail(std::string(kCameraListTooDeep));
+    CameraList list;
+    // Elements of the two lists past the limit are dropped as they are read,
+    // so a huge list costs its reading only. The top object's members are at
+    // depth 1, the elements of its arrays at depth 2.
+    std::string member_name;
+    std::size_t kept[2] = {0, 0};
+    std::size_t* left_out[2] = {&list.cameras_left_out, &list.roles_left_out};
+    const auto keep = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 1 && event == json::parse_event_t::key) {
+            member_name = parsed.get<std::string>();
+            return true;
+        }
+        const bool element_read = event == json::parse_event_t::object_end ||
+                                  event == json::parse_event_t::array_end || event == json::parse_event_t::value;
+        if (depth != 2 || !element_read) return true;
+        const int which = member_name == "cameras" ? 0 : member_name == "roles" ? 1 : -1;
+        if (which < 0) return true;
+        if (kept[which] < kCameraListEntryLimit) {
+            ++kept[which];
+            return true;
+        }
+        ++*left_out[which];
+        return false;
+    };
     json top;
     try {
-        top = json::parse(body);
+        top = json::parse(body, keep);
     } catch (const json::exception& error) {
         return fail(std::string(error.what()));
     }
-    CameraList list;
     if (const json* cameras = array_member(top, "cameras")) {
         for (const json& element : *cameras) {
             list.cameras.push_back({string_member(element, "id").value_or(""),

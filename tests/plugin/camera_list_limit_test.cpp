@@ -1,0 +1,80 @@
+// A camera list far longer than a venue's: only its first entries are kept, so
+// that building the properties on OBS's interface thread stays cheap, and the
+// log says that the rest were left out.
+
+#include <gtest/gtest.h>
+#include <obs-module.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "obs_host.h"
+#include "plugin/hub/camera_list.h"
+#include "source_settings.h"
+#include "standin_process.h"
+
+namespace {
+
+using corvantine::plugin::kCameraListEntryLimit;
+using corvantine::plugin::parse_camera_list;
+using corvantine::test::ObsHost;
+using corvantine::test::StandinProcess;
+using nlohmann::json;
+
+// `cameras` cameras c0, c1, ... named "Phone N", and `roles` roles of the role table's ids.
+std::string list_body(std::size_t cameras, std::size_t roles) {
+    json body = {{"cameras", json::array()}, {"roles", json::array()}};
+    for (std::size_t i = 0; i < cameras; ++i) {
+        body["cameras"].push_back({{"id", "c" + std::to_string(i)}, {"name", "Phone " + std::to_string(i)}, {"live", true}});
+    }
+    for (std::size_t i = 0; i < roles; ++i) {
+        body["roles"].push_back({{"role", i == 0 ? "main" : "r" + std::to_string(i)}, {"cameraId", "c0"}, {"live", true}});
+    }
+    return body.dump();
+}
+
+TEST(CameraListLimit, KeepsTheFirstEntriesOfEachListAndCountsTheRest) {
+    struct Case {
+        std::size_t cameras, roles;
+    };
+    const Case cases[] = {{kCameraListEntryLimit, 3}, {kCameraListEntryLimit + 1, kCameraListEntryLimit + 7}, {150'000, 0}};
+    for (const Case& c : cases) {
+        const auto list = parse_camera_list(list_body(c.cameras, c.roles));
+        ASSERT_TRUE(list) << list.error();
+        const std::size_t kept_cameras = std::min(c.cameras, kCameraListEntryLimit);
+        ASSERT_EQ(list->cameras.size(), kept_cameras) << c.cameras;
+        EXPECT_EQ(list->cameras_left_out, c.cameras - kept_cameras);
+        EXPECT_EQ(list->cameras.front().id, "c0");
+        EXPECT_EQ(list->cameras.back().id, "c" + std::to_string(kept_cameras - 1)) << "the first ones, in order";
+        EXPECT_EQ(list->roles.size(), std::min(c.roles, kCameraListEntryLimit));
+        EXPECT_EQ(list->roles_left_out, c.roles - list->roles.size());
+    }
+    // Elements that are not objects count as entries too; a member that is not one of the lists is left alone.
+    std::string others = R"({"other": [)";
+    for (std::size_t i = 0; i < 2 * kCameraListEntryLimit; ++i) others += i == 0 ? "1" : ",1";
+    const auto kept = parse_camera_list(others + R"(], "cameras": [1, "x", {"id": "a"}]})");
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_EQ(kept->cameras.size(), 3u);
+    EXPECT_EQ(kept->cameras[2].id, "a");
+    EXPECT_EQ(kept->cameras_left_out, 0u);
+}
+
+TEST(CameraListLimit, PropertiesOfAHugeListOfferTheFirstCamerasAndSayTheRestWereLeftOut) {
+    ObsHost& host = ObsHost::get();
+    ASSERT_NE(host.load_module(), nullptr);
+    host.clear_lines();
+    StandinProcess standin(json{{"cameras", {{{"body", list_body(150'000, 0)}}}}});
+    obs_source_t* source = corvantine::test::create_source("corvantine_camera", "camera", {{"hub", standin.hub()}});
+    obs_properties_t* props = obs_source_properties(source);
+    obs_property_t* pick = obs_properties_get(props, "pick");
+    // The blank entry, then the kept cameras.
+    EXPECT_EQ(obs_property_list_item_count(pick), kCameraListEntryLimit + 1);
+    obs_properties_destroy(props);
+    EXPECT_EQ(host.lines_containing("Tessary listed 150000 cameras and 0 roles; the first 1000 of each are offered "
+                                    "and the rest were left out")
+                  .size(),
+              1u);
+    ObsHost::release_and_wait(source);
+}
+
+}  // namespace
