@@ -50,13 +50,18 @@ TEST(ConnectionSlot, ConnectAndRegisterGivesTheSocketOnlyWhileTheSourceIsCurrent
         auto connected = connect_and_register(owner.get(), standin.watch_url("?camera=c1"), "", 4);
         ASSERT_TRUE(connected) << c.what << ": " << connected.error();
         EXPECT_EQ(connected->has_value(), c.socket) << c.what;
-        ASSERT_TRUE(standin.next_event("websocket")) << c.what;
+        // A source no longer current is seen before the upgrade is asked for.
+        if (c.socket) {
+            ASSERT_TRUE(standin.next_event("websocket")) << c.what;
+        }
         // The duplicate stays until the worker clears the slot.
         EXPECT_TRUE(connection_held(owner.slot)) << c.what;
         connected->reset();
         clear_connection(owner.slot);
         EXPECT_FALSE(connection_held(owner.slot)) << c.what;
-        EXPECT_TRUE(standin.next_event("peer-closed")) << c.what << ": the connection is closed";
+        if (c.socket) {
+            EXPECT_TRUE(standin.next_event("peer-closed")) << c.what << ": the connection is closed";
+        }
     }
 }
 
