@@ -6,12 +6,18 @@
 #include <string_view>
 
 #include "plugin/hub/camera_choices.h"
+#include "plugin/hub/camera_list.h"
 #include "plugin/hub/fetch_camera_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view answer(reinterpret_cast<const char*>(data), size);
     const auto list = corvantine::plugin::read_camera_list_answer(answer);
     if (list) {
+        // However long the answer, only the first entries of each list are kept.
+        if (list->cameras.size() > corvantine::plugin::kCameraListEntryLimit ||
+            list->roles.size() > corvantine::plugin::kCameraListEntryLimit) {
+            __builtin_trap();
+        }
         corvantine::plugin::SourceSettings settings;
         settings.meet = "m";
         settings.day = "d";
