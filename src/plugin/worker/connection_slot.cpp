@@ -33,14 +33,17 @@ void cut_connection(ConnectionSlot& slot) {
     std::lock_guard<std::mutex> hold(slot.lock_);
     if (const auto* socket = std::get_if<protocol::Socket>(&slot.content_)) {
         // The module ends the WebSocket itself, so Tessary hears a normal
-        // closure; a frame the worker is writing now is left whole, and the
-        // shutdown alone ends the connection then.
+        // closure, and no frame of the worker's follows it; a frame the worker
+        // is writing now is left whole, and the shutdown alone ends the
+        // connection then. A failed shutdown leaves nothing to do: the
+        // worker's own read ends the connection.
         if (slot.websocket_writing_ && slot.websocket_writing_->try_lock()) {
             static_cast<void>(write_close_frame(*socket, kNormalClosure));
+            (void)socket->shutdown(SD_BOTH);
             slot.websocket_writing_->unlock();
+        } else {
+            (void)socket->shutdown(SD_BOTH);
         }
-        // A failed shutdown leaves nothing to do: the worker's own read ends the connection.
-        (void)socket->shutdown(SD_BOTH);
     } else if (const auto* queue = std::get_if<std::shared_ptr<PhoneQueue>>(&slot.content_)) {
         (*queue)->interrupt();
     }
