@@ -21,11 +21,19 @@ using corvantine::test::ObsHost;
 using corvantine::test::StandinProcess;
 using nlohmann::json;
 
-// `cameras` cameras c0, c1, ... named "Phone N", and `roles` roles of the role table's ids.
-std::string list_body(std::size_t cameras, std::size_t roles) {
+// `cameras` cameras c0, c1, ... named "Phone N", and `roles` roles of the role table's ids;
+// `rich`: names and members that hold the characters that structure JSON.
+std::string list_body(std::size_t cameras, std::size_t roles, bool rich = true) {
     json body = {{"cameras", json::array()}, {"roles", json::array()}};
     for (std::size_t i = 0; i < cameras; ++i) {
-        body["cameras"].push_back({{"id", "c" + std::to_string(i)}, {"name", "Phone " + std::to_string(i)}, {"live", true}});
+        if (!rich) {
+            body["cameras"].push_back({{"id", "c" + std::to_string(i)}, {"name", "Phone " + std::to_string(i)}, {"live", true}});
+            continue;
+        }
+        body["cameras"].push_back({{"id", "c" + std::to_string(i)},
+                                   {"name", "Phone " + std::to_string(i) + ", [a] {b} \"c\" \\"},
+                                   {"live", true},
+                                   {"extra", {{"lenses", {1, 2, {{"x", "]"}}}}}}});
     }
     for (std::size_t i = 0; i < roles; ++i) {
         body["roles"].push_back({{"role", i == 0 ? "main" : "r" + std::to_string(i)}, {"cameraId", "c0"}, {"live", true}});
@@ -48,6 +56,14 @@ TEST(CameraListLimit, KeepsTheFirstEntriesOfEachListAndCountsTheRest) {
         EXPECT_EQ(list->cameras.back().id, "c" + std::to_string(kept_cameras - 1)) << "the first ones, in order";
         EXPECT_EQ(list->roles.size(), std::min(c.roles, kCameraListEntryLimit));
         EXPECT_EQ(list->roles_left_out, c.roles - list->roles.size());
+        EXPECT_EQ(list->cameras[1].name, "Phone 1, [a] {b} \"c\" \\");
+        // The same list under a member name written with an escape is bounded all the same.
+        std::string escaped = list_body(c.cameras, 0);
+        escaped.replace(escaped.find("\"cameras\""), 9, "\"\\u0063ameras\"");
+        const auto same = parse_camera_list(escaped);
+        ASSERT_TRUE(same) << same.error();
+        EXPECT_EQ(same->cameras, list->cameras);
+        EXPECT_EQ(same->cameras_left_out, list->cameras_left_out);
     }
     // Elements that are not objects count as entries too; a member that is not one of the lists is left alone.
     std::string others = R"({"other": [)";
@@ -63,7 +79,7 @@ TEST(CameraListLimit, PropertiesOfAHugeListOfferTheFirstCamerasAndSayTheRestWere
     ObsHost& host = ObsHost::get();
     ASSERT_NE(host.load_module(), nullptr);
     host.clear_lines();
-    StandinProcess standin(json{{"cameras", {{{"body", list_body(150'000, 0)}}}}});
+    StandinProcess standin(json{{"cameras", {{{"body", list_body(150'000, 0, false)}}}}});
     obs_source_t* source = corvantine::test::create_source("corvantine_camera", "camera", {{"hub", standin.hub()}});
     obs_properties_t* props = obs_source_properties(source);
     obs_property_t* pick = obs_properties_get(props, "pick");
