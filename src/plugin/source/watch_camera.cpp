@@ -57,10 +57,15 @@ struct Sound {
 
 // A watch straight from the phone, when Direct to OBS gives one; its queue
 // then sits in the connection slot, where OBS's thread can interrupt it.
-std::optional<DirectWatch> try_direct_road(CameraState& state, const CameraSettings& settings) {
+std::optional<DirectWatch> try_direct_road(CameraState& state, const CameraSettings& settings,
+                                           std::uint64_t generation) {
     const auto direct = start_direct_once();
     if (!direct) return std::nullopt;
-    auto watch = start_direct_camera(direct, settings, settings.sound);
+    // Whether Tessary lists the camera as live is asked with the request's
+    // socket in the connection slot, so that a cut does not wait for the answer.
+    auto watch = start_direct_camera(direct, settings, settings.sound, [&](const SourceSettings& asked) {
+        return fetch_camera_list_cuttable(state.slot_owner(), asked, generation);
+    });
     if (watch) set_connection(state.slot, watch->queue());
     return watch;
 }
@@ -143,7 +148,7 @@ private:
 
     // A blank Tessary watch tries the phone straight; true when it moved there.
     bool move_to_phone() {
-        auto watch = try_direct_road(state_, settings_);
+        auto watch = try_direct_road(state_, settings_, generation_);
         if (!watch) return false;
         phone_.emplace(std::move(*watch));
         // The module leaves Tessary itself: a normal closure.
@@ -433,7 +438,7 @@ private:
 std::optional<WatchFailure> watch_camera(CameraState& state, const CameraSettings& settings,
                                          std::uint64_t generation, const std::string& folder,
                                          ConnectionStatus& connection) {
-    if (auto phone = try_direct_road(state, settings)) {
+    if (auto phone = try_direct_road(state, settings, generation)) {
         if (state.outdated(generation)) return std::nullopt;
         return CameraWatch(state, settings, generation, folder, connection, std::nullopt, std::move(phone)).run();
     }
