@@ -208,7 +208,9 @@ Result<HubSocket, HubOpenFailure> upgrade_hub(HubDial dial) {
     if (!identity) {
         // Any answer but 101 is Tessary's refusal, which it says in its status line.
         std::optional<std::string> refused;
-        if (identity.error().kind == protocol::IoErrorKind::ConnectionRefused) refused = head->substr(0, head->find('\r'));
+        if (identity.error().kind == protocol::IoErrorKind::ConnectionRefused) {
+            refused = head->substr(0, head->find('\r'));
+        }
         return fail(HubOpenFailure{std::move(identity.error().text), std::move(refused)});
     }
     HubSocket hub(std::move(dial.socket));
@@ -265,7 +267,8 @@ Result<std::optional<std::span<const std::uint8_t>>, std::string> read_hub_messa
     if (message.opcode == protocol::kWsBinary) return std::optional(message.payload);
     if (message.opcode == protocol::kWsClose) {
         // Answered with the same code, as a WebSocket peer must; the connection ends either way.
-        const std::span<const std::uint8_t> code = message.payload.first(std::min<std::size_t>(message.payload.size(), 2));
+        const std::span<const std::uint8_t> code =
+            message.payload.first(std::min<std::size_t>(message.payload.size(), 2));
         static_cast<void>(send_hub_close(hub, code.size() == 2 ? code : std::span<const std::uint8_t>()));
         return fail(std::string("Tessary closed the connection"));
     }
@@ -305,7 +308,8 @@ Result<void, std::string> send_hub_close(HubSocket& hub, std::span<const std::ui
     return Ok{};
 }
 
-Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket, std::span<const std::uint8_t> payload) {
+Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket,
+                                                  std::span<const std::uint8_t> payload) {
     protocol::Bytes scratch;
     return protocol::send_ws_frame(socket, protocol::kWsClose, payload, clock_mask(), scratch);
 }

@@ -151,6 +151,7 @@ Result<void, std::string> send_hub_close(HubSocket& hub, std::span<const std::ui
 // The payload of the Close frame with which the module ends a connection itself (1000).
 inline constexpr std::uint8_t kNormalClosure[2] = {0x03, 0xE8};
 // Writes a Close frame of this payload on a socket whose frames nobody else writes now.
-Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket, std::span<const std::uint8_t> payload);
+Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket,
+                                                  std::span<const std::uint8_t> payload);
 
 }  // namespace corvantine::plugin

@@ -20,7 +20,9 @@ std::string camera_status_text(const CameraSettings& settings, const CameraListS
     const bool list_failed = snapshot != nullptr && snapshot->list_failed();
     if (hub_named && (list_failed || connection.hub_failing)) {
         // Tessary that answered with a refusal says why; only a connection that failed is not answering.
-        if (connection.hub_failing) return connection.hub_refusal ? *connection.hub_refusal : "Tessary isn't answering";
+        if (connection.hub_failing) {
+            return connection.hub_refusal ? *connection.hub_refusal : std::string("Tessary isn't answering");
+        }
         if (const auto refused = camera_list_refusal(std::get<std::string>(snapshot->tessary))) {
             return refusal_text(*refused);
         }

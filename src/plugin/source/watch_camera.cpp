@@ -77,7 +77,8 @@ public:
                 const std::string& folder, ConnectionStatus& connection, std::optional<HubSocket> hub,
                 std::optional<DirectWatch> phone)
         : state_(state), settings_(settings), generation_(generation), folder_(folder),
-          connection_(connection), hub_(std::move(hub)), phone_(std::move(phone)), name_(log_name(settings, state.source)),
+          connection_(connection), hub_(std::move(hub)), phone_(std::move(phone)),
+          name_(log_name(settings, state.source)),
           timing_log_requested_(settings.timing_log), last_decoded_(obs_now_us()), last_attempt_(last_decoded_),
           on_air_logging_(!phone_) {}
 
@@ -443,12 +444,16 @@ std::optional<WatchFailure> watch_camera(CameraState& state, const CameraSetting
         return CameraWatch(state, settings, generation, folder, connection, std::nullopt, std::move(phone)).run();
     }
     // Mistakes in the settings are found before dialing, so they never read as Tessary failing.
-    if (auto header = camera_key_header(settings); !header) return WatchFailure{std::move(header.error()), false, std::nullopt};
+    if (auto header = camera_key_header(settings); !header) {
+        return WatchFailure{std::move(header.error()), false, std::nullopt};
+    }
     auto url = watch_url(settings, settings.sound);
     if (!url) return WatchFailure{std::move(url.error()), false, std::nullopt};
 
     auto connected = connect_and_register(state.slot_owner(), *url, settings.key, generation);
-    if (!connected) return WatchFailure{std::move(connected.error().text), true, std::move(connected.error().refused_status)};
+    if (!connected) {
+        return WatchFailure{std::move(connected.error().text), true, std::move(connected.error().refused_status)};
+    }
     if (!*connected) return std::nullopt;
 
     log_to_obs(LOG_INFO, log_name(settings, state.source) + ": watching on Tessary");
