@@ -246,7 +246,7 @@ TEST_F(PhoneLinkTest, AnswersWithTheModulesIdentityStreamsToItsWatcherAndClosesW
 
 // A source's worker asks Tessary whether the camera is live with the request's
 // socket in its connection slot: a cut (here a settings change) ends the wait
-// for a Tessary that never answers at once, not after the answer's deadline.
+// for a Tessary that never answers, before the answer's deadline does.
 TEST_F(PhoneLinkTest, ACutEndsTheWaitForTessarysListAtOnce) {
     make_state();
     Phone phone({"--then", "hold"});
@@ -268,9 +268,12 @@ TEST_F(PhoneLinkTest, ACutEndsTheWaitForTessarysListAtOnce) {
     SourceSettings settings;
     settings.hub = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
     settings.camera = "cam-1";
+    std::optional<std::string> failure;
     std::thread asker([&] {
         static_cast<void>(start_direct_camera(state_, settings, false, [&](const SourceSettings& asked) {
-            return fetch_camera_list_cuttable({slot, stopping, generation}, asked, 1);
+            auto list = fetch_camera_list_cuttable({slot, stopping, generation}, asked, 1);
+            if (!list) failure = list.error();
+            return list;
         }));
     });
     const auto ready = listener.wait_readable(10000);
@@ -279,11 +282,12 @@ TEST_F(PhoneLinkTest, ACutEndsTheWaitForTessarysListAtOnce) {
     std::uint8_t head[512];
     ASSERT_TRUE(request.wait_readable(10000)) << "the request never came";
     ASSERT_TRUE(request.read(head));
-    const auto cut_at = std::chrono::steady_clock::now();
     generation = 2;
     cut_connection(slot);
     asker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cut_at, std::chrono::milliseconds(kCameraListAnswerDeadlineMs) / 2);
+    // The cut, not the answer's deadline, ended the wait.
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("(os error 10058)"), std::string::npos) << *failure;
 }
 
 TEST_F(PhoneLinkTest, TwoWatchersShareOneLinkAndOnlyTheOnePlayingSoundGetsSound) {
