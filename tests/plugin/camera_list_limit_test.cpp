@@ -65,6 +65,13 @@ TEST(CameraListLimit, KeepsTheFirstEntriesOfEachListAndCountsTheRest) {
         EXPECT_EQ(same->cameras, list->cameras);
         EXPECT_EQ(same->cameras_left_out, list->cameras_left_out);
     }
+    // A list given twice is read as its last value, all of whose entries within the bound are kept.
+    std::string first = R"({"cameras": [1)";
+    for (std::size_t i = 1; i < kCameraListEntryLimit - 100; ++i) first += ",1";
+    const std::string twice = first + "], " + list_body(kCameraListEntryLimit - 100, 0, false).substr(1);
+    const auto last = parse_camera_list(twice);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(last->cameras.size(), kCameraListEntryLimit - 100);
     // Elements that are not objects count as entries too; a member that is not one of the lists is left alone.
     std::string others = R"({"other": [)";
     for (std::size_t i = 0; i < 2 * kCameraListEntryLimit; ++i) others += i == 0 ? "1" : ",1";

@@ -152,6 +152,9 @@ Result<CameraList, std::string> parse_camera_list(std::string_view body) {
     const auto keep = [&](int depth, json::parse_event_t event, json& parsed) {
         if (depth == 1 && event == json::parse_event_t::key) {
             member_name = parsed.get<std::string>();
+            // A member given twice is read as its last value: that one's entries are kept.
+            if (member_name == "cameras") kept[0] = 0;
+            if (member_name == "roles") kept[1] = 0;
             return true;
         }
         const bool element_read = event == json::parse_event_t::object_end ||
