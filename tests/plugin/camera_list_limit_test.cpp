@@ -45,7 +45,10 @@ TEST(CameraListLimit, KeepsTheFirstEntriesOfEachListAndCountsTheRest) {
     struct Case {
         std::size_t cameras, roles;
     };
-    const Case cases[] = {{kCameraListEntryLimit, 3}, {kCameraListEntryLimit + 1, kCameraListEntryLimit + 7}, {150'000, 0}};
+    // The huge list of the properties test below costs minutes under the sanitizers; thousands show the bound.
+    const Case cases[] = {{kCameraListEntryLimit, 3},
+                          {kCameraListEntryLimit + 1, kCameraListEntryLimit + 7},
+                          {3 * kCameraListEntryLimit, 0}};
     for (const Case& c : cases) {
         const auto list = parse_camera_list(list_body(c.cameras, c.roles));
         ASSERT_TRUE(list) << list.error();
