@@ -21,7 +21,10 @@ CLIP: {"task_id": n, "hvcc": path, "hevc": path,
        "changes": {"k": {field: value}} (the k-th frame sent, fields of the codec's
        frame: sequence, key_frame, capture_us, epoch, track),
        "fill_to": n (then zero-filled frames until the payloads total n bytes, the
-       last at "fill_last_us", default the clip's end),
+       last at "fill_last_us", default the clip's end; with "frame_cost": c, until
+       the payloads and c bytes per frame total n),
+       "empty_frames": n (then n frames without payload, 1 us apart, written in
+       batches straight onto the connection),
        "extra_frame": {"bytes": n, "capture_us": t, "before": [MESSAGE, ...]} (after
        every other frame: the messages, then one more zero-filled frame),
        "before_frames": [MESSAGE, ...] (after the configuration),
@@ -135,14 +138,16 @@ class ReplaySession:
             frames.append(frame)
         total = sum(len(f["payload"]) for f in frames)
         fill_to = clip.get("fill_to")
+        cost = clip.get("frame_cost", 0)
         if fill_to:
             at = frames[-1]["capture_us"] if frames else start
             last = clip.get("fill_last_us", end)
-            while total < fill_to:
-                size = min(LARGEST_FILL, fill_to - total)
+            while total + len(frames) * cost < fill_to:
+                size = max(0, min(LARGEST_FILL, fill_to - total - (len(frames) + 1) * cost))
                 total += size
+                full = total + (len(frames) + 1) * cost >= fill_to
                 # The last one at the clip's end (by default), so that the clip is complete.
-                at = max(at + 1, last) if total == fill_to else at + 1
+                at = max(at + 1, last) if full else at + 1
                 frames.append({"type": "frame", "epoch": task, "track": 0, "key_frame": False,
                                "sequence": len(frames), "capture_us": at, "queued_us": at,
                                "duration_us": duration, "payload": bytes(size)})
@@ -158,6 +163,24 @@ class ReplaySession:
             await self.send("camera", frame)
             if k == 0 and placement == "after_first_frame":
                 await self.send("camera", config)
+        empty = clip.get("empty_frames", 0)
+        if empty:
+            at = frames[-1]["capture_us"] if frames else start
+            template = {"type": "frame", "epoch": task, "track": 0, "key_frame": False,
+                        "duration_us": duration, "payload": b""}
+            batch = []
+            for k in range(empty):
+                message = codec.encode("camera", dict(template, sequence=len(frames) + k, capture_us=at + 1 + k,
+                                                      queued_us=at + 1 + k))
+                # A server's unmasked binary frame (every such message is under 126 bytes).
+                batch.append(bytes([0x82, len(message)]) + message)
+                if len(batch) == 4096 or k == empty - 1:
+                    self.ws.transport.write(b"".join(batch))
+                    batch = []
+                    await asyncio.sleep(0)
+            frames_sent_extra = empty
+        else:
+            frames_sent_extra = 0
         extra = clip.get("extra_frame")
         if extra:
             for message in extra.get("before", []):
@@ -168,7 +191,8 @@ class ReplaySession:
                                        "sequence": len(frames), "capture_us": extra["capture_us"],
                                        "queued_us": extra["capture_us"], "duration_us": duration,
                                        "payload": bytes(extra["bytes"])})
-        self.record(event="clip-sent", task_id=task, frames=len(frames), payload_bytes=total, at_us=now_us())
+        self.record(event="clip-sent", task_id=task, frames=len(frames) + frames_sent_extra, payload_bytes=total,
+                    at_us=now_us())
 
     async def run(self):
         self.record(event="replay-websocket", path=self.path)

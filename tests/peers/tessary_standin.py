@@ -23,7 +23,8 @@ ANSWER:  {"head": text (default a 200 JSON head), "body": text, "body_hex": hex,
           "behaviour": "answer" | "silence" | "trickle" | "keep-open",
           "trickle_ms": delay between single bytes (default 100)}
 SESSION: {"mode": "websocket" (default) or "raw", "steps": [STEP, ...],
-          "then": "hold" (default) | "end" | "close"}
+          "then": "hold" (default) | "end" | "close"} | {"refuse": status line (answered
+          instead of the upgrade)}
 STEP (websocket): {"send": MESSAGE} | {"fixture": file under fixtures/} |
           {"ping": hex (its pong is recorded as "pong")} | {"text": text} |
           {"sleep_ms": n} | {"await_cue": true} |
@@ -263,6 +264,11 @@ class Standin:
 
     async def websocket_path(self, head, reader, writer):
         session = self.next_entry("watch", {"steps": []})
+        if "refuse" in session:
+            record(event="watch-refused", status=session["refuse"])
+            writer.write((session["refuse"] + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode())
+            await writer.drain()
+            return
         if session.get("mode") == "raw":
             await self.raw_session(session, head, reader, writer)
         else:
@@ -309,7 +315,7 @@ class Standin:
                     arrived.set()
             except websockets.ConnectionClosed:
                 pass
-            record(event="peer-closed", path=path.split("?", 1)[0])
+            record(event="peer-closed", path=path.split("?", 1)[0], code=ws.close_code)
 
         listener = asyncio.ensure_future(listen())
         await self.run_steps(ws, session.get("steps", []), received, arrived)

@@ -32,7 +32,9 @@ struct EventCase {
 
 const EventCase kEvents[] = {
     {"dialing_clears_the_wait", {PhoneLinkState::Dialing{}}, "earlier", std::nullopt},
-    {"awaiting_allow_names_the_phone", {PhoneLinkState::AwaitingAllow{text("Gym A")}}, "earlier", "Gym A"},
+    // A link that ended with a reason is followed by a dial the phone answers: the user must tap Allow now.
+    {"awaiting_allow_names_the_phone_over_an_older_error", {PhoneLinkState::AwaitingAllow{text("Gym A")}},
+     std::nullopt, "Gym A"},
     {"streaming_clears_both", {PhoneLinkState::Streaming{}}, std::nullopt, std::nullopt},
     {"an_end_with_a_reason_is_the_error", {PhoneLinkState::Ended{text("Camera turned off")}}, "Camera turned off",
      std::nullopt},

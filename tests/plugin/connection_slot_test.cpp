@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "standin_process.h"
+#include "support/loopback.h"
 
 namespace corvantine::plugin {
 namespace {
@@ -50,13 +51,18 @@ TEST(ConnectionSlot, ConnectAndRegisterGivesTheSocketOnlyWhileTheSourceIsCurrent
         auto connected = connect_and_register(owner.get(), standin.watch_url("?camera=c1"), "", 4);
         ASSERT_TRUE(connected) << c.what << ": " << connected.error();
         EXPECT_EQ(connected->has_value(), c.socket) << c.what;
-        ASSERT_TRUE(standin.next_event("websocket")) << c.what;
+        // A source no longer current is seen before the upgrade is asked for.
+        if (c.socket) {
+            ASSERT_TRUE(standin.next_event("websocket")) << c.what;
+        }
         // The duplicate stays until the worker clears the slot.
         EXPECT_TRUE(connection_held(owner.slot)) << c.what;
         connected->reset();
         clear_connection(owner.slot);
         EXPECT_FALSE(connection_held(owner.slot)) << c.what;
-        EXPECT_TRUE(standin.next_event("peer-closed")) << c.what << ": the connection is closed";
+        if (c.socket) {
+            EXPECT_TRUE(standin.next_event("peer-closed")) << c.what << ": the connection is closed";
+        }
     }
 }
 
@@ -66,6 +72,38 @@ TEST(ConnectionSlot, AFailedConnectLeavesTheSlotEmpty) {
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error(), "the camera key holds a line break");
     EXPECT_FALSE(connection_held(owner.slot));
+}
+
+// A Tessary that takes the upgrade request and never answers: the slot holds
+// the socket while the handshake waits, so a cut there ends it, quietly.
+TEST(ConnectionSlot, TheSocketIsHeldThroughTheHandshakeAndACutThereEndsIt) {
+    corvantine::test::Loopback silent;
+    Owner owner;
+    std::optional<Result<std::optional<HubSocket>, HubOpenFailure>> connected;
+    std::thread worker([&] {
+        connected.emplace(connect_and_register(
+            owner.get(), "ws://" + silent.authority() + "/local/camera/v1/watch?camera=c1", "", 4));
+    });
+    protocol::Socket accepted = silent.accept();
+    ASSERT_TRUE(accepted.set_read_timeout(std::chrono::seconds(10)));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        std::uint8_t buffer[512];
+        auto got = accepted.read(buffer);
+        ASSERT_TRUE(got && *got > 0) << "the upgrade request never came whole";
+        head.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+    EXPECT_TRUE(connection_held(owner.slot)) << "the handshake's socket is in the slot";
+    owner.generation = 5;
+    cut_connection(owner.slot);
+    worker.join();
+    ASSERT_TRUE(connected && *connected) << "a cut handshake is no failure: " << connected->error();
+    EXPECT_FALSE(connected->value().has_value());
+    std::uint8_t byte;
+    auto end = accepted.read({&byte, 1});
+    ASSERT_TRUE(end) << end.error().text;
+    EXPECT_EQ(*end, 0u) << "the peer sees the connection end";
+    clear_connection(owner.slot);
 }
 
 TEST(ConnectionSlot, ACutEndsTheReadInProgressAndKeepsTheContent) {

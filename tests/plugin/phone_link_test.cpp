@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/windows_error.h"
@@ -24,10 +25,13 @@
 #include "plugin/direct/direct_camera.h"
 #include "plugin/direct/direct_phones.h"
 #include "plugin/direct/direct_state.h"
+#include "plugin/hub/fetch_camera_list.h"
+#include "plugin/worker/connection_slot.h"
 #include "protocol/check/stream_error.h"
 #include "protocol/dns_sd_support.h"
 #include "protocol/usbmux_support.h"
 #include "protocol/wire/camera_message.h"
+#include "protocol/ws/socket.h"
 #include "refusing_port.h"
 #include "support/peer_process.h"
 
@@ -238,6 +242,52 @@ TEST_F(PhoneLinkTest, AnswersWithTheModulesIdentityStreamsToItsWatcherAndClosesW
     EXPECT_GT((*ended)["answers"].get<int>(), 0);
     EXPECT_TRUE(eventually([&] { return links() == 0; }));
     EXPECT_EQ(lines().size(), logged_before) << "a link its last watcher ended logs nothing";
+}
+
+// A source's worker asks Tessary whether the camera is live with the request's
+// socket in its connection slot: a cut (here a settings change) ends the wait
+// for a Tessary that never answers, before the answer's deadline does.
+TEST_F(PhoneLinkTest, ACutEndsTheWaitForTessarysListAtOnce) {
+    make_state();
+    Phone phone({"--then", "hold"});
+    ASSERT_TRUE(announce(phone));
+    // A Tessary that takes the request and never answers.
+    ASSERT_TRUE(corvantine::protocol::ensure_winsock());
+    corvantine::protocol::Socket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    int length = sizeof at;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length);
+
+    ConnectionSlot slot;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> generation{1};
+    SourceSettings settings;
+    settings.hub = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    settings.camera = "cam-1";
+    std::optional<std::string> failure;
+    std::thread asker([&] {
+        static_cast<void>(start_direct_camera(state_, settings, false, [&](const SourceSettings& asked) {
+            auto list = fetch_camera_list_cuttable({slot, stopping, generation}, asked, 1);
+            if (!list) failure = list.error();
+            return list;
+        }));
+    });
+    const auto ready = listener.wait_readable(10000);
+    ASSERT_TRUE(ready && *ready) << "the list was never asked for";
+    corvantine::protocol::Socket request(::accept(listener.get(), nullptr, nullptr));
+    std::uint8_t head[512];
+    ASSERT_TRUE(request.wait_readable(10000)) << "the request never came";
+    ASSERT_TRUE(request.read(head));
+    generation = 2;
+    cut_connection(slot);
+    asker.join();
+    // The cut, not the answer's deadline, ended the wait.
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("(os error 10058)"), std::string::npos) << *failure;
 }
 
 TEST_F(PhoneLinkTest, TwoWatchersShareOneLinkAndOnlyTheOnePlayingSoundGetsSound) {

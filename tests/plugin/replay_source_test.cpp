@@ -22,6 +22,7 @@
 
 #include "frame_filter.h"
 #include "obs_host.h"
+#include "plugin/replay/clip/clip_holder.h"
 #include "plugin/replay/clip/replay_source.h"
 #include "refusing_port.h"
 #include "source_settings.h"
@@ -273,7 +274,9 @@ TEST_F(ReplaySource, ClipDoneComesAfterTheScaledLengthAtEachSpeed) {
         // The hold runs from the tick that showed the last picture, which may be
         // up to the hand-off's tolerance (3 ms) before it is due.
         EXPECT_GE(played, 400'000 - 3'500) << c.task;
-        EXPECT_LT(played, 400'000 + 1'500'000) << c.task;
+        // A clip played at the wrong speed would take 300 ms / speed (30 s at 1%);
+        // the upper bound leaves room for a machine ten times slower than the clip.
+        EXPECT_LT(played, 10 * 400'000) << c.task;
         EXPECT_EQ(lines_with("Platform p replay: " + std::string(c.line)), 1u) << c.line;
         for (const char* word : {"ready", "playing", "done"}) {
             EXPECT_EQ(lines_with("Platform p replay: task " + std::to_string(c.task) + ": " + word), 1u) << word;
@@ -385,13 +388,15 @@ TEST_F(ReplaySource, RefusedClipsAreLoggedAndTheNextClipPlays) {
         {"a second stream config", {0, 1}, {{"config", "twice"}}},
         {"no frame at the first time to show", {0, 1, 2}, {{"start_us", kBaseUs + 50'000}}},
         {"it ends before it starts", {0}, {{"start_us", kBaseUs + 100'000}, {"end_us", kBaseUs}}},
-        // Payloads of exactly 48 MiB, then a Play, then one byte more; the first two
+        // Payloads that, with each frame's own cost, take exactly 48 MiB, then a
+        // Play, then one byte more; the first two
         // frames are real pictures, the second due 10 s after the Play, so that
         // none of the zero-filled frames is decoded before the last one comes.
         {"the clip is over 48 MB", {0, 1},
          {{"spacing_us", 10'000'000},
           {"end_us", kBaseUs + 30'000'000},
           {"fill_to", 50'331'648},
+          {"frame_cost", corvantine::plugin::kClipFrameCost},
           {"fill_last_us", kBaseUs + 20'000'000},
           {"extra_frame", {{"bytes", 1}, {"capture_us", kBaseUs + 25'000'000}}}}},
     };
@@ -499,6 +504,24 @@ TEST_F(ReplaySource, AFloodOfBadMessagesIsLoggedOnceThenCounted) {
     EXPECT_EQ(fresh, 1u);
     EXPECT_EQ(fresh + counted, static_cast<std::size_t>(kMessages));
     EXPECT_LE(lines.size(), 2u + static_cast<std::size_t>(seconds.count()));
+}
+
+// A peer that sends frames without payload fills the clip all the same: each
+// frame's record counts toward the limit, so the clip ends there instead of
+// keeping every frame the peer sends; the next clip plays as usual.
+TEST_F(ReplaySource, FramesWithoutPayloadFillTheClipToItsLimit) {
+    using corvantine::plugin::kClipFrameCost;
+    using corvantine::plugin::kClipPayloadLimit;
+    // More than fit beside the two pictures that make the clip ready.
+    const std::uint64_t empty = kClipPayloadLimit / kClipFrameCost;
+    json steps = {clip(30, {0, 1}, {{"end_us", kBaseUs + 10'000'000}, {"empty_frames", empty}}),
+                  clip(31, {0}, {{"duration_us", 20'000}}),
+                  {{"await_hub", "clip_ready"}, {"task_id", 31}}};
+    StandinProcess standin(json{{"replay", {{{"steps", steps}}}}});
+    create({{"hub", standin.hub()}, {"meet", "m"}, {"platform", "p"}});
+    ASSERT_TRUE(line_comes("Platform p replay: task 31: ready", 120s));
+    EXPECT_EQ(lines_with("Platform p replay: task 30 cannot play: the clip is over 48 MB"), 1u);
+    EXPECT_EQ(lines_with("task 30: all "), 0u);
 }
 
 TEST_F(ReplaySource, StatusFollowsTheConnectionAndASettingsChangeReconnects) {

@@ -6,7 +6,8 @@
 
 namespace corvantine::plugin {
 
-// Dialing clears the Allow wait; awaiting Allow names the phone; streaming
+// Dialing clears the Allow wait; awaiting Allow names the phone and clears an
+// older error; streaming
 // clears the error and the wait; an end with a reason makes it the error.
 void apply_connection_event(ConnectionStatus& connection, const PhoneLinkState& state);
 

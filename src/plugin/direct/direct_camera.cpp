@@ -33,8 +33,8 @@ bool phone_reachable(DirectState& state, const std::string& camera_id) {
     return !std::holds_alternative<NotFound>(find_phone_route(*snapshot.registry, snapshot.browsed, camera_id));
 }
 
-bool live_in_tessary(const SourceSettings& settings) {
-    const auto list = fetch_camera_list(settings);
+bool live_in_tessary(const SourceSettings& settings, TessaryListFetch fetch) {
+    const auto list = fetch(settings);
     if (!list) return false;
     return std::any_of(list->cameras.begin(), list->cameras.end(),
                        [&](const HubCamera& camera) { return camera.id == settings.camera && camera.live; });
@@ -44,6 +44,13 @@ bool live_in_tessary(const SourceSettings& settings) {
 
 std::optional<DirectWatch> start_direct_camera(const std::shared_ptr<DirectState>& state,
                                                const SourceSettings& settings, bool wants_sound) {
+    return start_direct_camera(state, settings, wants_sound,
+                               [](const SourceSettings& asked) { return fetch_camera_list(asked); });
+}
+
+std::optional<DirectWatch> start_direct_camera(const std::shared_ptr<DirectState>& state,
+                                               const SourceSettings& settings, bool wants_sound,
+                                               TessaryListFetch fetch) {
     if (!settings.role.empty() || settings.camera.empty()) return std::nullopt;
     start_cable_follower(*state);
     bool linked = false;
@@ -52,7 +59,7 @@ std::optional<DirectWatch> start_direct_camera(const std::shared_ptr<DirectState
         linked = state->links.count(settings.camera) != 0;
     }
     if (!linked && !phone_reachable(*state, settings.camera)) return std::nullopt;
-    if (live_in_tessary(settings)) return std::nullopt;
+    if (live_in_tessary(settings, fetch)) return std::nullopt;
 
     std::string not_dialed;
     {

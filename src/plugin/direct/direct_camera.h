@@ -4,6 +4,11 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "common/function_ref.h"
+#include "common/result.h"
+#include "plugin/hub/camera_list.h"
 
 #include "plugin/direct/direct_state.h"
 #include "plugin/direct/phone_link.h"
@@ -41,6 +46,12 @@ private:
 // to be found, and for Tessary's camera list.
 std::optional<DirectWatch> start_direct_camera(const std::shared_ptr<DirectState>& state,
                                                const SourceSettings& settings, bool wants_sound);
+
+// How the camera list is asked for: a source's worker asks so that its cut ends the wait.
+using TessaryListFetch = FunctionRef<Result<CameraList, std::string>(const SourceSettings&)>;
+std::optional<DirectWatch> start_direct_camera(const std::shared_ptr<DirectState>& state,
+                                               const SourceSettings& settings, bool wants_sound,
+                                               TessaryListFetch fetch);
 
 // A copy of the link's state, taken under its lock.
 PhoneLinkState link_state(const DirectWatch& watch);

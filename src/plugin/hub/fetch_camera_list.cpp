@@ -8,6 +8,7 @@
 #include "plugin/hub/hub_address.h"
 #include "plugin/hub/query.h"
 #include "protocol/wire/utf8.h"
+#include "protocol/ws/read_within.h"
 #include "protocol/ws/socket.h"
 
 namespace corvantine::plugin {
@@ -16,23 +17,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kRefusedPrefix = "Tessary refused: ";
+
 std::string not_answering(const std::string& why) { return "Tessary is not answering: " + why; }
 
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Everything until Tessary closes, within the deadline and the size limit. The
-// deadline ends a wait as a read time-out would, with the same text.
+// deadline ends a wait as a read time-out would, with the same text. A cut
+// (the socket shut down through the caller's duplicate) ends it within a slice.
 Result<std::string, std::string> read_answer(const protocol::Socket& socket, Clock::time_point deadline) {
+    const protocol::NonBlockingReads reads(socket);
+    if (!reads.ok()) return fail(std::string(reads.failure().text));
     std::string answer;
     std::uint8_t buffer[16384];
     for (;;) {
-        auto ready = socket.wait_readable(remaining_ms(deadline));
-        if (!ready) return fail(std::move(ready.error().text));
-        if (!*ready) return fail(os_error_text(WSAETIMEDOUT));
-        auto received = socket.read(buffer);
+        auto received = protocol::read_within(socket, buffer, deadline);
         if (!received) return fail(std::move(received.error().text));
         if (*received == 0) return answer;
         if (answer.size() + *received > kCameraListAnswerLimit) return fail(std::string(kCameraListTooLong));
@@ -52,6 +50,10 @@ bool is_utf8(std::string_view text) {
 }  // namespace
 
 Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings) {
+    return fetch_camera_list(settings, [](const protocol::Socket&) { return true; });
+}
+
+Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings, CameraListConnected connected) {
     auto host_port = hub_host_port(settings);
     if (!host_port) return fail(std::move(host_port.error()));
     auto key_header = camera_key_header(settings);
@@ -65,6 +67,7 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
     if (addresses->empty()) return fail(not_answering(*host_port + " did not resolve"));
     auto socket = protocol::Socket::connect_any(*addresses, connect_deadline);
     if (!socket) return fail(not_answering(socket.error().text));
+    if (!connected(*socket)) return fail(std::string(kCameraListCut));
     const auto deadline = Clock::now() + std::chrono::milliseconds(kCameraListAnswerDeadlineMs);
     if (auto set = socket->set_read_timeout(std::chrono::milliseconds(kCameraListAnswerDeadlineMs)); !set) {
         return fail(not_answering(set.error().text));
@@ -83,6 +86,12 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
     return read_camera_list_answer(*answer);
 }
 
+std::optional<std::string_view> camera_list_refusal(std::string_view failure) {
+    const std::string_view prefix = kRefusedPrefix;
+    if (!failure.starts_with(prefix)) return std::nullopt;
+    return failure.substr(prefix.size());
+}
+
 Result<CameraList, std::string> read_camera_list_answer(std::string_view answer) {
     if (!is_utf8(answer)) return fail(not_answering("stream did not contain valid UTF-8"));
     const std::size_t blank = answer.find("\r\n\r\n");
@@ -91,7 +100,7 @@ Result<CameraList, std::string> read_camera_list_answer(std::string_view answer)
     if (!head.starts_with("HTTP/1.1 200")) {
         std::string_view line = head.substr(0, head.find('\n'));
         if (line.ends_with('\r')) line.remove_suffix(1);
-        return fail("Tessary refused: " + std::string(line));
+        return fail(kRefusedPrefix + std::string(line));
     }
     return parse_camera_list(answer.substr(blank + 4));
 }

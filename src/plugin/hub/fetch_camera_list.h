@@ -2,12 +2,15 @@
 // The one plain HTTP request of the module: Tessary's camera and role list.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/function_ref.h"
 #include "common/result.h"
 #include "plugin/hub/camera_list.h"
 #include "plugin/lib/settings.h"
+#include "protocol/ws/socket.h"
 
 namespace corvantine::plugin {
 
@@ -20,8 +23,20 @@ inline constexpr std::size_t kCameraListAnswerLimit = 8 * 1024 * 1024;
 // Tessary did answer, so the text does not say it is not answering.
 inline constexpr const char* kCameraListTooLong = "Tessary sent a camera list over 8 MiB";
 
+// The caller gave up on the request once it was connected.
+inline constexpr const char* kCameraListCut = "the camera list was not awaited";
+
 // Blocks for at most the connect time-out plus the answer deadline.
 Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings);
+
+// Called with the connected socket before the request is written, so that a
+// worker can keep a duplicate where its source's cut shuts it down; false
+// abandons the request.
+using CameraListConnected = FunctionRef<bool(const protocol::Socket&)>;
+Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings, CameraListConnected connected);
+
+// The status line of a failure that was Tessary's refusal of the list; nothing for any other failure.
+std::optional<std::string_view> camera_list_refusal(std::string_view failure);
 
 // The whole answer, as received until Tessary closed: UTF-8, a head that
 // begins "HTTP/1.1 200", a blank line, then the JSON list.

@@ -166,24 +166,68 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     return std::optional<WsMessageView>();
 }
 
-Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std::string& key) {
+Result<HubDial, HubOpenFailure> dial_hub(const std::string& url, const std::string& key) {
     SourceSettings settings;
     settings.key = key;
     auto header = camera_key_header(settings);
-    if (!header) return fail(std::move(header.error()));
-    std::vector<protocol::HttpHeader> headers;
-    if (*header) headers.push_back(std::move(**header));
-    auto answer = protocol::connect_hub(url, kHandshakeTimeout, protocol::now_us(), headers);
-    if (!answer) return fail(std::move(answer.error().text));
-    HubSocket hub(std::move(answer->socket));
+    if (!header) return fail(HubOpenFailure{std::move(header.error()), std::nullopt});
+    HubDial dial;
+    if (*header) dial.headers.push_back(std::move(**header));
+    constexpr std::string_view kScheme = "ws://";
+    const std::string_view whole = url;
+    if (!whole.starts_with(kScheme)) {
+        return fail(HubOpenFailure{"the hub address must start with ws://", std::nullopt});
+    }
+    const std::string_view rest = whole.substr(kScheme.size());
+    const std::size_t slash = rest.find('/');
+    dial.authority = std::string(rest.substr(0, slash));
+    dial.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    // Resolving and connecting share one deadline; every address is tried.
+    const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
+    auto addresses = protocol::resolve_host_port(dial.authority, deadline);
+    if (!addresses) return fail(HubOpenFailure{std::move(addresses.error().text), std::nullopt});
+    if (addresses->empty()) return fail(HubOpenFailure{"the hub address did not resolve", std::nullopt});
+    auto socket = protocol::Socket::connect_any(*addresses, deadline);
+    if (!socket) return fail(HubOpenFailure{std::move(socket.error().text), std::nullopt});
+    dial.socket = std::move(*socket);
+    return dial;
+}
+
+Result<HubSocket, HubOpenFailure> upgrade_hub(HubDial dial) {
+    const protocol::Socket& s = dial.socket;
+    if (auto set = s.set_write_timeout(kHandshakeTimeout); !set) return fail(HubOpenFailure{set.error().text, {}});
+    const std::string key = protocol::ws_key_from_seed(protocol::now_us());
+    const std::string request = protocol::build_upgrade_request(dial.authority, dial.path, key, dial.headers);
+    const auto bytes = std::as_bytes(std::span(request));
+    if (auto written = s.write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); !written) {
+        return fail(HubOpenFailure{std::move(written.error().text), std::nullopt});
+    }
+    auto head = protocol::read_http_head(s, kHandshakeTimeout, "the hub's handshake response is too long");
+    if (!head) return fail(HubOpenFailure{std::move(head.error().text), std::nullopt});
+    auto identity = protocol::check_upgrade_answer(*head, key);
+    if (!identity) {
+        // Any answer but 101 is Tessary's refusal, which it says in its status line.
+        std::optional<std::string> refused;
+        if (identity.error().kind == protocol::IoErrorKind::ConnectionRefused) {
+            refused = head->substr(0, head->find('\r'));
+        }
+        return fail(HubOpenFailure{std::move(identity.error().text), std::move(refused)});
+    }
+    HubSocket hub(std::move(dial.socket));
     // Keep-alive probes and a retransmission limit notice a hub that vanished.
     // The first refused option ends the sequence; the socket is used all the same.
-    const protocol::Socket& s = hub.socket();
-    const bool set = s.set_option(SOL_SOCKET, SO_KEEPALIVE, TRUE) && s.set_option(IPPROTO_TCP, TCP_KEEPALIVE, 5) &&
-                     s.set_option(IPPROTO_TCP, TCP_KEEPINTVL, 1) && s.set_option(IPPROTO_TCP, TCP_KEEPCNT, 5) &&
-                     s.set_option(IPPROTO_TCP, TCP_MAXRT, 10);
+    const protocol::Socket& h = hub.socket();
+    const bool set = h.set_option(SOL_SOCKET, SO_KEEPALIVE, TRUE) && h.set_option(IPPROTO_TCP, TCP_KEEPALIVE, 5) &&
+                     h.set_option(IPPROTO_TCP, TCP_KEEPINTVL, 1) && h.set_option(IPPROTO_TCP, TCP_KEEPCNT, 5) &&
+                     h.set_option(IPPROTO_TCP, TCP_MAXRT, 10);
     static_cast<void>(set);
     return hub;
+}
+
+Result<HubSocket, HubOpenFailure> open_hub_socket(const std::string& url, const std::string& key) {
+    auto dial = dial_hub(url, key);
+    if (!dial) return fail(std::move(dial.error()));
+    return upgrade_hub(std::move(*dial));
 }
 
 Result<std::optional<std::span<const std::uint8_t>>, std::string> read_hub_message(HubSocket& hub,
@@ -221,7 +265,13 @@ Result<std::optional<std::span<const std::uint8_t>>, std::string> read_hub_messa
     if (!*result) return std::optional<std::span<const std::uint8_t>>();
     const WsMessageView& message = **result;
     if (message.opcode == protocol::kWsBinary) return std::optional(message.payload);
-    if (message.opcode == protocol::kWsClose) return fail(std::string("Tessary closed the connection"));
+    if (message.opcode == protocol::kWsClose) {
+        // Answered with the same code, as a WebSocket peer must; the connection ends either way.
+        const std::span<const std::uint8_t> code =
+            message.payload.first(std::min<std::size_t>(message.payload.size(), 2));
+        static_cast<void>(send_hub_close(hub, code.size() == 2 ? code : std::span<const std::uint8_t>()));
+        return fail(std::string("Tessary closed the connection"));
+    }
     return std::optional<std::span<const std::uint8_t>>();  // text and pong are dropped
 }
 
@@ -238,15 +288,30 @@ protocol::WsMaskKey clock_mask() {
 
 Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request) {
     const protocol::Bytes bytes = protocol::HubRequest::to_bytes(request);
+    const std::lock_guard<std::mutex> hold(*hub.writing_);
     auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsBinary, bytes, clock_mask(), hub.write_scratch_);
     if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
     return Ok{};
 }
 
 Result<void, std::string> send_hub_pong(HubSocket& hub, std::span<const std::uint8_t> payload) {
+    const std::lock_guard<std::mutex> hold(*hub.writing_);
     auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsPong, payload, clock_mask(), hub.write_scratch_);
     if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
     return Ok{};
+}
+
+Result<void, std::string> send_hub_close(HubSocket& hub, std::span<const std::uint8_t> payload) {
+    const std::lock_guard<std::mutex> hold(*hub.writing_);
+    auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsClose, payload, clock_mask(), hub.write_scratch_);
+    if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
+    return Ok{};
+}
+
+Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket,
+                                                  std::span<const std::uint8_t> payload) {
+    protocol::Bytes scratch;
+    return protocol::send_ws_frame(socket, protocol::kWsClose, payload, clock_mask(), scratch);
 }
 
 }  // namespace corvantine::plugin

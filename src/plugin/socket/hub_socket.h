@@ -6,9 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "plugin/socket/message_scan.h"
 #include "protocol/wire/byte_cursor.h"
 #include "protocol/wire/hub_request.h"
+#include "protocol/ws/http_head.h"
 #include "protocol/ws/socket.h"
 #include "protocol/ws/ws_frame.h"
 #include "protocol/ws/ws_message.h"
@@ -64,6 +69,9 @@ public:
 
     // For the connection slot's duplicate and for socket options.
     const protocol::Socket& socket() const { return socket_; }
+    // Held while a frame is written, so that a cut from another thread writes
+    // its Close frame only between this socket's own frames.
+    const std::shared_ptr<std::mutex>& writing() const { return writing_; }
 
 private:
     friend WsReadResult read_ws_message(HubSocket&, const protocol::Socket&, std::uint64_t);
@@ -72,6 +80,7 @@ private:
                                                                                              std::uint64_t);
     friend Result<void, std::string> send_hub_message(HubSocket&, const protocol::HubRequest&);
     friend Result<void, std::string> send_hub_pong(HubSocket&, std::span<const std::uint8_t>);
+    friend Result<void, std::string> send_hub_close(HubSocket&, std::span<const std::uint8_t>);
 
     std::vector<std::uint8_t> buffer_;  // only ever grows
     std::size_t read_pos_ = 0;          // start of the bytes not yet handed out
@@ -89,6 +98,7 @@ private:
     protocol::Bytes pong_payload_;
     protocol::Bytes write_scratch_;
     protocol::Socket socket_;
+    std::shared_ptr<std::mutex> writing_ = std::make_shared<std::mutex>();
 };
 
 // Hands out a message already buffered without any socket call; otherwise
@@ -97,8 +107,30 @@ private:
 // `socket` is the hub's own, or a phone link's that borrows these buffers.
 WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std::uint64_t time_budget_us);
 
-// Connects to a ws:// watch address, with the camera key header when a key is set.
-Result<HubSocket, std::string> open_hub_socket(const std::string& url, const std::string& key);
+// Why a hub socket did not open: the text, and the status line of the answer
+// when Tessary answered the upgrade with a refusal (a wrong key, an unknown meet).
+struct HubOpenFailure {
+    std::string text;
+    std::optional<std::string> refused_status;
+
+    friend bool operator==(const HubOpenFailure& failure, std::string_view text) { return failure.text == text; }
+    friend std::ostream& operator<<(std::ostream& out, const HubOpenFailure& failure) { return out << failure.text; }
+};
+
+// A hub's TCP connection, made and not yet upgraded, with what the upgrade asks.
+struct HubDial {
+    protocol::Socket socket;
+    std::string authority;
+    std::string path;
+    std::vector<protocol::HttpHeader> headers;
+};
+
+// The camera key's header, then the TCP connection to a ws:// watch address.
+Result<HubDial, HubOpenFailure> dial_hub(const std::string& url, const std::string& key);
+// The WebSocket upgrade on a dialed connection, and the socket's keep-alive options.
+Result<HubSocket, HubOpenFailure> upgrade_hub(HubDial dial);
+// Both: connects to a ws:// watch address, with the camera key header when a key is set.
+Result<HubSocket, HubOpenFailure> open_hub_socket(const std::string& url, const std::string& key);
 
 // A message already buffered, handed out without any socket call; nothing
 // when none is complete yet.
@@ -113,5 +145,13 @@ Result<std::optional<std::span<const std::uint8_t>>, std::string> read_hub_messa
 
 Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request);
 Result<void, std::string> send_hub_pong(HubSocket& hub, std::span<const std::uint8_t> payload);
+// A Close frame with this payload (a code and no reason, or nothing).
+Result<void, std::string> send_hub_close(HubSocket& hub, std::span<const std::uint8_t> payload);
+
+// The payload of the Close frame with which the module ends a connection itself (1000).
+inline constexpr std::uint8_t kNormalClosure[2] = {0x03, 0xE8};
+// Writes a Close frame of this payload on a socket whose frames nobody else writes now.
+Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket,
+                                                  std::span<const std::uint8_t> payload);
 
 }  // namespace corvantine::plugin

@@ -28,6 +28,12 @@ CameraPropertiesData camera_properties_data(CameraState* state) {
     }
 
     auto list = fetch_camera_list(settings);
+    if (list && (list->cameras_left_out != 0 || list->roles_left_out != 0)) {
+        log_to_obs(LOG_INFO, "Tessary listed " + std::to_string(list->cameras.size() + list->cameras_left_out) +
+                                 " cameras and " + std::to_string(list->roles.size() + list->roles_left_out) +
+                                 " roles; the first " + std::to_string(kCameraListEntryLimit) +
+                                 " of each are offered and the rest were left out");
+    }
     CameraPropertiesData data;
     data.entries = build_camera_choices(settings, list ? &*list : nullptr, phones);
     CameraListSnapshot snapshot{list ? std::variant<CameraList, std::string>(std::move(*list))
@@ -52,7 +58,7 @@ CameraPropertiesData camera_properties_data(CameraState* state) {
             const auto& stored = state->status.snapshot;
             const std::string* stored_failure = stored ? std::get_if<std::string>(&stored->tessary) : nullptr;
             if (stored_failure == nullptr || *stored_failure != *failure)
-                line = watch_name(settings) + ": " + *failure;
+                line = log_name(settings, state->source) + ": " + *failure;
         }
         state->status.snapshot = std::move(snapshot);
         refresh_camera_status(state->status, settings);

@@ -22,4 +22,11 @@ const std::string& watch_name(const SourceSettings& settings) {
     return settings.role.empty() ? settings.camera : settings.role;
 }
 
+std::string log_name(const SourceSettings& settings, obs_source_t* source) {
+    const std::string& name = watch_name(settings);
+    if (!name.empty() || source == nullptr) return name;
+    const char* shown = obs_source_get_name(source);
+    return shown != nullptr ? std::string(shown) : std::string();
+}
+
 }  // namespace corvantine::plugin

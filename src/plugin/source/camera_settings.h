@@ -3,6 +3,9 @@
 
 #include "plugin/lib/settings.h"
 
+struct obs_source;
+typedef struct obs_source obs_source_t;
+
 namespace corvantine::plugin {
 
 struct CameraSettings : SourceSettings {
@@ -17,5 +20,9 @@ CameraSettings read_camera_settings(obs_data_t* settings);
 
 // The name that begins a watch's log lines: the role when set, else the camera id.
 const std::string& watch_name(const SourceSettings& settings);
+
+// The watch name, or the source's name as OBS shows it when the watch name is
+// empty (nothing chosen), so that no line begins with a bare colon.
+std::string log_name(const SourceSettings& settings, obs_source_t* source);
 
 }  // namespace corvantine::plugin

@@ -76,7 +76,8 @@ void update_camera_list(CameraState& state, const CameraSettings& settings, std:
         std::lock_guard<std::mutex> hold(state.status_lock);
         if (!holds_failure()) return;
     }
-    auto list = fetch_camera_list(settings);
+    // Held in the connection slot meanwhile, so that a cut does not wait for Tessary's answer.
+    auto list = fetch_camera_list_cuttable(state.slot_owner(), settings, generation);
     if (!list) return;
     std::lock_guard<std::mutex> hold(state.status_lock);
     if (holds_failure()) state.status.snapshot->tessary = std::move(*list);

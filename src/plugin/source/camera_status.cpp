@@ -1,5 +1,7 @@
 #include "plugin/source/camera_status.h"
 
+#include "plugin/hub/fetch_camera_list.h"
+#include "plugin/hub/refusal_text.h"
 #include "plugin/hub/waiting_text.h"
 
 namespace corvantine::plugin {
@@ -16,7 +18,16 @@ std::string camera_status_text(const CameraSettings& settings, const CameraListS
     if (connection.allow_pending) return "Waiting for Allow on " + *connection.allow_pending;
     const bool hub_named = !settings.hub.empty() || !settings.key.empty() || !settings.meet.empty();
     const bool list_failed = snapshot != nullptr && snapshot->list_failed();
-    if (hub_named && (list_failed || connection.hub_failing)) return "Tessary isn't answering";
+    if (hub_named && (list_failed || connection.hub_failing)) {
+        // Tessary that answered with a refusal says why; only a connection that failed is not answering.
+        if (connection.hub_failing) {
+            return connection.hub_refusal ? *connection.hub_refusal : std::string("Tessary isn't answering");
+        }
+        if (const auto refused = camera_list_refusal(std::get<std::string>(snapshot->tessary))) {
+            return refusal_text(*refused);
+        }
+        return "Tessary isn't answering";
+    }
     const CameraList* list = snapshot != nullptr ? snapshot->list() : nullptr;
     if (!settings.role.empty()) {
         if (list == nullptr) return waiting_text(std::nullopt);

@@ -24,6 +24,8 @@ struct ConnectionStatus {
     std::shared_ptr<const std::string> allow_pending;
     bool recent = false;       // a picture was shown less than 1 s ago
     bool hub_failing = false;  // the last watch ended with a failure of Tessary
+    // With hub failing: what Tessary said when it refused the watch; none when it did not answer.
+    std::shared_ptr<const std::string> hub_refusal;
 };
 
 // What building the property list learned, kept for the status text.

@@ -42,6 +42,11 @@ constexpr std::uint64_t kLeastWaitUs = 2'000;
 constexpr std::size_t kMostWaitingInHandoff = 3;
 constexpr std::size_t kMostSoundTimes = 4;
 
+// What the status says while no decoder opens for the camera's stream; the
+// log line beside it has the decoder's own reason.
+constexpr const char* kCannotDecodeHevc = "This computer can't decode HEVC video";
+constexpr const char* kCannotDecodeH264 = "This camera sends H.264 video, which this computer can't decode";
+
 // The difference of two clock readings as a signed value: a sender whose clock
 // runs ahead gives a negative delay, never a wrapped huge one.
 std::int64_t signed_difference(std::uint64_t later, std::uint64_t earlier) {
@@ -55,10 +60,15 @@ struct Sound {
 
 // A watch straight from the phone, when Direct to OBS gives one; its queue
 // then sits in the connection slot, where OBS's thread can interrupt it.
-std::optional<DirectWatch> try_direct_road(CameraState& state, const CameraSettings& settings) {
+std::optional<DirectWatch> try_direct_road(CameraState& state, const CameraSettings& settings,
+                                           std::uint64_t generation) {
     const auto direct = start_direct_once();
     if (!direct) return std::nullopt;
-    auto watch = start_direct_camera(direct, settings, settings.sound);
+    // Whether Tessary lists the camera as live is asked with the request's
+    // socket in the connection slot, so that a cut does not wait for the answer.
+    auto watch = start_direct_camera(direct, settings, settings.sound, [&](const SourceSettings& asked) {
+        return fetch_camera_list_cuttable(state.slot_owner(), asked, generation);
+    });
     if (watch) set_connection(state.slot, watch->queue());
     return watch;
 }
@@ -70,7 +80,8 @@ public:
                 const std::string& folder, ConnectionStatus& connection, std::optional<HubSocket> hub,
                 std::optional<DirectWatch> phone)
         : state_(state), settings_(settings), generation_(generation), folder_(folder),
-          connection_(connection), hub_(std::move(hub)), phone_(std::move(phone)), name_(watch_name(settings)),
+          connection_(connection), hub_(std::move(hub)), phone_(std::move(phone)),
+          name_(log_name(settings, state.source)),
           timing_log_requested_(settings.timing_log), last_decoded_(obs_now_us()), last_attempt_(last_decoded_),
           on_air_logging_(!phone_) {
         // Room for all the output can report in one turn (its records and spares,
@@ -125,10 +136,17 @@ private:
                 continue;
             }
             auto message = read_hub_message(*hub_, timeout);
-            if (!message) return WatchFailure{std::move(message.error()), true};
+            if (!message) return ended_by(std::move(message.error()));
             if (*message) handle(**message);
             on_air_logging_ = true;
         }
+    }
+
+    // A hub socket that failed because this module cut it (a settings change,
+    // destroy) ends the watch quietly: Tessary did nothing wrong.
+    std::optional<WatchFailure> ended_by(std::string text) {
+        if (state_.outdated(generation_)) return std::nullopt;
+        return WatchFailure{std::move(text), true, std::nullopt};
     }
 
     // True when the link's state changed since last seen; the status then follows it.
@@ -142,9 +160,11 @@ private:
 
     // A blank Tessary watch tries the phone straight; true when it moved there.
     bool move_to_phone() {
-        auto watch = try_direct_road(state_, settings_);
+        auto watch = try_direct_road(state_, settings_, generation_);
         if (!watch) return false;
         phone_.emplace(std::move(*watch));
+        // The module leaves Tessary itself: a normal closure.
+        static_cast<void>(send_hub_close(*hub_, kNormalClosure));
         hub_.reset();
         gate_.reset();
         on_air_logging_ = false;
@@ -160,7 +180,7 @@ private:
                 phone_->queue()->set_on_air(active);
             } else {
                 auto sent = send_hub_message(*hub_, protocol::HubRequest{protocol::HubRequest::OnAir{active}});
-                if (!sent) return WatchFailure{std::move(sent.error()), true};
+                if (!sent) return ended_by(std::move(sent.error()));
             }
             on_air_sent_ = active;
         }
@@ -296,11 +316,28 @@ private:
         } else {
             log_to_obs(LOG_ERROR, name_ + ": " + opened.error());
         }
+        show_decoder_state(opened ? nullptr : config.codec == protocol::VideoCodec::H264 ? kCannotDecodeH264
+                                                                                         : kCannotDecodeHevc);
         sound_times_.clear();
         sound_.reset();
         if (config.audio && settings_.sound) open_sound(*config.audio);
         sound_ready_ = false;
         timing_log_requested_ = false;
+    }
+
+    // A decoder that does not open is the reason no picture comes, until a
+    // configuration opens one; `failure` is null then.
+    void show_decoder_state(const char* failure) {
+        const bool shown = connection_.error && (*connection_.error == kCannotDecodeHevc ||
+                                                 *connection_.error == kCannotDecodeH264);
+        if (failure != nullptr) {
+            if (shown && *connection_.error == failure) return;
+            connection_.error = std::make_shared<const std::string>(failure);
+        } else {
+            if (!shown) return;
+            connection_.error.reset();
+        }
+        publish_camera_status(state_, settings_, generation_, connection_);
     }
 
     void open_sound(const protocol::AudioConfig& audio) {
@@ -466,22 +503,27 @@ private:
 std::optional<WatchFailure> watch_camera(CameraState& state, const CameraSettings& settings,
                                          std::uint64_t generation, const std::string& folder,
                                          ConnectionStatus& connection) {
-    if (auto phone = try_direct_road(state, settings)) {
+    if (auto phone = try_direct_road(state, settings, generation)) {
         if (state.outdated(generation)) return std::nullopt;
         return CameraWatch(state, settings, generation, folder, connection, std::nullopt, std::move(phone)).run();
     }
     // Mistakes in the settings are found before dialing, so they never read as Tessary failing.
-    if (auto header = camera_key_header(settings); !header) return WatchFailure{std::move(header.error()), false};
+    if (auto header = camera_key_header(settings); !header) {
+        return WatchFailure{std::move(header.error()), false, std::nullopt};
+    }
     auto url = watch_url(settings, settings.sound);
-    if (!url) return WatchFailure{std::move(url.error()), false};
+    if (!url) return WatchFailure{std::move(url.error()), false, std::nullopt};
 
     auto connected = connect_and_register(state.slot_owner(), *url, settings.key, generation);
-    if (!connected) return WatchFailure{std::move(connected.error()), true};
+    if (!connected) {
+        return WatchFailure{std::move(connected.error().text), true, std::move(connected.error().refused_status)};
+    }
     if (!*connected) return std::nullopt;
 
-    log_to_obs(LOG_INFO, watch_name(settings) + ": watching on Tessary");
+    log_to_obs(LOG_INFO, log_name(settings, state.source) + ": watching on Tessary");
     update_camera_list(state, settings, generation);
     connection.hub_failing = false;
+    connection.hub_refusal.reset();
     publish_camera_status(state, settings, generation, connection);
 
     return CameraWatch(state, settings, generation, folder, connection, std::move(*connected), std::nullopt).run();

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/thread_name.h"
+#include "plugin/hub/refusal_text.h"
 #include "plugin/lib/log.h"
 #include "plugin/source/watch_camera.h"
 
@@ -66,13 +67,17 @@ void run_camera_worker(CameraState& state, const std::string& folder) {
             if (failure) {
                 if (failure->tessary) {
                     connection.hub_failing = true;
+                    connection.hub_refusal =
+                        failure->refused_status
+                            ? std::make_shared<const std::string>(refusal_text(*failure->refused_status))
+                            : nullptr;
                 } else {
                     connection.error = std::make_shared<const std::string>(failure->text);
                 }
             }
             connection.allow_pending.reset();
             publish_camera_status(state, settings, generation, connection);
-            if (failure) line = watch_name(settings) + ": " + failure->text;
+            if (failure) line = log_name(settings, state.source) + ": " + failure->text;
         }
         clear_connection(state.slot);
         blank_source(state.output);

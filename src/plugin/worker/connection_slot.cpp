@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "plugin/hub/fetch_camera_list.h"
+
 namespace corvantine::plugin {
 
 void set_connection(ConnectionSlot& slot, ConnectionSlot::Content content) {
@@ -9,40 +11,84 @@ void set_connection(ConnectionSlot& slot, ConnectionSlot::Content content) {
     {
         std::lock_guard<std::mutex> hold(slot.lock_);
         previous = std::exchange(slot.content_, std::move(content));
+        slot.websocket_writing_.reset();
     }
     // The previous duplicate closes here, outside the lock.
+}
+
+void mark_websocket(ConnectionSlot& slot, std::shared_ptr<std::mutex> writing) {
+    std::lock_guard<std::mutex> hold(slot.lock_);
+    if (std::holds_alternative<protocol::Socket>(slot.content_)) slot.websocket_writing_ = std::move(writing);
+}
+
+void set_request(ConnectionSlot& slot, std::optional<protocol::Socket> request) {
+    std::optional<protocol::Socket> previous;
+    {
+        std::lock_guard<std::mutex> hold(slot.lock_);
+        previous = std::exchange(slot.request_, std::move(request));
+    }
 }
 
 void cut_connection(ConnectionSlot& slot) {
     std::lock_guard<std::mutex> hold(slot.lock_);
     if (const auto* socket = std::get_if<protocol::Socket>(&slot.content_)) {
-        // A failed shutdown leaves nothing to do: the worker's own read ends the connection.
-        (void)socket->shutdown(SD_BOTH);
+        // The module ends the WebSocket itself, so Tessary hears a normal
+        // closure, and no frame of the worker's follows it; a frame the worker
+        // is writing now is left whole, and the shutdown alone ends the
+        // connection then. A failed shutdown leaves nothing to do: the
+        // worker's own read ends the connection.
+        if (slot.websocket_writing_ && slot.websocket_writing_->try_lock()) {
+            static_cast<void>(write_close_frame(*socket, kNormalClosure));
+            (void)socket->shutdown(SD_BOTH);
+            slot.websocket_writing_->unlock();
+        } else {
+            (void)socket->shutdown(SD_BOTH);
+        }
     } else if (const auto* queue = std::get_if<std::shared_ptr<PhoneQueue>>(&slot.content_)) {
         (*queue)->interrupt();
     }
+    if (slot.request_) (void)slot.request_->shutdown(SD_BOTH);
 }
 
-void clear_connection(ConnectionSlot& slot) { set_connection(slot, std::monostate{}); }
+void clear_connection(ConnectionSlot& slot) {
+    set_connection(slot, std::monostate{});
+    set_request(slot, std::nullopt);
+}
 
 bool connection_held(ConnectionSlot& slot) {
     std::lock_guard<std::mutex> hold(slot.lock_);
     return !std::holds_alternative<std::monostate>(slot.content_);
 }
 
-Result<std::optional<HubSocket>, std::string> connect_and_register(SlotOwner owner, const std::string& url,
-                                                                   const std::string& key, std::uint64_t generation) {
-    auto opened = open_hub_socket(url, key);
-    if (!opened) return fail(std::move(opened.error()));
-    HubSocket hub = std::move(*opened);
-    auto duplicate = hub.socket().duplicate();
-    if (!duplicate) return fail(std::move(duplicate.error().text));
+Result<std::optional<HubSocket>, HubOpenFailure> connect_and_register(SlotOwner owner, const std::string& url,
+                                                                      const std::string& key,
+                                                                      std::uint64_t generation) {
+    auto dial = dial_hub(url, key);
+    if (!dial) return fail(std::move(dial.error()));
+    auto duplicate = dial->socket.duplicate();
+    if (!duplicate) return fail(HubOpenFailure{std::move(duplicate.error().text), std::nullopt});
     set_connection(owner.slot, std::move(*duplicate));
+    const auto current = [&] { return !owner.stopping.load() && owner.generation.load() == generation; };
     // A cut that came while connecting found nothing to shut down; honour it now.
-    if (owner.stopping.load() || owner.generation.load() != generation) {
-        return std::optional<HubSocket>{};
-    }
-    return std::optional<HubSocket>{std::move(hub)};
+    if (!current()) return std::optional<HubSocket>{};
+    auto hub = upgrade_hub(std::move(*dial));
+    // A handshake that a cut ended is no failure of Tessary's.
+    if (!current()) return std::optional<HubSocket>{};
+    if (!hub) return fail(std::move(hub.error()));
+    mark_websocket(owner.slot, hub->writing());
+    return std::optional<HubSocket>{std::move(*hub)};
+}
+
+Result<CameraList, std::string> fetch_camera_list_cuttable(SlotOwner owner, const SourceSettings& settings,
+                                                           std::uint64_t generation) {
+    auto list = fetch_camera_list(settings, [&](const protocol::Socket& socket) {
+        auto duplicate = socket.duplicate();
+        // Without a duplicate the request is still made; it is only not cut short.
+        if (duplicate) set_request(owner.slot, std::move(*duplicate));
+        return !owner.stopping.load() && owner.generation.load() == generation;
+    });
+    set_request(owner.slot, std::nullopt);
+    return list;
 }
 
 }  // namespace corvantine::plugin

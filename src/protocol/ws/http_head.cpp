@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "protocol/wire/utf8.h"
+#include "protocol/ws/read_within.h"
 
 namespace corvantine::protocol {
 
@@ -38,26 +39,27 @@ Result<std::string, IoError> read_http_head(const Socket& socket, std::chrono::m
     const auto deadline = Clock::now() + timeout;
     std::vector<std::uint8_t> head;
     head.reserve(256);
-    while (!ends_with_blank_line(head)) {
-        if (head.size() > kMaxHeadBytes) return fail(IoError{IoErrorKind::InvalidData, too_long_text});
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return fail(IoError{IoErrorKind::TimedOut, kHandshakeTooSlow});
-        // Under a millisecond left still waits one: a zero would mean no time-out at all.
-        const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
-        if (auto set = socket.set_read_timeout(wait); !set) return fail(std::move(set).error());
-        std::uint8_t byte;
-        auto got = socket.read({&byte, 1});
-        if (!got) {
-            // The read's own time-out is the time left, so its ending is the deadline's.
-            const IoErrorKind kind = got.error().kind;
-            if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut) {
-                return fail(IoError{IoErrorKind::TimedOut, kHandshakeTooSlow});
+    {
+        // Received without blocking, so that a shutdown made through another
+        // handle (a source cut while it connects) ends the wait within a slice.
+        const NonBlockingReads reads(socket);
+        if (!reads.ok()) return fail(IoError(reads.failure()));
+        while (!ends_with_blank_line(head)) {
+            if (head.size() > kMaxHeadBytes) return fail(IoError{IoErrorKind::InvalidData, too_long_text});
+            std::uint8_t byte;
+            auto got = read_within(socket, {&byte, 1}, deadline);
+            if (!got) {
+                if (got.error().kind == IoErrorKind::TimedOut) {
+                    return fail(IoError{IoErrorKind::TimedOut, kHandshakeTooSlow});
+                }
+                return fail(std::move(got).error());
             }
-            return fail(std::move(got).error());
+            // A peer that hangs up mid-head will never finish it.
+            if (*got == 0) {
+                return fail(IoError{IoErrorKind::UnexpectedEnd, "the connection ended during the handshake"});
+            }
+            head.push_back(byte);
         }
-        // A peer that hangs up mid-head will never finish it.
-        if (*got == 0) return fail(IoError{IoErrorKind::UnexpectedEnd, "the connection ended during the handshake"});
-        head.push_back(byte);
     }
     if (auto clear = socket.set_read_timeout(std::nullopt); !clear) return fail(std::move(clear).error());
     return utf8_lossy({reinterpret_cast<const char*>(head.data()), head.size()});

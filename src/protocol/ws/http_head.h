@@ -25,7 +25,8 @@ inline constexpr const char* kHandshakeTooSlow = "the handshake took too long";
 
 // Reads the head one byte at a time until CR LF CR LF, within timeout. More
 // than kMaxHeadBytes without the blank line fails with too_long_text. The read
-// time-out is cleared afterwards. Bytes that are not UTF-8 are replaced.
+// time-out is cleared afterwards. Bytes that are not UTF-8 are replaced. A
+// shutdown made through another handle of the socket ends it within a short slice.
 Result<std::string, IoError> read_http_head(const Socket& socket, std::chrono::milliseconds timeout,
                                             const char* too_long_text);
 

@@ -22,6 +22,10 @@ namespace corvantine::plugin {
 
 // The 48 MB a clip's payloads may take, counted in MiB.
 inline constexpr std::uint64_t kClipPayloadLimit = 48ull * 1024 * 1024;
+// What each frame of a clip costs beside its payload, counted toward the same
+// limit: its entry in the frame ring and the heap block of its copy. Frames
+// without payload thus fill a clip too, instead of growing the ring for ever.
+inline constexpr std::uint64_t kClipFrameCost = 64;
 
 struct ClipHolder {
     ClipHolder(HubSocket& hub_, PictureOutput& output_, std::string name_)

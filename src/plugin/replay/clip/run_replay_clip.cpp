@@ -61,12 +61,16 @@ std::optional<std::string> run_replay_clip(ReplayState& state, const SourceSetti
     auto url = replay_watch_url(settings);
     if (!url) return std::move(url.error());
     auto connected = connect_and_register(state.slot_owner(), *url, settings.key, generation);
-    if (!connected) return std::move(connected.error());
+    if (!connected) return std::move(connected.error().text);
     if (!*connected) return std::nullopt;
     set_replay_status(state, generation, ReplayStatusIndex::ready);
     log_to_obs(LOG_INFO, name + ": waiting on Tessary");
     // The clip, its decoder and its pictures go with the holder on every way out.
-    return play_clips(state, **connected, generation, name);
+    auto failure = play_clips(state, **connected, generation, name);
+    // A connection that this module cut (a settings change, destroy) fails
+    // its read or its send; that is no failure of Tessary's.
+    if (failure && state.outdated(generation)) return std::nullopt;
+    return failure;
 }
 
 }  // namespace corvantine::plugin
