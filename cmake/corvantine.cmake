@@ -33,3 +33,8 @@ function(corvantine_link_system target)
     target_link_libraries(${target} ${scope} corvantine_platform)
   endif()
 endfunction()
+
+# A test program or test helper library: the test-only compile options apply to it.
+function(corvantine_test_target target)
+  target_compile_options(${target} PRIVATE ${CORVANTINE_TEST_COMPILE_OPTIONS})
+endfunction()

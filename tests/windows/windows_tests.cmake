@@ -9,7 +9,7 @@ add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FR
 # googletest names its targets GTest::gtest and so on itself.
 foreach(library gtest gtest_main gmock gmock_main)
   target_compile_options(${library} PRIVATE -Wno-error)
-
+  corvantine_test_target(${library})
 endforeach()
 
 # Areas that test the Linux stand-in itself have no Windows counterpart.
@@ -75,6 +75,7 @@ set_target_properties(obs_standin PROPERTIES PREFIX "" OUTPUT_NAME obs
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 target_include_directories(obs_standin SYSTEM PRIVATE $<TARGET_PROPERTY:obs_headers,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(obs_standin PRIVATE HAVE_OBSCONFIG_H)
+corvantine_test_target(obs_standin)
 target_link_options(obs_standin PRIVATE -static -static-libgcc -static-libstdc++)
 
 function(corvantine_windows_test_program target)
@@ -90,6 +91,7 @@ endfunction()
 
 # The module loaded as OBS loads it, beside the stand-in obs.dll.
 add_executable(dll_load_host windows/dll_load_host.cpp)
+corvantine_test_target(dll_load_host)
 target_link_options(dll_load_host PRIVATE -static -static-libgcc -static-libstdc++)
 add_dependencies(dll_load_host obs_standin corvantine-obs)
 add_test(NAME windows_dll_load COMMAND dll_load_host $<TARGET_FILE:corvantine-obs>)
