@@ -40,7 +40,7 @@ auto runnable_task(Network& net, Clock::time_point now) {
 void run_callbacks(Network& net) {
     SetThreadDescription(GetCurrentThread(), L"dns-sd-callback");
     std::unique_lock<std::mutex> hold(net.lock);
-    for (;;) {
+    while (!net.closing) {
         if (net.tasks.empty()) {
             net.wake.wait(hold);
             continue;
@@ -70,6 +70,18 @@ void run_callbacks(Network& net) {
         --net.running_tasks;
         ++net.callbacks_made;
         net.wake.notify_all();
+    }
+}
+
+void close_pool() {
+    Network& net = network();
+    {
+        std::lock_guard<std::mutex> hold(net.lock);
+        net.closing = true;
+    }
+    net.wake.notify_all();
+    for (std::thread& thread : net.pool) {
+        if (thread.get_id() != std::this_thread::get_id()) thread.join();
     }
 }
 
@@ -115,14 +127,17 @@ void queue_task(Network& net, std::chrono::milliseconds delay, std::function<voi
 }
 
 void queue_task(Network& net, std::chrono::milliseconds delay, Task task) {
-    if (net.pool_threads == 0) {
+    if (net.pool.empty()) {
         // The threads' code lives in whatever shared object holds this layer,
         // so that object stays loaded while they may run.
         Dl_info self{};
         if (dladdr(reinterpret_cast<void*>(&run_callbacks), &self) != 0 && self.dli_fname != nullptr) {
             (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
         }
-        for (; net.pool_threads < kPoolThreads; ++net.pool_threads) std::thread(run_callbacks, std::ref(net)).detach();
+        while (net.pool.size() < static_cast<std::size_t>(kPoolThreads)) net.pool.emplace_back(run_callbacks, std::ref(net));
+        // Joined before the process's last checks run (leak checkers among them),
+        // which threads still running would trouble.
+        std::atexit(close_pool);
     }
     net.tasks.emplace(Clock::now() + delay, std::move(task));
     net.wake.notify_all();

@@ -52,7 +52,10 @@ struct Network {
     std::multimap<Clock::time_point, Task> tasks;
     std::multiset<std::uint64_t> running;  // the keys of the tasks running now
     int running_tasks = 0;
-    int pool_threads = 0;
+    // The pool's threads, joined when the process exits: tasks still queued then
+    // are dropped, one running is waited for.
+    std::vector<std::thread> pool;
+    bool closing = false;
     // Callbacks meet in groups (meet_callbacks): the group's size, the callbacks
     // still to come to this meeting, the meetings still asked for and held.
     int meet_size = 0;
