@@ -9,7 +9,7 @@ if(NOT CORVANTINE_WINDOWS)
     ${CMAKE_CURRENT_SOURCE_DIR}/plugin/threads_named.cpp)
 endif()
 # They make OBS draw the parent into the shared textures.
-set(CORVANTINE_RENDERING_TESTS "SendCaptureInObs.*:ParentSizes/SendPlacementInTextures.*:SendWorkerInObs.*:Lines/SendStatusTable.*:SendToTessary.*")
+set(CORVANTINE_RENDERING_TESTS "SendCaptureInObs.*:ParentSizes/SendPlacementInTextures.*:SendWorkerInObs.*:Parents/FirstStream.*:Lines/SendStatusTable.*:SendToTessary.*")
 # The encoder's stall rule waits out its three seconds on the real clock, twice.
 set(CORVANTINE_SLOW_TESTS "HardwareHevcEncoder.StallAfterThreeSecondsButNotAfterAnIdleSpell")
 # The whole road watched back in real time cannot keep its pace under the sanitizers' slowdown.
