@@ -104,7 +104,9 @@ TEST(UsbmuxReplyWait, TimesOutAndStops) {
     auto stopped = usbmux_read_result(client, [] { return true; });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, IoErrorKind::WouldBlock);
-    EXPECT_EQ(stopped.error().text, "A non-blocking socket operation could not be completed immediately. (os error 10035)");
+    // The system's own text for the code, which the cable road puts in its log line.
+    EXPECT_EQ(stopped.error().text, IoError::os(WSAEWOULDBLOCK).text);
+    EXPECT_FALSE(stopped.error().text.empty());
     (void)service.shutdown();
     auto ended = usbmux_read_result(client, {});
     ASSERT_FALSE(ended);
