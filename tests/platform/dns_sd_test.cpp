@@ -341,7 +341,8 @@ TEST(GetModuleHandleExW, PinsTheModuleThatHoldsAnAddress) {
     EXPECT_EQ(pinned, module);
     const auto after = corvantine_platform::pinned_modules();
     ASSERT_EQ(after.size(), before + 1);
-    EXPECT_NE(after.back().find("platform_tests"), std::string::npos) << after.back();
+    // This program: platform_tests, or its ThreadSanitizer build's platform_tsan_tests.
+    EXPECT_NE(after.back().find("platform_"), std::string::npos) << after.back();
     static int data = 0;
     SetLastError(0);
     EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(16), &module));

@@ -324,7 +324,8 @@ TEST_F(Browser, StopWithAHungResolveGivesUpAfter2sPinsTheModuleAndDropsTheLateCa
     EXPECT_TRUE(browser.cameras().empty());
     const auto pinned = corvantine_platform::pinned_modules();
     ASSERT_EQ(pinned.size(), pins + 1);
-    EXPECT_NE(pinned.back().find("protocol_tests"), std::string::npos) << pinned.back();
+    // This program: protocol_tests, or its ThreadSanitizer build's protocol_tsan_tests.
+    EXPECT_NE(pinned.back().find("protocol_"), std::string::npos) << pinned.back();
 
     // Windows answers after all: the callback reads the abandoned request and
     // finds no id to send to.
