@@ -49,7 +49,13 @@ ObsHost::ObsHost() {
     base_set_log_handler(&ObsHost::on_log, this);
     // Mesa's software rasteriser: the machines running tests have no graphics adapter.
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    // A display server busy with other test programs on a loaded machine may
+    // refuse a connection for a moment: it is asked again for up to 30 s.
     display_ = XOpenDisplay(nullptr);
+    for (int tries = 0; display_ == nullptr && tries < 300 && std::getenv("DISPLAY") != nullptr; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        display_ = XOpenDisplay(nullptr);
+    }
     must(display_ != nullptr, "no X display (run under xvfb-run -a)");
     obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
     obs_set_nix_platform_display(display_);
