@@ -3,6 +3,7 @@
 // benchmark can show a warm loop allocates nothing.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace corvantine::bench {
 
@@ -23,5 +24,21 @@ void time_layer_calls();
 // system makes on the module's threads outside the platform layer to stderr.
 void trace_system_allocations(int count);
 double module_thread_layer_cpu_seconds();
+// The timed calls so far; each costs two reads of the thread's CPU clock, about
+// one of them inside the time counted for the layer and one outside it.
+std::uint64_t module_thread_layer_calls();
+// The CPU seconds one read of the thread's CPU clock costs on this machine.
+double thread_cpu_clock_seconds();
+
+// Live heap bytes made through operator new by the system (on the module's
+// threads, outside the platform layer), with its peak since the last reset;
+// and the same peak without the blocks of 2 MiB or more (whole pictures).
+void reset_system_peak_bytes();  // and the platform layer's
+std::int64_t system_live_bytes();
+std::int64_t system_peak_bytes_so_far();
+std::int64_t system_peak_bytes_without_pictures();
+// Those made inside calls into the platform layer, on any thread, and their peak.
+std::int64_t platform_live_bytes();
+std::int64_t platform_peak_bytes_so_far();
 
 }  // namespace corvantine::bench

@@ -1,7 +1,2 @@
 # The slow-reading hub is the Tessary stand-in, run as a child process.
-target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/plugin/standin_process.cpp)
-target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(${name} PRIVATE test_support)
-target_compile_definitions(${name} PRIVATE CORVANTINE_PYTHON="/usr/bin/python3"
-  CORVANTINE_BUILD_DIR="${PROJECT_BINARY_DIR}"
-  CORVANTINE_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")
+target_link_libraries(${name} PRIVATE tessary_standin)

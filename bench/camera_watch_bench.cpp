@@ -26,7 +26,11 @@
 //   those inside calls into the platform layer (the stand-ins of Windows'
 //   components); OBS's own threads' allocations are reported as a whole. The
 //   module threads' CPU time is split the same way (system_cpu_ms_per_frame,
-//   module_platform_cpu_ms_per_frame).
+//   module_platform_cpu_ms_per_frame), and so is the heap they hold: the
+//   system's peak with and without its whole pictures (system_heap_peak_MB,
+//   system_heap_peak_MB_without_pictures) and the platform layer's
+//   (platform_heap_peak_MB); the rest of the memory beyond OBS is OBS's own
+//   drawing and frame copies, and the simulated card's decoder (libavcodec).
 // - Frames shown are the frames OBS drew (its async video filter runs once per
 //   drawn frame). OBS runs one tick per frame it draws and skips the ticks its
 //   drawing was too late for (obs_lagged); a picture due at a skipped tick is
@@ -39,6 +43,13 @@
 //   taskset -c 0,1 xvfb-run -a build/main/bench/camera_watch_bench
 // CORVANTINE_BENCH_SECONDS sets the length of the stream (60 unless set);
 // CORVANTINE_BENCH_TIMING_LOG, when set, is where the run's timing log is kept.
+// CORVANTINE_BENCH_DRAWING=off leaves the camera off OBS's output: OBS's ticks
+// still run and take the module's pictures, but OBS draws none of them, so no
+// tick is skipped for drawing that the software rasteriser cannot keep up with,
+// and shown / handed is the module's own delivery (the frames drawn are then 0).
+// Each picture dropped once warm is also counted by what the tick it was due at
+// did (warm_drops_due_at_...): OBS skipped that tick, it ran and showed nothing,
+// or it showed another picture; the watch's counts (n_...) name the rule.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -50,6 +61,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +108,63 @@ std::uint64_t shown_lines_between(const fs::path& log, std::uint64_t since_us, s
     return count;
 }
 
+// The frame times in microseconds of the ticks OBS ran, written by OBS's video
+// thread into room made before the run, read once its callback is removed.
+std::vector<std::uint64_t> g_tick_times;
+std::atomic<std::size_t> g_tick_count{0};
+void note_tick(void*, float) {
+    const std::size_t next = g_tick_count.load(std::memory_order_relaxed);
+    if (next >= g_tick_times.size()) return;
+    g_tick_times[next] = obs_get_video_frame_time() / 1000;
+    g_tick_count.store(next + 1, std::memory_order_release);
+}
+
+// What the first tick at or after a dropped picture's due time did: OBS
+// skipped it (a lagging OBS), it ran and showed nothing (the picture was not
+// in the output yet, or the pick rule waited), or it showed another picture
+// (an earlier one when the output ran behind, a later one when the pick rule
+// passed it over); a drop due after the last tick is counted apart.
+struct DropCircumstances {
+    std::uint64_t skipped_tick = 0, tick_showed_none = 0, tick_showed_another = 0, after_last_tick = 0;
+};
+DropCircumstances classify_drops(const fs::path& log, const std::vector<std::uint64_t>& ticks, double interval_us,
+                                 std::uint64_t since_us, std::uint64_t until_us) {
+    std::vector<std::uint64_t> dropped_due, showing_ticks;
+    for (const corvantine::test::TimingRow& fields : corvantine::test::read_timing_rows(log)) {
+        if (fields.size() < 8) continue;
+        if (fields.size() == 10 && !fields[9].empty()) {
+            showing_ticks.push_back(std::stoull(fields[9]));
+            continue;
+        }
+        const std::uint64_t due = std::stoull(fields[7]);
+        if (due >= since_us && due <= until_us) dropped_due.push_back(due);
+    }
+    std::sort(showing_ticks.begin(), showing_ticks.end());
+    DropCircumstances found;
+    for (const std::uint64_t due : dropped_due) {
+        const auto at = std::lower_bound(ticks.begin(), ticks.end(), due);
+        if (at == ticks.end()) {
+            ++found.after_last_tick;
+            continue;
+        }
+        if (at != ticks.begin()) {
+            // OBS's ticks lie on its frame grid: the first grid time at or after the due time.
+            const double before = static_cast<double>(*(at - 1));
+            const double first = before + std::ceil((static_cast<double>(due) - before) / interval_us) * interval_us;
+            if (first + interval_us / 2 < static_cast<double>(*at)) {
+                ++found.skipped_tick;
+                continue;
+            }
+        }
+        if (std::binary_search(showing_ticks.begin(), showing_ticks.end(), *at)) {
+            ++found.tick_showed_another;
+        } else {
+            ++found.tick_showed_none;
+        }
+    }
+    return found;
+}
+
 // The watch's closing count line, "name: pictures: handed 10, shown 9, late head 1, ...",
 // as (name with blanks as '_', value) pairs; empty when the line is missing.
 using DropLine = std::vector<std::pair<std::string, std::uint64_t>>;
@@ -123,6 +192,19 @@ const char* filter_name(void*) { return "frames"; }
 obs_source_frame* count_frame(void*, obs_source_frame* frame) {
     g_frames.fetch_add(1, std::memory_order_relaxed);
     return frame;
+}
+
+bool drawing() {
+    const char* text = std::getenv("CORVANTINE_BENCH_DRAWING");
+    return text == nullptr || std::string(text) != "off";
+}
+
+// Lines of a timing log, the header left out.
+std::size_t timing_lines(const fs::path& log) {
+    std::ifstream in(log);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines > 0 ? lines - 1 : 0;
 }
 
 int stream_seconds() {
@@ -295,9 +377,11 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
                                   : "OBS's drawing (as the GPU) and the stand-in on CPUs " + apart) +
                    "; card's decoding on CPUs " + (card.empty() ? system_cpus : card) +
                    "; canvas " + std::to_string(canvas.base_width) + "x" + std::to_string(canvas.base_height) +
-                   "; simulated card's memory and the platform layer's allocations apart");
+                   "; simulated card's memory and the platform layer's allocations apart" +
+                   (drawing() ? "" : "; OBS draws none of the pictures"));
 
     corvantine::bench::time_layer_calls();
+    const double clock_read_seconds = corvantine::bench::thread_cpu_clock_seconds();
     for (auto _ : state) {
         const nlohmann::json camera = {{"width", 1920}, {"height", 1080}, {"fps", kFps}, {"seconds", 2},
                                        {"frames", seconds * kFps}, {"sound", true}};
@@ -311,6 +395,9 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         sched_setaffinity(0, sizeof own_set, &own_set);
         g_frames = 0;
         const std::uint64_t base_memory = resident_bytes();
+        const std::int64_t base_system_heap = corvantine::bench::system_live_bytes();
+        const std::int64_t base_platform_heap = corvantine::bench::platform_live_bytes();
+        corvantine::bench::reset_system_peak_bytes();
         std::uint64_t peak_memory = base_memory;
         // Beside it, the peak without the simulated card's memory, and that memory then.
         std::uint64_t peak_host_memory = base_memory, peak_video_memory = 0;
@@ -331,13 +418,18 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         obs_data_t* settings = obs_data_create_from_json(settings_json.c_str());
         obs_source_t* source = obs_source_create("corvantine_camera", "camera", settings, nullptr);
         obs_data_release(settings);
+        g_tick_times.assign(static_cast<std::size_t>(seconds + 130) * kFps, 0);
+        g_tick_count = 0;
+        obs_add_tick_callback(note_tick, nullptr);
         obs_source_t* counter = obs_source_create_private("corvantine_bench_frame_counter", "frames", nullptr);
         obs_source_filter_add(source, counter);
-        obs_set_output_source(0, source);
+        const bool drawn = drawing();
+        if (drawn) obs_set_output_source(0, source);
 
-        // Warm once the first two seconds of frames have shown.
         std::optional<std::uint64_t> warm_frames, warm_allocations, warm_module_allocations, warm_platform_allocations;
         std::uint64_t warm_us = 0, warm_ticks_run = 0;
+        std::uint32_t warm_lagged = 0;
+        std::uint64_t warm_layer_calls = 0;
         double warm_module_cpu = 0, warm_render_cpu = 0, warm_card_cpu = 0, warm_cpu = 0, warm_layer_cpu = 0;
         std::optional<nlohmann::json> done;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 120);
@@ -346,16 +438,24 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
             measure_memory();
             if (!apart.empty()) move_threads({"libobs: graphic", "llvmpipe"}, apart);
             if (!card.empty()) move_threads({"simulated-card"}, card);
-            if (!warm_frames && g_frames >= 2 * kFps) {
+            // Warm once the first two seconds of frames showed, or without drawing
+            // once the timing log holds as many lines.
+            const auto log_so_far = drawn ? std::nullopt : newest_timing_log(host.config_root());
+            const bool warm_now =
+                drawn ? g_frames >= 2 * kFps : log_so_far && timing_lines(*log_so_far) >= 2 * kFps;
+            if (!warm_frames && warm_now) {
                 warm_allocations = corvantine::bench::allocation_count();
                 warm_module_allocations = corvantine::bench::module_thread_allocation_count();
                 warm_platform_allocations = corvantine::bench::module_thread_platform_allocation_count();
                 warm_cpu = process_cpu_seconds();
                 warm_layer_cpu = corvantine::bench::module_thread_layer_cpu_seconds();
+                warm_layer_calls = corvantine::bench::module_thread_layer_calls();
                 warm_frames = g_frames.load();
                 warm_us = os_gettime_ns() / 1000;
                 warm_ticks_run = obs_get_total_frames() - obs_get_lagged_frames();
-                // CORVANTINE_BENCH_TRACE_ALLOCATIONS=n: the stacks of the first n warm system allocations.
+                warm_lagged = obs_get_lagged_frames();
+                // CORVANTINE_BENCH_TRACE_ALLOCATIONS=n: the stacks of the first n system allocations
+                // from warm to the end of the window.
                 if (const char* n = std::getenv("CORVANTINE_BENCH_TRACE_ALLOCATIONS"); n != nullptr) {
                     corvantine::bench::trace_system_allocations(std::atoi(n));
                 }
@@ -372,18 +472,24 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         measure_memory();
         const std::uint64_t end_frames = g_frames.load();
+        // Only the window's allocations are traced.
+        corvantine::bench::trace_system_allocations(0);
         const std::uint64_t end_allocations = corvantine::bench::allocation_count();
         const std::uint64_t end_module_allocations = corvantine::bench::module_thread_allocation_count();
         const std::uint64_t end_platform_allocations = corvantine::bench::module_thread_platform_allocation_count();
         const double module_cpu = module_cpu_seconds() - warm_module_cpu;
         const double layer_cpu = corvantine::bench::module_thread_layer_cpu_seconds() - warm_layer_cpu;
+        const std::uint64_t layer_calls = corvantine::bench::module_thread_layer_calls() - warm_layer_calls;
         const double render_cpu = render_cpu_seconds() - warm_render_cpu;
         // Read before the source goes: its decoder's engine ends with it.
         const double card_cpu = card_cpu_seconds() - warm_card_cpu;
         const double cpu = process_cpu_seconds() - cpu_start;
         const std::uint32_t ticks = obs_get_total_frames() - ticks_start;
-        const std::uint32_t lagged = obs_get_lagged_frames() - lagged_start;
+        const std::uint32_t end_lagged = obs_get_lagged_frames();
+        const std::uint32_t lagged = end_lagged - lagged_start;
 
+        obs_remove_tick_callback(note_tick, nullptr);
+        g_tick_times.resize(g_tick_count.load(std::memory_order_acquire));
         obs_set_output_source(0, nullptr);
         obs_source_filter_remove(source, counter);
         ObsHost::release_and_wait(counter);
@@ -407,10 +513,27 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         const std::uint64_t ticks_run = done_ticks_run - warm_ticks_run;
         const std::uint64_t handed_in_window = log ? shown_lines_between(*log, warm_us, done_us) : 0;
         state.counters["ticks_run"] = static_cast<double>(ticks_run);
+        // Once warm: the frames that reached the queue, the share a tick handed
+        // to OBS, and the ticks OBS skipped meanwhile, each of which drops the
+        // picture due at it by the pick rule.
+        state.counters["warm_queued"] = static_cast<double>(counts.lines_since);
+        state.counters["warm_shown_of_queued_pct"] =
+            100.0 * static_cast<double>(counts.shown_since) / std::max(warm_decoded, 1.0);
+        state.counters["warm_obs_lagged"] = static_cast<double>(end_lagged - warm_lagged);
         state.counters["handed_per_tick_run"] =
             static_cast<double>(handed_in_window) / static_cast<double>(std::max<std::uint64_t>(ticks_run, 1));
         state.counters["drawn_of_handed_pct"] = 100.0 * static_cast<double>(done_frames - *warm_frames) /
                                                 static_cast<double>(std::max<std::uint64_t>(handed_in_window, 1));
+        // Of the pictures dropped once warm, what the tick they were due at did.
+        const DropCircumstances circumstances =
+            log ? classify_drops(*log, g_tick_times, static_cast<double>(obs_get_frame_interval_ns()) / 1000.0, warm_us,
+                                 done_us)
+                : DropCircumstances{};
+        state.counters["warm_drops_due_at_skipped_tick"] = static_cast<double>(circumstances.skipped_tick);
+        state.counters["warm_drops_due_at_tick_showing_none"] = static_cast<double>(circumstances.tick_showed_none);
+        state.counters["warm_drops_due_at_tick_showing_another"] =
+            static_cast<double>(circumstances.tick_showed_another);
+        state.counters["warm_drops_due_after_last_tick"] = static_cast<double>(circumstances.after_last_tick);
         // Where every frame went, by the rule that dropped it, from the watch's own counts.
         const DropLine drops = read_drop_line(host.lines_containing(": pictures: "));
         for (const auto& [name, value] : drops) state.counters["n_" + name] = static_cast<double>(value);
@@ -419,6 +542,14 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
             if (name != "handed" && name != "shown") dropped += value;
         }
         state.counters["n_dropped"] = static_cast<double>(dropped);
+        // Of the pictures the output took, the share a tick handed to OBS.
+        std::uint64_t handed = 0, given = 0;
+        for (const auto& [name, value] : drops) {
+            if (name == "handed") handed = value;
+            if (name == "shown") given = value;
+        }
+        state.counters["shown_of_handed_pct"] =
+            100.0 * static_cast<double>(given) / static_cast<double>(std::max<std::uint64_t>(handed, 1));
         state.counters["sent"] = static_cast<double>(sent);
         state.counters["shown"] = static_cast<double>(end_frames);
         state.counters["decoded"] = static_cast<double>(queued);
@@ -433,8 +564,17 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         state.counters["module_cpu_ms_per_frame"] = 1000.0 * module_cpu / std::max(warm_decoded, 1.0);
         // Of the module threads' time, that inside the platform layer's calls: the
         // simulated card's decoding and the other stand-ins of Windows' components.
-        state.counters["module_platform_cpu_ms_per_frame"] = 1000.0 * layer_cpu / std::max(warm_decoded, 1.0);
-        state.counters["system_cpu_ms_per_frame"] = 1000.0 * (module_cpu - layer_cpu) / std::max(warm_decoded, 1.0);
+        // Timing the calls costs two reads of the thread's CPU clock each, one
+        // counted on either side: both sides are given without their read.
+        const double clock_reads = static_cast<double>(layer_calls) * clock_read_seconds;
+        state.counters["layer_calls_per_frame"] = static_cast<double>(layer_calls) / std::max(warm_decoded, 1.0);
+        state.counters["module_platform_cpu_ms_per_frame"] =
+            1000.0 * std::max(layer_cpu - clock_reads, 0.0) / std::max(warm_decoded, 1.0);
+        state.counters["system_cpu_ms_per_frame"] =
+            1000.0 * std::max(module_cpu - layer_cpu - clock_reads, 0.0) / std::max(warm_decoded, 1.0);
+        // The system's CPU as a share of a core at the stream's frame rate.
+        state.counters["system_cpu_pct_of_core"] =
+            100.0 * std::max(module_cpu - layer_cpu - clock_reads, 0.0) / std::max(warm_decoded, 1.0) * kFps;
         state.counters["render_cpu_ms_per_frame"] = 1000.0 * render_cpu / std::max(warm_decoded, 1.0);
         state.counters["card_cpu_ms_per_frame"] = 1000.0 * card_cpu / std::max(warm_decoded, 1.0);
         // Once warm, the whole process but OBS's drawing and the card's decoding.
@@ -445,6 +585,17 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         state.counters["peak_MB_beyond_obs_without_video_memory"] =
             static_cast<double>(peak_host_memory - base_memory) / 1e6;
         state.counters["peak_video_memory_MB"] = static_cast<double>(peak_video_memory) / 1e6;
+        // Of the memory beyond OBS, the heap the system's own code holds at its
+        // peak (through operator new on the module's threads, outside the
+        // platform layer), and that peak less its whole pictures (blocks of
+        // 2 MiB or more: the NV12 buffers of the pool, the hand-off and OBS's ticks).
+        state.counters["system_heap_peak_MB"] =
+            static_cast<double>(corvantine::bench::system_peak_bytes_so_far() - base_system_heap) / 1e6;
+        state.counters["system_heap_peak_MB_without_pictures"] =
+            static_cast<double>(corvantine::bench::system_peak_bytes_without_pictures() - base_system_heap) / 1e6;
+        // The platform layer's (the stand-ins of the graphics driver and Windows' components).
+        state.counters["platform_heap_peak_MB"] =
+            static_cast<double>(corvantine::bench::platform_peak_bytes_so_far() - base_platform_heap) / 1e6;
         state.counters["warm_allocs_per_frame"] =
             static_cast<double>(end_allocations - *warm_allocations) / std::max(warm_decoded, 1.0);
         state.counters["module_thread_allocs_per_frame"] =

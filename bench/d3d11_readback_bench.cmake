@@ -2,4 +2,4 @@
 if(TARGET decoder_fixtures)
   add_dependencies(${name} decoder_fixtures)
 endif()
-target_compile_definitions(${name} PRIVATE CORVANTINE_DECODER_FIXTURES="${PROJECT_BINARY_DIR}/decoder_fixtures")
+target_compile_definitions(${name} PRIVATE CORVANTINE_DECODER_FIXTURES="${corvantine_decoder_fixtures_dir}")

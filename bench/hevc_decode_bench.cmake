@@ -3,7 +3,7 @@
 if(TARGET decoder_fixtures)
   add_dependencies(${name} decoder_fixtures)
 endif()
-target_compile_definitions(${name} PRIVATE CORVANTINE_DECODER_FIXTURES="${PROJECT_BINARY_DIR}/decoder_fixtures")
+target_compile_definitions(${name} PRIVATE CORVANTINE_DECODER_FIXTURES="${corvantine_decoder_fixtures_dir}")
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(corvantine_bench_libav REQUIRED IMPORTED_TARGET libavcodec libavutil)
 target_link_libraries(${name} PRIVATE PkgConfig::corvantine_bench_libav)

@@ -16,6 +16,21 @@ function(corvantine_library name dir)
   endif()
   target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} ${scope} ${ARG_DEPENDS})
+  if(sources)
+    corvantine_unity(${name})
+  endif()
+endfunction()
+
+# Compiles a library's files CORVANTINE_UNITY_BATCH to a unit (1: each alone).
+function(corvantine_unity target)
+  if(CORVANTINE_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANTINE_UNITY_BATCH})
+    if(CORVANTINE_WINDOWS)
+      # mingw-w64's <windows.h> brings in the compiler's intrinsics headers, which must come
+      # before the SIMDe aliases of them that libobs's headers define: each unit starts with it.
+      set_target_properties(${target} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <windows.h>")
+    endif()
+  endif()
 endfunction()
 
 # Links a target with the Windows system libraries, or with their stand-in on Linux.

@@ -185,8 +185,6 @@ bool read_back_on() {
 
 }  // namespace corvantine_platform
 
-using namespace corvantine_platform;
-
 // Each call is a call into the layer, so that what the layer does inside (its
 // bookkeeping, the simulated device's) is told apart from what its caller does.
 #define OBS_LAYER_CALL(name)                  \
@@ -196,11 +194,13 @@ using namespace corvantine_platform;
 extern "C" {
 
 int __wrap_gs_get_device_type(void) {
+    using namespace corvantine_platform;
     OBS_LAYER_CALL("gs_get_device_type");
     return simulated_device() != nullptr ? GS_DEVICE_DIRECT3D_11 : __real_gs_get_device_type();
 }
 
 void* __wrap_gs_get_device_obj(void) {
+    using namespace corvantine_platform;
     OBS_LAYER_CALL("gs_get_device_obj");
     ID3D11Device* device = simulated_device();
     return device != nullptr ? static_cast<void*>(device) : __real_gs_get_device_obj();
@@ -208,6 +208,7 @@ void* __wrap_gs_get_device_obj(void) {
 
 gs_texture_t* __wrap_gs_texture_create(uint32_t width, uint32_t height, enum gs_color_format color_format,
                                        uint32_t levels, const uint8_t** data, uint32_t flags) {
+    using namespace corvantine_platform;
     OBS_LAYER_CALL("gs_texture_create");
     gs_texture_t* texture = __real_gs_texture_create(width, height, color_format, levels, data, flags);
     ID3D11Device* device = (flags & GS_SHARED_KM_TEX) != 0 ? simulated_device() : nullptr;
@@ -224,6 +225,7 @@ gs_texture_t* __wrap_gs_texture_create(uint32_t width, uint32_t height, enum gs_
 }
 
 void __wrap_gs_texture_destroy(gs_texture_t* texture) {
+    using namespace corvantine_platform;
     OBS_LAYER_CALL("gs_texture_destroy");
     gs_stagesurf_t* stage = nullptr;
     {
@@ -239,6 +241,7 @@ void __wrap_gs_texture_destroy(gs_texture_t* texture) {
 }
 
 void __wrap_gs_copy_texture(gs_texture_t* destination, gs_texture_t* source) {
+    using namespace corvantine_platform;
     OBS_LAYER_CALL("gs_copy_texture");
     Backing* backing = backing_of(destination);
     if (backing != nullptr && !backing->acquired) {
@@ -249,12 +252,14 @@ void __wrap_gs_copy_texture(gs_texture_t* destination, gs_texture_t* source) {
 }
 
 uint32_t gs_texture_get_shared_handle(gs_texture_t* texture) {
+    using namespace corvantine_platform;
     OBS_LAYER_CALL("gs_texture_get_shared_handle");
     const Backing* backing = backing_of(texture);
     return backing != nullptr ? backing->handle : kInvalidHandle;
 }
 
 int gs_texture_acquire_sync(gs_texture_t* texture, uint64_t key, uint32_t ms) {
+    using namespace corvantine_platform;
     OBS_LAYER_CALL("gs_texture_acquire_sync");
     if (obs_call_scope_.fault) return -1;
     Backing* backing = backing_of(texture);
@@ -269,6 +274,7 @@ int gs_texture_acquire_sync(gs_texture_t* texture, uint64_t key, uint32_t ms) {
 }
 
 int gs_texture_release_sync(gs_texture_t* texture, uint64_t key) {
+    using namespace corvantine_platform;
     OBS_LAYER_CALL("gs_texture_release_sync");
     if (obs_call_scope_.fault) return -1;
     Backing* backing = backing_of(texture);

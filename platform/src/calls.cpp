@@ -12,7 +12,7 @@ namespace corvantine_platform {
 
 namespace {
 
-struct Failure {
+struct CallFailure {
     HRESULT result;
     unsigned skip;
     unsigned times;  // 0: every later call
@@ -20,7 +20,7 @@ struct Failure {
 
 struct CallTable {
     std::mutex lock;
-    std::map<std::string, Failure, std::less<>> failures;
+    std::map<std::string, CallFailure, std::less<>> failures;
     std::vector<const CallSite*> sites;
     std::map<std::string, unsigned, std::less<>> counts;  // of the calls entered by name
 };
@@ -80,7 +80,7 @@ namespace {
 std::optional<HRESULT> take_failure(CallTable& calls, std::string_view call) {
     auto failure = calls.failures.find(call);
     if (failure == calls.failures.end()) return std::nullopt;
-    Failure& f = failure->second;
+    CallFailure& f = failure->second;
     if (f.skip > 0) {
         --f.skip;
         return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<HRESULT> enter_call(std::string_view call) {
 void fail_call(std::string_view call, HRESULT result, unsigned skip, unsigned times) {
     CallTable& calls = table();
     std::lock_guard<std::mutex> hold(calls.lock);
-    calls.failures.insert_or_assign(std::string(call), Failure{result, skip, times});
+    calls.failures.insert_or_assign(std::string(call), CallFailure{result, skip, times});
     failures_set.store(true, std::memory_order_release);
 }
 

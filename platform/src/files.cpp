@@ -17,7 +17,7 @@ struct FileObject {
     int fd;
 };
 
-DWORD code_of(int error, DWORD disposition) {
+DWORD file_error_code(int error, DWORD disposition) {
     switch (error) {
         case EEXIST: return ERROR_FILE_EXISTS;
         case ENOENT: return disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING ? ERROR_FILE_NOT_FOUND
@@ -39,7 +39,7 @@ DWORD code_of(int error, DWORD disposition) {
     }
 }
 
-HANDLE fail_with(DWORD code) {
+HANDLE fail_file_call(DWORD code) {
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
 }
@@ -56,13 +56,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_m
     (void)share_mode;
     (void)security_attributes;
     (void)flags_and_attributes;
-    if (file_name == nullptr || template_file != nullptr) return fail_with(ERROR_INVALID_PARAMETER);
+    if (file_name == nullptr || template_file != nullptr) return fail_file_call(ERROR_INVALID_PARAMETER);
     const int length = WideCharToMultiByte(CP_UTF8, 0, file_name, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return fail_with(ERROR_INVALID_NAME);
+    if (length <= 0) return fail_file_call(ERROR_INVALID_NAME);
     std::string path(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, file_name, -1, path.data(), length, nullptr, nullptr);
     path.pop_back();  // the terminator
-    if (path.empty()) return fail_with(ERROR_PATH_NOT_FOUND);
+    if (path.empty()) return fail_file_call(ERROR_PATH_NOT_FOUND);
 
     const bool read = (desired_access & GENERIC_READ) != 0;
     const bool write = (desired_access & GENERIC_WRITE) != 0;
@@ -73,10 +73,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_m
         case OPEN_EXISTING: break;
         case OPEN_ALWAYS: flags |= O_CREAT; break;
         case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-        default: return fail_with(ERROR_INVALID_PARAMETER);
+        default: return fail_file_call(ERROR_INVALID_PARAMETER);
     }
     const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return fail_with(code_of(errno, creation_disposition));
+    if (fd < 0) return fail_file_call(file_error_code(errno, creation_disposition));
     SetLastError(ERROR_SUCCESS);
     return new FileObject{fd};
 }
@@ -97,7 +97,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD
         if (n < 0) {
             if (errno == EINTR) continue;
             if (bytes_written != nullptr) *bytes_written = done;
-            SetLastError(code_of(errno, OPEN_EXISTING));
+            SetLastError(file_error_code(errno, OPEN_EXISTING));
             return FALSE;
         }
         done += static_cast<DWORD>(n);

@@ -32,7 +32,7 @@ std::string real_path(const char* path) {
     return realpath(path, resolved) ? std::string(resolved) : std::string(path);
 }
 
-BOOL fail(DWORD error) {
+BOOL fail_pin_call(DWORD error) {
     SetLastError(error);
     return FALSE;
 }
@@ -41,18 +41,18 @@ BOOL fail(DWORD error) {
 
 BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE* module) {
     if (const auto fault = corvantine_platform::enter_call("GetModuleHandleExW")) {
-        return fail(FAILED(*fault) ? static_cast<DWORD>(HRESULT_CODE(*fault)) : static_cast<DWORD>(*fault));
+        return fail_pin_call(FAILED(*fault) ? static_cast<DWORD>(HRESULT_CODE(*fault)) : static_cast<DWORD>(*fault));
     }
-    if (module == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (module == nullptr) return fail_pin_call(ERROR_INVALID_PARAMETER);
     *module = nullptr;
     if ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) && (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
-        return fail(ERROR_INVALID_PARAMETER);
+        return fail_pin_call(ERROR_INVALID_PARAMETER);
     }
     // The system looks modules up by an address in them only.
-    if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) return fail(ERROR_NOT_SUPPORTED);
+    if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) return fail_pin_call(ERROR_NOT_SUPPORTED);
     Dl_info info{};
     if (dladdr(reinterpret_cast<const void*>(module_name), &info) == 0 || info.dli_fname == nullptr) {
-        return fail(ERROR_MOD_NOT_FOUND);
+        return fail_pin_call(ERROR_MOD_NOT_FOUND);
     }
     if (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) {
         // The program itself is never unloaded; a shared object is marked to stay.

@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWindowsInet = 2;
 constexpr int kWindowsInet6 = 23;
 
-int fail(DWORD code) {
+int fail_socket_call(DWORD code) {
     SetLastError(code);
     return -1;
 }
@@ -60,7 +60,7 @@ bool nonblocking(int fd) {
     return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
-DWORD code_of(int error) {
+DWORD socket_error_code(int error) {
     switch (error) {
         case EINTR: return WSAEINTR;
         case EBADF: return WSAENOTSOCK;
@@ -117,10 +117,10 @@ DWORD transfer_code(int fd, int error) {
         }
         return WSAESHUTDOWN;
     }
-    return code_of(error);
+    return socket_error_code(error);
 }
 
-int fail_errno() { return fail(code_of(errno)); }
+int fail_errno() { return fail_socket_call(socket_error_code(errno)); }
 
 // Linux reads a zero both at the peer's end and after our own shutdown of
 // receiving; Windows refuses receives after the latter. The peer's FIN moves a
@@ -246,7 +246,7 @@ int windows_family(int family) {
 
 // A Windows address into Linux's layout; the length Linux needs, or -1 with the error set.
 int to_linux(const void* address, int length, sockaddr_storage& out) {
-    if (address == nullptr || length < 2) return fail(WSAEFAULT);
+    if (address == nullptr || length < 2) return fail_socket_call(WSAEFAULT);
     unsigned short family;
     std::memcpy(&family, address, sizeof family);
     std::size_t needed;
@@ -255,9 +255,9 @@ int to_linux(const void* address, int length, sockaddr_storage& out) {
     } else if (family == kWindowsInet6) {
         needed = sizeof(sockaddr_in6);
     } else {
-        return fail(WSAEAFNOSUPPORT);
+        return fail_socket_call(WSAEAFNOSUPPORT);
     }
-    if (static_cast<std::size_t>(length) < needed) return fail(WSAEFAULT);
+    if (static_cast<std::size_t>(length) < needed) return fail_socket_call(WSAEFAULT);
     std::memset(&out, 0, sizeof out);
     std::memcpy(&out, address, needed);
     out.ss_family = static_cast<sa_family_t>(linux_family(family));
@@ -267,8 +267,8 @@ int to_linux(const void* address, int length, sockaddr_storage& out) {
 int to_windows(const sockaddr_storage& in, socklen_t in_length, void* address, int* length) {
     if (address == nullptr || length == nullptr) return 0;
     const int family = windows_family(in.ss_family);
-    if (family < 0) return fail(WSAEAFNOSUPPORT);
-    if (*length < static_cast<int>(in_length)) return fail(WSAEFAULT);
+    if (family < 0) return fail_socket_call(WSAEAFNOSUPPORT);
+    if (*length < static_cast<int>(in_length)) return fail_socket_call(WSAEFAULT);
     std::memcpy(address, &in, in_length);
     const unsigned short code = static_cast<unsigned short>(family);
     std::memcpy(address, &code, sizeof code);
@@ -303,7 +303,7 @@ LinuxOption linux_option(Option option) {
 
 int open_socket(int family, int type, int protocol) {
     const int af = linux_family(family);
-    if (af <= 0) return fail(WSAEAFNOSUPPORT);
+    if (af <= 0) return fail_socket_call(WSAEAFNOSUPPORT);
     // Never inherited: test peers run as child processes.
     const int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) return fail_errno();
@@ -317,7 +317,7 @@ int duplicate_socket(int fd) {
 }
 
 int close_socket(int fd) {
-    if (!is_socket(fd)) return fail(WSAENOTSOCK);
+    if (!is_socket(fd)) return fail_socket_call(WSAENOTSOCK);
     forget_connect(fd);
     ::close(fd);
     return 0;
@@ -347,7 +347,7 @@ int accept_socket(int fd, void* address, int* length) {
     do {
         accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&storage), &size, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == ECONNABORTED);
-    if (accepted < 0) return fail(transfer_code(fd, errno));
+    if (accepted < 0) return fail_socket_call(transfer_code(fd, errno));
     if (to_windows(storage, size, address, length) < 0) {
         ::close(accepted);
         return -1;
@@ -360,7 +360,7 @@ int connect_socket(int fd, const void* address, int length) {
     const int size = to_linux(address, length, storage);
     if (size < 0) return -1;
     const ConnectState state = connect_state(fd);
-    if (state.kind == Connect::under_way || state.kind == Connect::held) return fail(WSAEALREADY);
+    if (state.kind == Connect::under_way || state.kind == Connect::held) return fail_socket_call(WSAEALREADY);
     const auto delay = std::chrono::milliseconds(refused_delay_ms.load());
     const auto start = Clock::now();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), static_cast<socklen_t>(size)) == 0) return 0;
@@ -368,20 +368,20 @@ int connect_socket(int fd, const void* address, int length) {
     if (delay.count() > 0 && (error == EINPROGRESS || error == ECONNREFUSED)) {
         if (!nonblocking(fd)) {
             if (error == ECONNREFUSED) std::this_thread::sleep_until(start + delay);
-            return fail(code_of(error));
+            return fail_socket_call(socket_error_code(error));
         }
         // Windows reports every non-blocking connect as under way, a refusal included.
         const bool refused = error == ECONNREFUSED;
         std::lock_guard<std::mutex> hold(held_connects().lock);
         held_connects().by_fd[fd] = HeldConnect{start + delay, refused, refused ? ECONNREFUSED : 0};
-        return fail(WSAEWOULDBLOCK);
+        return fail_socket_call(WSAEWOULDBLOCK);
     }
     // Windows names a connection under way WSAEWOULDBLOCK, and a second connect WSAEALREADY.
-    return fail(code_of(error));
+    return fail_socket_call(socket_error_code(error));
 }
 
 int socket_name(int fd, void* address, int* length, bool peer) {
-    if (address == nullptr || length == nullptr) return fail(WSAEFAULT);
+    if (address == nullptr || length == nullptr) return fail_socket_call(WSAEFAULT);
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
     const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &size)
@@ -391,19 +391,19 @@ int socket_name(int fd, void* address, int* length, bool peer) {
 }
 
 int send_bytes(int fd, const char* data, int length, bool out_of_band) {
-    if (length < 0 || (data == nullptr && length > 0)) return fail(WSAEFAULT);
+    if (length < 0 || (data == nullptr && length > 0)) return fail_socket_call(WSAEFAULT);
     // A write to a closed connection reports an error; it never raises SIGPIPE.
     const ssize_t sent = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | (out_of_band ? MSG_OOB : 0));
-    return sent < 0 ? fail(transfer_code(fd, errno)) : static_cast<int>(sent);
+    return sent < 0 ? fail_socket_call(transfer_code(fd, errno)) : static_cast<int>(sent);
 }
 
 int receive_bytes(int fd, char* data, int length, bool peek, bool wait_all, bool out_of_band) {
-    if (length < 0 || (data == nullptr && length > 0)) return fail(WSAEFAULT);
+    if (length < 0 || (data == nullptr && length > 0)) return fail_socket_call(WSAEFAULT);
     const int flags = (peek ? MSG_PEEK : 0) | (wait_all ? MSG_WAITALL : 0) | (out_of_band ? MSG_OOB : 0);
     if (nonblocking(fd) || out_of_band || length == 0) {
         const ssize_t received = ::recv(fd, data, static_cast<std::size_t>(length), flags);
-        if (received < 0) return fail(transfer_code(fd, errno));
-        if (received == 0 && length > 0 && receive_shut_here(fd)) return fail(WSAESHUTDOWN);
+        if (received < 0) return fail_socket_call(transfer_code(fd, errno));
+        if (received == 0 && length > 0 && receive_shut_here(fd)) return fail_socket_call(WSAESHUTDOWN);
         return static_cast<int>(received);
     }
     // A blocking receive waits through poll_sockets, so that a shutdown made
@@ -422,15 +422,15 @@ int receive_bytes(int fd, char* data, int length, bool peek, bool wait_all, bool
             continue;
         }
         if (received == 0) {
-            if (got == 0 && receive_shut_here(fd)) return fail(WSAESHUTDOWN);
+            if (got == 0 && receive_shut_here(fd)) return fail_socket_call(WSAESHUTDOWN);
             return got;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return got > 0 ? got : fail(transfer_code(fd, errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return got > 0 ? got : fail_socket_call(transfer_code(fd, errno));
         int wait = -1;
         if (timeout_ms != 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return got > 0 ? got : fail(WSAETIMEDOUT);
+            if (left <= 0) return got > 0 ? got : fail_socket_call(WSAETIMEDOUT);
             wait = static_cast<int>(std::min<long long>(left, 0x7fffffff));
         }
         PollEntry entry;
@@ -438,12 +438,12 @@ int receive_bytes(int fd, char* data, int length, bool peek, bool wait_all, bool
         entry.want_read = true;
         const int ready = poll_sockets(&entry, 1, wait);
         if (ready < 0) return got > 0 ? got : -1;
-        if (ready == 0) return got > 0 ? got : fail(WSAETIMEDOUT);
+        if (ready == 0) return got > 0 ? got : fail_socket_call(WSAETIMEDOUT);
     }
 }
 
 int shutdown_socket(int fd, int how) {
-    if (how < 0 || how > 2) return fail(WSAEINVAL);
+    if (how < 0 || how > 2) return fail_socket_call(WSAEINVAL);
     // SD_RECEIVE, SD_SEND and SD_BOTH have Linux's values.
     return ::shutdown(fd, how) == 0 ? 0 : fail_errno();
 }
@@ -458,7 +458,7 @@ int set_option(int fd, Option option, DWORD value) {
         time.tv_usec = static_cast<suseconds_t>((value % 1000) * 1000);
         result = ::setsockopt(fd, o.level, o.name, &time, sizeof time);
     } else if (option == Option::Error) {
-        return fail(WSAENOPROTOOPT);
+        return fail_socket_call(WSAENOPROTOOPT);
     } else if (option == Option::MaxRetransmitTime) {
         // Seconds, with all ones for no limit, onto TCP_USER_TIMEOUT's milliseconds
         // (an int: longer limits are held at the longest it takes).
@@ -483,13 +483,13 @@ int get_option(int fd, Option option, DWORD* value) {
     }
     int number = 0;
     if (option == Option::Error && take_connect_error(fd, number)) {
-        *value = number == 0 ? 0 : code_of(number);
+        *value = number == 0 ? 0 : socket_error_code(number);
         return 0;
     }
     socklen_t length = sizeof number;
     if (::getsockopt(fd, o.level, o.name, &number, &length) != 0) return fail_errno();
     if (option == Option::Error) {
-        *value = number == 0 ? 0 : code_of(number);
+        *value = number == 0 ? 0 : socket_error_code(number);
     } else if (option == Option::MaxRetransmitTime) {
         *value = static_cast<DWORD>(number) / 1000u;
     } else if (option == Option::SendBuffer || option == Option::ReceiveBuffer) {
@@ -625,7 +625,7 @@ int resolve(const char* node, const char* service, int family, int type, int pro
         case EAI_SERVICE: return WSATYPE_NOT_FOUND;
         case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
         case EAI_BADFLAGS: return WSAEINVAL;
-        case EAI_SYSTEM: return code_of(errno);
+        case EAI_SYSTEM: return socket_error_code(errno);
         default: return WSANO_RECOVERY;
     }
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {

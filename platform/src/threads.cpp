@@ -24,12 +24,12 @@ const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<std::intptr_t
 
 // Never destroyed: a thread that ends while the process exits, after the
 // statics are gone, still takes its name out.
-std::mutex& registry_lock() {
+std::mutex& thread_registry_lock() {
     static auto* lock = new std::mutex;
     return *lock;
 }
 
-std::map<pid_t, std::string>& registry() {
+std::map<pid_t, std::string>& thread_registry() {
     static auto* names = new std::map<pid_t, std::string>;
     return *names;
 }
@@ -40,8 +40,8 @@ struct NameEntry {
     std::string name;
     ~NameEntry() {
         if (tid == 0) return;
-        std::lock_guard<std::mutex> hold(registry_lock());
-        registry().erase(tid);
+        std::lock_guard<std::mutex> hold(thread_registry_lock());
+        thread_registry().erase(tid);
     }
 };
 thread_local NameEntry this_thread_name;
@@ -74,8 +74,8 @@ HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description) {
     this_thread_name.tid = static_cast<pid_t>(syscall(SYS_gettid));
     this_thread_name.name = name;
     {
-        std::lock_guard<std::mutex> hold(registry_lock());
-        registry()[this_thread_name.tid] = name;
+        std::lock_guard<std::mutex> hold(thread_registry_lock());
+        thread_registry()[this_thread_name.tid] = name;
     }
     pthread_setname_np(pthread_self(), kernel_name(name).c_str());
     return S_OK;
@@ -97,9 +97,9 @@ void WINAPI Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono:
 namespace corvantine_platform {
 
 std::vector<std::string> live_thread_names() {
-    std::lock_guard<std::mutex> hold(registry_lock());
+    std::lock_guard<std::mutex> hold(thread_registry_lock());
     std::vector<std::string> names;
-    for (const auto& entry : registry()) names.push_back(entry.second);
+    for (const auto& entry : thread_registry()) names.push_back(entry.second);
     return names;
 }
 

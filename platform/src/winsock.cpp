@@ -20,7 +20,7 @@ std::atomic<int> startups{0};
 
 constexpr WORD kHighestVersion = MAKEWORD(2, 2);
 
-int fail(int code) {
+int fail_winsock_call(int code) {
     WSASetLastError(code);
     return SOCKET_ERROR;
 }
@@ -88,7 +88,7 @@ int WSAAPI WSAStartup(WORD version_requested, LPWSADATA data) {
 int WSAAPI WSACleanup() {
     int count = startups.load();
     do {
-        if (count <= 0) return fail(WSANOTINITIALISED);
+        if (count <= 0) return fail_winsock_call(WSANOTINITIALISED);
     } while (!startups.compare_exchange_weak(count, count - 1));
     return 0;
 }
@@ -127,10 +127,10 @@ int WSAAPI WSADuplicateSocketW(SOCKET s, DWORD process_id, LPWSAPROTOCOL_INFOW p
     if (!started()) return SOCKET_ERROR;
     const int fd = descriptor(s);
     if (fd < 0) return SOCKET_ERROR;
-    if (protocol_info == nullptr) return fail(WSAEFAULT);
-    if (!posix::is_socket(fd)) return fail(WSAENOTSOCK);
+    if (protocol_info == nullptr) return fail_winsock_call(WSAEFAULT);
+    if (!posix::is_socket(fd)) return fail_winsock_call(WSAENOTSOCK);
     // Only this process can take the duplicate here.
-    if (process_id != GetCurrentProcessId()) return fail(WSAEINVAL);
+    if (process_id != GetCurrentProcessId()) return fail_winsock_call(WSAEINVAL);
     std::memset(protocol_info, 0, sizeof *protocol_info);
     protocol_info->dwCatalogEntryId = kDuplicateMark;
     protocol_info->dwProviderReserved = static_cast<DWORD>(fd);
@@ -189,7 +189,7 @@ int WSAAPI send(SOCKET s, const char* buffer, int length, int flags) {
     if (!started()) return SOCKET_ERROR;
     const int fd = descriptor(s);
     if (fd < 0) return SOCKET_ERROR;
-    if ((flags & ~MSG_OOB) != 0) return fail(WSAEOPNOTSUPP);
+    if ((flags & ~MSG_OOB) != 0) return fail_winsock_call(WSAEOPNOTSUPP);
     const int sent = posix::send_bytes(fd, buffer, length, (flags & MSG_OOB) != 0);
     return sent < 0 ? SOCKET_ERROR : sent;
 }
@@ -198,7 +198,7 @@ int WSAAPI recv(SOCKET s, char* buffer, int length, int flags) {
     if (!started()) return SOCKET_ERROR;
     const int fd = descriptor(s);
     if (fd < 0) return SOCKET_ERROR;
-    if ((flags & ~(MSG_PEEK | MSG_WAITALL | MSG_OOB)) != 0) return fail(WSAEOPNOTSUPP);
+    if ((flags & ~(MSG_PEEK | MSG_WAITALL | MSG_OOB)) != 0) return fail_winsock_call(WSAEOPNOTSUPP);
     const int received = posix::receive_bytes(fd, buffer, length, (flags & MSG_PEEK) != 0,
                                               (flags & MSG_WAITALL) != 0, (flags & MSG_OOB) != 0);
     return received < 0 ? SOCKET_ERROR : received;
@@ -216,8 +216,8 @@ int WSAAPI setsockopt(SOCKET s, int level, int name, const char* value, int leng
     const int fd = descriptor(s);
     if (fd < 0) return SOCKET_ERROR;
     posix::Option option;
-    if (!known_option(level, name, option)) return fail(WSAENOPROTOOPT);
-    if (value == nullptr || length < static_cast<int>(sizeof(DWORD))) return fail(WSAEFAULT);
+    if (!known_option(level, name, option)) return fail_winsock_call(WSAENOPROTOOPT);
+    if (value == nullptr || length < static_cast<int>(sizeof(DWORD))) return fail_winsock_call(WSAEFAULT);
     DWORD number;
     std::memcpy(&number, value, sizeof number);
     return posix::set_option(fd, option, number) == 0 ? 0 : SOCKET_ERROR;
@@ -228,8 +228,10 @@ int WSAAPI getsockopt(SOCKET s, int level, int name, char* value, int* length) {
     const int fd = descriptor(s);
     if (fd < 0) return SOCKET_ERROR;
     posix::Option option;
-    if (!known_option(level, name, option)) return fail(WSAENOPROTOOPT);
-    if (value == nullptr || length == nullptr || *length < static_cast<int>(sizeof(DWORD))) return fail(WSAEFAULT);
+    if (!known_option(level, name, option)) return fail_winsock_call(WSAENOPROTOOPT);
+    if (value == nullptr || length == nullptr || *length < static_cast<int>(sizeof(DWORD))) {
+        return fail_winsock_call(WSAEFAULT);
+    }
     DWORD number = 0;
     if (posix::get_option(fd, option, &number) != 0) return SOCKET_ERROR;
     std::memcpy(value, &number, sizeof number);
@@ -241,7 +243,7 @@ int WSAAPI ioctlsocket(SOCKET s, long command, u_long* argument) {
     if (!started()) return SOCKET_ERROR;
     const int fd = descriptor(s);
     if (fd < 0) return SOCKET_ERROR;
-    if (argument == nullptr) return fail(WSAEFAULT);
+    if (argument == nullptr) return fail_winsock_call(WSAEFAULT);
     if (command == FIONBIO) return posix::set_nonblocking(fd, *argument != 0) == 0 ? 0 : SOCKET_ERROR;
     if (command == FIONREAD) {
         DWORD count = 0;
@@ -249,7 +251,7 @@ int WSAAPI ioctlsocket(SOCKET s, long command, u_long* argument) {
         *argument = count;
         return 0;
     }
-    return fail(WSAEINVAL);
+    return fail_winsock_call(WSAEINVAL);
 }
 
 int WSAAPI getsockname(SOCKET s, struct sockaddr* name, int* name_length) {
@@ -268,7 +270,7 @@ int WSAAPI getpeername(SOCKET s, struct sockaddr* name, int* name_length) {
 
 int WSAAPI WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout) {
     if (!started()) return SOCKET_ERROR;
-    if (fds == nullptr) return fail(WSAEINVAL);
+    if (fds == nullptr) return fail_winsock_call(WSAEINVAL);
     // Windows refuses any flag but these in events (POLLPRI included).
     constexpr short kAllowed = POLLRDNORM | POLLRDBAND | POLLWRNORM | POLLWRBAND;
     // A few sockets, the usual call, need no heap.
@@ -278,14 +280,14 @@ int WSAAPI WSAPoll(LPWSAPOLLFD fds, ULONG count, INT timeout) {
     bool any_valid = false;
     for (ULONG i = 0; i < count; ++i) {
         fds[i].revents = 0;
-        if ((fds[i].events & ~kAllowed) != 0) return fail(WSAEINVAL);
+        if ((fds[i].events & ~kAllowed) != 0) return fail_winsock_call(WSAEINVAL);
         if (fds[i].fd == INVALID_SOCKET || fds[i].fd > static_cast<SOCKET>(INT_MAX)) continue;
         entries[i].fd = static_cast<int>(fds[i].fd);
         entries[i].want_read = (fds[i].events & POLLIN) != 0;
         entries[i].want_write = (fds[i].events & POLLOUT) != 0;
         any_valid = any_valid || posix::is_socket(entries[i].fd);
     }
-    if (!any_valid) return fail(WSAEINVAL);
+    if (!any_valid) return fail_winsock_call(WSAEINVAL);
     const int ready = posix::poll_sockets(entries, count, timeout < 0 ? -1 : timeout);
     if (ready < 0) return SOCKET_ERROR;
     int signalled = 0;
@@ -371,9 +373,9 @@ void WSAAPI freeaddrinfo(PADDRINFOA info) {
 }
 
 INT WSAAPI inet_pton(INT family, LPCSTR text, PVOID address) {
-    if (text == nullptr || address == nullptr) return fail(WSAEFAULT);
+    if (text == nullptr || address == nullptr) return fail_winsock_call(WSAEFAULT);
     const int result = posix::text_to_address(family, text, address);
-    if (result < 0) return fail(WSAEAFNOSUPPORT);
+    if (result < 0) return fail_winsock_call(WSAEAFNOSUPPORT);
     return result;
 }
 

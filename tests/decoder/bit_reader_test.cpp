@@ -95,7 +95,7 @@ TEST(BitReader, ExpGolomb) {
     for (const auto& c : cases) {
         // Success cases are padded with ones, which a longer code could not use;
         // failure cases end exactly on a byte.
-        testing::BitWriter w;
+        test_support::BitWriter w;
         for (char b : c.bits) w.u(1, b == '1');
         const unsigned pad = static_cast<unsigned>((8 - c.bits.size() % 8) % 8);
         w.u(pad, (1u << pad) - 1);
@@ -108,7 +108,7 @@ TEST(BitReader, ExpGolomb) {
 }
 
 TEST(BitReader, BoundedReadsAndTrace) {
-    testing::BitWriter w;
+    test_support::BitWriter w;
     w.ue(7);
     w.ue(8);
     w.se(-5);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvantine::decoder::testing {
+namespace corvantine::decoder::test_support {
 
 class BitWriter {
 public:
@@ -51,4 +51,4 @@ private:
     std::vector<std::uint8_t> bits_;
 };
 
-}  // namespace corvantine::decoder::testing
+}  // namespace corvantine::decoder::test_support

@@ -8,13 +8,16 @@
 #include "decoder/d3d11/adapter_info.h"
 #include "decoder/d3d11/adapter_probe.h"
 #include "decoder/d3d11/hevc_decoder.h"
+#include "support/platform_calls.h"
 
 namespace corvantine::decoder {
 namespace {
 
 namespace cp = corvantine_platform;
+using corvantine::test::fail_device_call;
+using corvantine::test::device_call_count;
 
-std::vector<std::uint8_t> record() { return testing::read_file(testing::decoding_fixture("idr_restart.hvcc")); }
+std::vector<std::uint8_t> record() { return test_support::read_file(test_support::decoding_fixture("idr_restart.hvcc")); }
 
 cp::SimulatedAdapter without_hevc(std::wstring name, LUID luid, UINT vendor = 0x10DE) {
     auto a = cp::hevc_adapter(std::move(name), luid, vendor);
@@ -54,7 +57,7 @@ std::vector<cp::SimulatedAdapter> machine() {
             cp::hevc_adapter(L"Caf\u00e9 \xD800 GPU", {0xC0, 0}, 0x10DE)};
 }
 
-class AdaptersTest : public testing::SimulatedMachine {
+class AdaptersTest : public test_support::SimulatedMachine {
 protected:
     void SetUp() override { cp::set_adapters(machine()); }
 };
@@ -173,7 +176,8 @@ TEST_F(AdaptersTest, ProbeTakesTheFirstClearShortSliceConfiguration) {
 
     // The device decodes only with the configuration taken: a picture decodes.
     cp::set_adapters({cp::hevc_adapter(L"GPU", {1, 0})});
-    const auto stream = testing::annex_b_samples(testing::read_file(testing::decoding_fixture("idr_restart.hevc")));
+    const auto stream =
+        test_support::annex_b_samples(test_support::read_file(test_support::decoding_fixture("idr_restart.hevc")));
     ASSERT_FALSE(stream.empty());
     auto decoder = HevcDecoder::open(record(), std::nullopt, 1);
     ASSERT_TRUE(decoder) << decoder.error().fmt();
@@ -187,27 +191,27 @@ TEST_F(AdaptersTest, ProbeErrors) {
     const std::string memory = " (Not enough memory resources are available to complete this operation. (0x8007000E))";
     const std::string probe = "a graphics adapter could not be asked whether it decodes HEVC" + memory;
     // The first probe erring fails the list; opening goes on to the next adapter.
-    cp::fail_call("D3D11CreateDevice", E_OUTOFMEMORY);
+    fail_device_call("D3D11CreateDevice", E_OUTOFMEMORY);
     auto listed = list_hevc_adapters();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().fmt(), probe);
 
     cp::set_adapters(machine());
-    cp::fail_call("D3D11CreateDevice", E_OUTOFMEMORY);
+    fail_device_call("D3D11CreateDevice", E_OUTOFMEMORY);
     auto decoder = HevcDecoder::open(record(), std::nullopt, 1);
     ASSERT_TRUE(decoder);
     EXPECT_EQ(decoder->adapter().description, "Intel(R) Arc(TM) A380");
 
     // With no capable adapter, the first error met is the answer.
     cp::set_adapters({without_hevc(L"A", {1, 0}), without_hevc(L"B", {2, 0})});
-    cp::fail_call("ID3D11VideoDevice::GetVideoDecoderProfile", E_OUTOFMEMORY, 1, 1);
+    fail_device_call("ID3D11VideoDevice::GetVideoDecoderProfile", E_OUTOFMEMORY, 1, 1);
     auto none = HevcDecoder::open(record(), std::nullopt, 1);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().fmt(), probe);
 
     // The chosen adapter's probe error is returned as it is.
     cp::set_adapters(machine());
-    cp::fail_call("D3D11CreateDevice", E_OUTOFMEMORY);
+    fail_device_call("D3D11CreateDevice", E_OUTOFMEMORY);
     auto chosen = HevcDecoder::open(record(), 0x10, 1);
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error().fmt(), probe);
@@ -249,7 +253,7 @@ TEST_F(AdaptersTest, EveryFailureOfOpenReleasesEverything) {
     };
     for (const Case& c : cases) {
         cp::set_adapters({cp::hevc_adapter(L"GPU", {1, 0})});
-        cp::fail_call(c.call, c.code, 1, c.skip);
+        fail_device_call(c.call, c.code, 1, c.skip);
         {
             auto decoder = HevcDecoder::open(record(), std::nullopt, 1);
             ASSERT_FALSE(decoder) << c.call;
@@ -260,7 +264,7 @@ TEST_F(AdaptersTest, EveryFailureOfOpenReleasesEverything) {
 
     // A failure that left a COM error object on the thread is told in its words.
     cp::set_adapters({cp::hevc_adapter(L"GPU", {1, 0})});
-    cp::fail_call("ID3D11VideoDevice::CreateVideoDecoder", E_FAIL);
+    fail_device_call("ID3D11VideoDevice::CreateVideoDecoder", E_FAIL);
     IErrorInfo* info = cp::make_error_info(L"The driver has no decoder session left.\r\n");
     ASSERT_EQ(SetErrorInfo(0, info), S_OK);
     info->Release();
@@ -287,7 +291,7 @@ TEST_F(AdaptersTest, EveryFailureOfOpenReleasesEverything) {
     auto bad_record = HevcDecoder::open(std::vector<std::uint8_t>{2, 0, 0}, std::nullopt, 1);
     ASSERT_FALSE(bad_record);
     EXPECT_EQ(bad_record.error().fmt(), "not an hvcC record");
-    EXPECT_EQ(cp::call_count("CreateDXGIFactory1"), 0);
+    EXPECT_EQ(device_call_count("CreateDXGIFactory1"), 0);
 }
 
 }  // namespace

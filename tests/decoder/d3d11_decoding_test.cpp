@@ -12,21 +12,24 @@
 #include "decoder/d3d11/hevc_decoder.h"
 #include "decoder/d3d11/read_back.h"
 #include "support/frame_stamp.h"
+#include "support/platform_calls.h"
 
 namespace corvantine::decoder {
 namespace {
 
 namespace cp = corvantine_platform;
-using testing::annex_b_samples;
-using testing::decoding_fixture;
-using testing::read_file;
+using corvantine::test::fail_device_call;
+using corvantine::test::device_call_count;
+using test_support::annex_b_samples;
+using test_support::decoding_fixture;
+using test_support::read_file;
 
-struct Stream {
+struct DecodingStream {
     std::vector<std::uint8_t> record;
-    std::vector<testing::StreamSample> samples;
+    std::vector<test_support::StreamSample> samples;
 };
 
-Stream load(const std::string& name) {
+DecodingStream load(const std::string& name) {
     return {read_file(decoding_fixture(name + ".hvcc")), annex_b_samples(read_file(decoding_fixture(name + ".hevc")))};
 }
 
@@ -42,7 +45,7 @@ std::optional<std::uint32_t> stamp_of(const DecodedPicture& picture) {
     return stamp;
 }
 
-class DecodingTest : public testing::SimulatedMachine {
+class DecodingTest : public test_support::SimulatedMachine {
 protected:
     void SetUp() override {
         auto other = cp::hevc_adapter(L"Intel(R) UHD Graphics 770", {0x1111, 0}, 0x8086, 4);
@@ -51,8 +54,8 @@ protected:
 };
 
 TEST_F(DecodingTest, X265StreamEndToEndOnAChosenAdapter) {
-    const Stream stream = load("p_pictures");
-    const auto log = testing::x265_log(decoding_fixture("p_pictures.csv"));
+    const DecodingStream stream = load("p_pictures");
+    const auto log = test_support::x265_log(decoding_fixture("p_pictures.csv"));
     ASSERT_EQ(stream.samples.size(), 14u);
     ASSERT_EQ(log.size(), stream.samples.size());
 
@@ -107,8 +110,8 @@ TEST_F(DecodingTest, X265StreamEndToEndOnAChosenAdapter) {
 }
 
 TEST_F(DecodingTest, IdrRestartsDecodeAndOldPicturesStayReadable) {
-    const Stream stream = load("idr_restart");
-    const auto log = testing::x265_log(decoding_fixture("idr_restart.csv"));
+    const DecodingStream stream = load("idr_restart");
+    const auto log = test_support::x265_log(decoding_fixture("idr_restart.csv"));
     auto decoder = HevcDecoder::open(stream.record, std::nullopt, 6);
     ASSERT_TRUE(decoder) << decoder.error().fmt();
     EXPECT_EQ(decoder->adapter().description, "Intel(R) UHD Graphics 770");
@@ -126,7 +129,7 @@ TEST_F(DecodingTest, IdrRestartsDecodeAndOldPicturesStayReadable) {
 }
 
 TEST_F(DecodingTest, PictureSlotsFollowTheHeldPicturesAndTheConfiguration) {
-    const Stream stream = load("p_pictures");
+    const DecodingStream stream = load("p_pictures");
     // x265 with three references keeps a picture buffer of 4.
     struct Case {
         std::size_t held;
@@ -152,7 +155,7 @@ TEST_F(DecodingTest, PictureSlotsFollowTheHeldPicturesAndTheConfiguration) {
 }
 
 TEST_F(DecodingTest, HoldingMorePicturesThanAnnouncedRunsOutOfSlots) {
-    const Stream stream = load("p_pictures");
+    const DecodingStream stream = load("p_pictures");
     auto decoder = HevcDecoder::open(stream.record, std::nullopt, 1);
     ASSERT_TRUE(decoder);
     ASSERT_EQ(decoder->slot_count(), 7u);
@@ -169,7 +172,7 @@ TEST_F(DecodingTest, HoldingMorePicturesThanAnnouncedRunsOutOfSlots) {
 }
 
 TEST_F(DecodingTest, SampleNumbersMustRise) {
-    const Stream stream = load("idr_restart");
+    const DecodingStream stream = load("idr_restart");
     const DecodeError order(StreamFault::of(StreamFaultKind::order));
     struct Case {
         std::vector<std::uint64_t> numbers;
@@ -200,15 +203,15 @@ TEST_F(DecodingTest, SampleNumbersMustRise) {
 }
 
 TEST_F(DecodingTest, BusyBeginFrameIsRetried) {
-    const Stream stream = load("idr_restart");
+    const DecodingStream stream = load("idr_restart");
     for (const HRESULT busy : {E_PENDING, D3DERR_WASSTILLDRAWING, DXGI_ERROR_WAS_STILL_DRAWING}) {
         cp::set_adapters({cp::hevc_adapter(L"GPU", {1, 0})});
         auto decoder = HevcDecoder::open(stream.record, std::nullopt, 1);
         ASSERT_TRUE(decoder);
-        cp::fail_call("ID3D11VideoContext::DecoderBeginFrame", busy, 5);
+        fail_device_call("ID3D11VideoContext::DecoderBeginFrame", busy, 5);
         std::vector<DecodedPicture> held;
         ASSERT_TRUE(decoder->decode({stream.samples[0].bytes, 1}, held));
-        EXPECT_EQ(cp::call_count("ID3D11VideoContext::DecoderBeginFrame"), 6);
+        EXPECT_EQ(device_call_count("ID3D11VideoContext::DecoderBeginFrame"), 6);
         EXPECT_EQ(held.size(), 1u);
     }
 
@@ -217,31 +220,31 @@ TEST_F(DecodingTest, BusyBeginFrameIsRetried) {
     auto decoder = HevcDecoder::open(stream.record, std::nullopt, 1);
     ASSERT_TRUE(decoder);
     std::vector<DecodedPicture> held;
-    cp::fail_call("ID3D11VideoContext::DecoderBeginFrame", DXGI_ERROR_DEVICE_REMOVED);
+    fail_device_call("ID3D11VideoContext::DecoderBeginFrame", DXGI_ERROR_DEVICE_REMOVED);
     auto removed = decoder->decode({stream.samples[0].bytes, 1}, held);
     ASSERT_FALSE(removed);
     EXPECT_EQ(error_text(removed.error()),
               "the GPU did not start a picture (The GPU device instance has been suspended. Use "
               "GetDeviceRemovedReason to determine the appropriate action. (0x887A0005))");
-    EXPECT_EQ(cp::call_count("ID3D11VideoContext::DecoderBeginFrame"), 1);
+    EXPECT_EQ(device_call_count("ID3D11VideoContext::DecoderBeginFrame"), 1);
 
     // A GPU busy for a whole second gives up.
-    cp::fail_call("ID3D11VideoContext::DecoderBeginFrame", D3DERR_WASSTILLDRAWING, -1);
+    fail_device_call("ID3D11VideoContext::DecoderBeginFrame", D3DERR_WASSTILLDRAWING, -1);
     const auto start = std::chrono::steady_clock::now();
     auto busy = decoder->decode({stream.samples[0].bytes, 2}, held);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(busy);
     EXPECT_EQ(error_text(busy.error()), "the GPU did not start a picture (0x8876021C)");
     EXPECT_GE(waited, std::chrono::seconds(1));
-    EXPECT_GT(cp::call_count("ID3D11VideoContext::DecoderBeginFrame"), 10);
-    EXPECT_EQ(cp::call_count("ID3D11VideoContext::DecoderEndFrame"), 0);
+    EXPECT_GT(device_call_count("ID3D11VideoContext::DecoderBeginFrame"), 10);
+    EXPECT_EQ(device_call_count("ID3D11VideoContext::DecoderEndFrame"), 0);
     EXPECT_TRUE(held.empty());
 }
 
 // A GPU still busy now and then, as drivers answer under load: each busy
 // start is tried again and the stream decodes as on an idle GPU.
 TEST_F(DecodingTest, AGpuBusyNowAndThenDecodesEveryPicture) {
-    const Stream stream = load("p_pictures");
+    const DecodingStream stream = load("p_pictures");
     auto decoder = HevcDecoder::open(stream.record, std::nullopt, 1);
     ASSERT_TRUE(decoder) << decoder.error().fmt();
     cp::pend_begin_frames(3);
@@ -255,8 +258,8 @@ TEST_F(DecodingTest, AGpuBusyNowAndThenDecodesEveryPicture) {
     }
     // Every third start found the GPU busy and was made again.
     const int samples = static_cast<int>(stream.samples.size());
-    EXPECT_EQ(cp::call_count("ID3D11VideoContext::DecoderBeginFrame"), samples + (samples - 1) / 2);
-    EXPECT_EQ(cp::call_count("ID3D11VideoContext::DecoderEndFrame"), samples);
+    EXPECT_EQ(device_call_count("ID3D11VideoContext::DecoderBeginFrame"), samples + (samples - 1) / 2);
+    EXPECT_EQ(device_call_count("ID3D11VideoContext::DecoderEndFrame"), samples);
     const auto pictures = cp::decoded_pictures();
     ASSERT_EQ(pictures.size(), stream.samples.size());
     for (std::size_t i = 0; i < pictures.size(); ++i) {
@@ -266,7 +269,7 @@ TEST_F(DecodingTest, AGpuBusyNowAndThenDecodesEveryPicture) {
 }
 
 TEST_F(DecodingTest, FailuresWhileSubmittingDecodeNothingAndLeaveTheStream) {
-    const Stream stream = load("idr_restart");
+    const DecodingStream stream = load("idr_restart");
     struct Case {
         const char* call;
         int skip;
@@ -284,14 +287,14 @@ TEST_F(DecodingTest, FailuresWhileSubmittingDecodeNothingAndLeaveTheStream) {
         cp::set_adapters({cp::hevc_adapter(L"GPU", {1, 0})});
         auto decoder = HevcDecoder::open(stream.record, std::nullopt, 1);
         ASSERT_TRUE(decoder);
-        cp::fail_call(c.call, E_FAIL, 1, c.skip);
+        fail_device_call(c.call, E_FAIL, 1, c.skip);
         std::vector<DecodedPicture> held;
         auto result = decoder->decode({stream.samples[0].bytes, 1}, held);
         ASSERT_FALSE(result) << c.call;
         EXPECT_EQ(error_text(result.error()), c.text);
         EXPECT_TRUE(held.empty());
         // Every frame begun was ended, and the stream still waits for its first picture.
-        EXPECT_EQ(cp::call_count("ID3D11VideoContext::DecoderEndFrame"), 1) << c.call;
+        EXPECT_EQ(device_call_count("ID3D11VideoContext::DecoderEndFrame"), 1) << c.call;
         EXPECT_TRUE(decoder->decode({stream.samples[0].bytes, 2}, held)) << c.call;
     }
 
@@ -316,7 +319,7 @@ TEST_F(DecodingTest, FailuresWhileSubmittingDecodeNothingAndLeaveTheStream) {
         auto result = decoder->decode({stream.samples[0].bytes, 1}, held);
         ASSERT_FALSE(result) << c.text;
         EXPECT_NE(error_text(result.error()).find(c.text), std::string::npos) << error_text(result.error());
-        EXPECT_EQ(cp::call_count("ID3D11VideoContext::DecoderEndFrame"), 1);
+        EXPECT_EQ(device_call_count("ID3D11VideoContext::DecoderEndFrame"), 1);
         EXPECT_TRUE(cp::decoded_pictures().empty());
     }
 }

@@ -6,15 +6,17 @@
 #include "decoder/d3d11/hevc_decoder.h"
 #include "decoder/d3d11/read_back.h"
 #include "support/frame_stamp.h"
+#include "support/platform_calls.h"
 
 namespace corvantine::decoder {
 namespace {
 
 namespace cp = corvantine_platform;
-using testing::annex_b_samples;
-using testing::read_file;
+using corvantine::test::fail_device_call;
+using test_support::annex_b_samples;
+using test_support::read_file;
 
-class ReadBackTest : public testing::SimulatedMachine {
+class ReadBackTest : public test_support::SimulatedMachine {
 protected:
     // Decodes the first `count` pictures of a stream and keeps them.
     std::vector<DecodedPicture> decode(const std::string& hvcc, const std::string& hevc, std::size_t count,
@@ -31,15 +33,15 @@ protected:
         return pictures;  // the decoder is dropped here
     }
     std::vector<DecodedPicture> decode_small(std::size_t count) {
-        return decode(testing::decoding_fixture("idr_restart.hvcc"), testing::decoding_fixture("idr_restart.hevc"),
+        return decode(test_support::decoding_fixture("idr_restart.hvcc"), test_support::decoding_fixture("idr_restart.hevc"),
                       count);
     }
 };
 
 TEST_F(ReadBackTest, A1080pPictureFillsTexturesOf1152Rows) {
     std::uint32_t coded_height = 0;
-    const auto pictures = decode(testing::decoding_fixture("camera_1080p_stream.hvcc"),
-                                 testing::decoding_fixture("camera_1080p_stream.hevc"), 1, &coded_height);
+    const auto pictures = decode(test_support::decoding_fixture("camera_1080p_stream.hvcc"),
+                                 test_support::decoding_fixture("camera_1080p_stream.hevc"), 1, &coded_height);
     ASSERT_EQ(pictures.size(), 1u);
     EXPECT_EQ(coded_height, 1088u);  // x265 codes the 1080 lines as 1088
     int calls = 0;
@@ -109,7 +111,7 @@ TEST_F(ReadBackTest, AReadInsideAnotherReadIsRefused) {
 TEST_F(ReadBackTest, AFailedMapReportsAndAllowsTheNextRead) {
     const auto pictures = decode_small(1);
     ASSERT_EQ(pictures.size(), 1u);
-    cp::fail_call("ID3D11DeviceContext::Map", DXGI_ERROR_DEVICE_REMOVED);
+    fail_device_call("ID3D11DeviceContext::Map", DXGI_ERROR_DEVICE_REMOVED);
     auto failed = read_back_picture(pictures[0], [](const PlaneView&, const PlaneView&) { ADD_FAILURE(); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().fmt(),

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace corvantine::decoder::testing {
+namespace corvantine::decoder::test_support {
 
 // One picture of an Annex B stream as a sample of 4-byte length-prefixed units.
 struct StreamSample {
@@ -106,4 +106,4 @@ protected:
     }
 };
 
-}  // namespace corvantine::decoder::testing
+}  // namespace corvantine::decoder::test_support

@@ -29,19 +29,19 @@ namespace {
 namespace cp = corvantine_platform;
 using Frame = std::vector<std::uint8_t>;  // tight NV12 of the visible picture
 
-struct Stream {
+struct ComparedStream {
     std::string name;
     std::string path;  // without extension
     bool stamped;      // pictures carry their frame number
 };
 
-void PrintTo(const Stream& s, std::ostream* out) { *out << s.name; }
+void PrintTo(const ComparedStream& s, std::ostream* out) { *out << s.name; }
 
-Stream decoder_stream(const std::string& name) { return {name, testing::decoder_fixture(name), false}; }
-Stream decoding_stream(const std::string& name) { return {name, testing::decoding_fixture(name), true}; }
+ComparedStream decoder_stream(const std::string& name) { return {name, test_support::decoder_fixture(name), false}; }
+ComparedStream decoding_stream(const std::string& name) { return {name, test_support::decoding_fixture(name), true}; }
 
 // ffmpeg's decode, in display order.
-std::vector<Frame> ffmpeg_frames(const Stream& s, std::size_t frame_size) {
+std::vector<Frame> ffmpeg_frames(const ComparedStream& s, std::size_t frame_size) {
     const auto result = test::run_process({"/usr/bin/ffmpeg", "-v", "error", "-i", s.path + ".hevc", "-fps_mode", "passthrough",
                                            "-f", "rawvideo", "-pix_fmt", "nv12", "-"});
     EXPECT_EQ(result.exit_code, 0);
@@ -56,7 +56,7 @@ std::vector<Frame> ffmpeg_frames(const Stream& s, std::size_t frame_size) {
 
 // Each picture's place in display order, in decoding order: ffprobe lists the
 // frames in display order with where each one's packet starts in the stream.
-std::vector<std::size_t> display_places(const Stream& s) {
+std::vector<std::size_t> display_places(const ComparedStream& s) {
     const auto result = test::run_process({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
                                            "-show_entries", "frame=pkt_pos", "-of", "csv=p=0", s.path + ".hevc"});
     EXPECT_EQ(result.exit_code, 0);
@@ -94,15 +94,15 @@ Frame read_frame(const DecodedPicture& picture, std::size_t w, std::size_t h) {
 
 // Decodes every sample through HevcDecoder and reads each picture back as the
 // camera source does: the visible rows and columns, tightly.
-OurDecode decode_with_hevc_decoder(const Stream& s) {
+OurDecode decode_with_hevc_decoder(const ComparedStream& s) {
     OurDecode out;
-    auto decoder = HevcDecoder::open(testing::read_file(s.path + ".hvcc"), std::nullopt, 1);
+    auto decoder = HevcDecoder::open(test_support::read_file(s.path + ".hvcc"), std::nullopt, 1);
     EXPECT_TRUE(decoder) << decoder.error().fmt();
     if (!decoder) return out;
     out.width = decoder->stream().visible_width;
     out.height = decoder->stream().visible_height;
     const std::size_t w = out.width, h = out.height;
-    const auto samples = testing::annex_b_samples(testing::read_file(s.path + ".hevc"));
+    const auto samples = test_support::annex_b_samples(test_support::read_file(s.path + ".hevc"));
     for (std::size_t i = 0; i < samples.size(); ++i) {
         std::vector<DecodedPicture> held;
         auto decoded = decoder->decode({samples[i].bytes, i + 1}, held);
@@ -128,13 +128,13 @@ std::optional<std::string> first_difference(const Frame& ours, const Frame& thei
 }
 
 // The differences of a decode from ffmpeg's, one text per differing frame.
-std::vector<std::string> differences(const Stream& s, const OurDecode& ours) {
+std::vector<std::string> differences(const ComparedStream& s, const OurDecode& ours) {
     const std::size_t frame_size = std::size_t{ours.width} * ours.height * 3 / 2;
     if (frame_size == 0) return {"nothing decoded"};
     const auto theirs = ffmpeg_frames(s, frame_size);
     const auto places = display_places(s);
     std::vector<std::string> found;
-    const std::size_t samples = testing::annex_b_samples(testing::read_file(s.path + ".hevc")).size();
+    const std::size_t samples = test_support::annex_b_samples(test_support::read_file(s.path + ".hevc")).size();
     if (theirs.size() != samples || places.size() != samples) {
         found.push_back("ffmpeg decoded " + std::to_string(theirs.size()) + " frames of " +
                         std::to_string(places.size()) + " packets, the stream has " + std::to_string(samples));
@@ -159,9 +159,9 @@ std::vector<std::string> differences(const Stream& s, const OurDecode& ours) {
     return found;
 }
 
-std::vector<std::string> differences(const Stream& s) { return differences(s, decode_with_hevc_decoder(s)); }
+std::vector<std::string> differences(const ComparedStream& s) { return differences(s, decode_with_hevc_decoder(s)); }
 
-class FfmpegAgreement : public testing::SimulatedMachine, public ::testing::WithParamInterface<Stream> {};
+class FfmpegAgreement : public test_support::SimulatedMachine, public ::testing::WithParamInterface<ComparedStream> {};
 
 TEST_P(FfmpegAgreement, EveryFrameIsBitExact) {
     const auto found = differences(GetParam());
@@ -214,9 +214,9 @@ void submit(ID3D11VideoContext* video, ID3D11VideoDecoder* decoder, ID3D11VideoD
 
 // Every picture of the stream through the device in decoding order, with the
 // stream layer of HevcDecoder, read back as HevcDecoder's pictures are.
-OurDecode decode_on_the_device(const Stream& s, const DXVA_Qmatrix_HEVC* matrices = nullptr) {
+OurDecode decode_on_the_device(const ComparedStream& s, const DXVA_Qmatrix_HEVC* matrices = nullptr) {
     OurDecode out;
-    auto stream = parse_config_record(testing::read_file(s.path + ".hvcc"), true, std::nullopt);
+    auto stream = parse_config_record(test_support::read_file(s.path + ".hvcc"), true, std::nullopt);
     EXPECT_TRUE(stream) << stream.error().fmt();
     if (!stream) return out;
     EXPECT_TRUE(grow_picture_slots(*stream, stream->dpb_size + 2));
@@ -247,7 +247,7 @@ OurDecode decode_on_the_device(const Stream& s, const DXVA_Qmatrix_HEVC* matrice
     out.width = stream->visible_width;
     out.height = stream->visible_height;
     const std::size_t w = out.width, h = out.height;
-    const auto samples = testing::annex_b_samples(testing::read_file(s.path + ".hevc"));
+    const auto samples = test_support::annex_b_samples(test_support::read_file(s.path + ".hevc"));
     for (std::size_t i = 0; i < samples.size(); ++i) {
         auto slices = read_sample(*stream, samples[i].bytes);
         EXPECT_TRUE(slices) << "sample " << i << ": " << (slices ? "" : slices.error().fmt());
@@ -266,11 +266,11 @@ OurDecode decode_on_the_device(const Stream& s, const DXVA_Qmatrix_HEVC* matrice
 // What HevcDecoder refuses as out of display order (B pictures, the upper
 // temporal layer, RASL pictures) is the decoder's rule, not the device's: the
 // device decodes every such picture alike with ffmpeg.
-class ReorderedOnTheDevice : public testing::SimulatedMachine, public ::testing::WithParamInterface<Stream> {};
+class ReorderedOnTheDevice : public test_support::SimulatedMachine, public ::testing::WithParamInterface<ComparedStream> {};
 
 TEST_P(ReorderedOnTheDevice, EveryFrameIsBitExact) {
     const OurDecode ours = decode_on_the_device(GetParam());
-    const auto samples = testing::annex_b_samples(testing::read_file(GetParam().path + ".hevc")).size();
+    const auto samples = test_support::annex_b_samples(test_support::read_file(GetParam().path + ".hevc")).size();
     EXPECT_EQ(ours.frames.size(), samples);
     const auto found = differences(GetParam(), ours);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReorderedOnTheDevice,
                                            decoder_stream("open_gop"), decoder_stream("plain"),
                                            decoder_stream("small_ctu"), decoder_stream("two_slices"),
                                            decoder_stream("pps_tools"), decoding_stream("qp_and_list_lengths_reordered")),
-                         [](const ::testing::TestParamInfo<Stream>& info) {
+                         [](const ::testing::TestParamInfo<ComparedStream>& info) {
                              return std::string(info.param.stamped ? "stamped_" : "") + info.param.name;
                          });
 
@@ -296,13 +296,13 @@ struct Matrices {
 
 void PrintTo(const Matrices& m, std::ostream* out) { *out << m.name; }
 
-class ScalingMatricesOnTheDevice : public testing::SimulatedMachine, public ::testing::WithParamInterface<Matrices> {};
+class ScalingMatricesOnTheDevice : public test_support::SimulatedMachine, public ::testing::WithParamInterface<Matrices> {};
 
 TEST_P(ScalingMatricesOnTheDevice, ReachTheDecode) {
     DXVA_Qmatrix_HEVC matrices;
     std::memset(&matrices, GetParam().value, sizeof matrices);
     cp::tamper_picture_parameters([](DXVA_PicParams_HEVC& p) { p.scaling_list_enabled_flag = 1; });
-    const Stream s = decoding_stream("p_pictures");
+    const ComparedStream s = decoding_stream("p_pictures");
     const auto found = differences(s, decode_on_the_device(s, &matrices));
     EXPECT_EQ(found.empty(), GetParam().agrees) << ::testing::PrintToString(found);
 }
@@ -311,16 +311,16 @@ INSTANTIATE_TEST_SUITE_P(Matrices, ScalingMatricesOnTheDevice,
                          ::testing::Values(Matrices{"flat", 16, true}, Matrices{"coarser", 40, false}),
                          [](const ::testing::TestParamInfo<Matrices>& info) { return std::string(info.param.name); });
 
-class DecoderRefusals : public testing::SimulatedMachine {};
+class DecoderRefusals : public test_support::SimulatedMachine {};
 
 // HevcDecoder refuses every picture of the upper temporal layer: the first
 // picture out of display order with the reordering fault, those that predict
 // from a refused one as missing their reference.
 TEST_F(DecoderRefusals, TemporalLayerPicturesAreRefusedAsReordering) {
-    const Stream s = decoder_stream("temporal_layers");
-    auto decoder = HevcDecoder::open(testing::read_file(s.path + ".hvcc"), std::nullopt, 1);
+    const ComparedStream s = decoder_stream("temporal_layers");
+    auto decoder = HevcDecoder::open(test_support::read_file(s.path + ".hvcc"), std::nullopt, 1);
     ASSERT_TRUE(decoder) << decoder.error().fmt();
-    const auto samples = testing::annex_b_samples(testing::read_file(s.path + ".hevc"));
+    const auto samples = test_support::annex_b_samples(test_support::read_file(s.path + ".hevc"));
     int upper = 0, refused = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         std::vector<DecodedPicture> held;
@@ -346,7 +346,8 @@ TEST_F(DecoderRefusals, TemporalLayerPicturesAreRefusedAsReordering) {
 // Scaling lists are refused at open, default and coded lists alike.
 TEST_F(DecoderRefusals, ScalingListStreamsAreRefusedAtOpen) {
     for (const char* name : {"scaling_lists", "scaling_list_data"}) {
-        auto decoder = HevcDecoder::open(testing::read_file(testing::decoder_fixture(name) + ".hvcc"), std::nullopt, 1);
+        auto decoder =
+            HevcDecoder::open(test_support::read_file(test_support::decoder_fixture(name) + ".hvcc"), std::nullopt, 1);
         ASSERT_FALSE(decoder) << name;
         EXPECT_EQ(decoder.error(), DecodeError(StreamFault::tools(StreamTool::scaling_lists))) << decoder.error().fmt();
     }
@@ -363,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                       decoding_stream("cra_and_idr"), decoding_stream("p_pps_tools"),
                       decoding_stream("p_small_ctu_slices"), decoding_stream("qp_and_list_lengths"),
                       decoding_stream("camera_1080p_stream")),
-    [](const ::testing::TestParamInfo<Stream>& info) {
+    [](const ::testing::TestParamInfo<ComparedStream>& info) {
         return std::string(info.param.stamped ? "stamped_" : "") + info.param.name;
     });
 
@@ -377,11 +378,11 @@ struct Tamper {
 
 void PrintTo(const Tamper& t, std::ostream* out) { *out << t.name; }
 
-class WrongSubmission : public testing::SimulatedMachine, public ::testing::WithParamInterface<Tamper> {};
+class WrongSubmission : public test_support::SimulatedMachine, public ::testing::WithParamInterface<Tamper> {};
 
 TEST_P(WrongSubmission, MakesTheComparisonFail) {
     cp::tamper_picture_parameters(GetParam().change);
-    const Stream s = decoding_stream(GetParam().stream);
+    const ComparedStream s = decoding_stream(GetParam().stream);
     const auto found = GetParam().reordered ? differences(s, decode_on_the_device(s)) : differences(s);
     EXPECT_FALSE(found.empty());
 }
@@ -416,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 // card, the field named in the first error it gives.
 struct FieldTamper {
     const char* name;
-    Stream stream;
+    ComparedStream stream;
     bool reordered;  // decoded on the device with the stream layer, as HevcDecoder refuses B pictures
     std::function<void(DXVA_PicParams_HEVC&)> change;
     const char* field;
@@ -424,7 +425,7 @@ struct FieldTamper {
 
 void PrintTo(const FieldTamper& t, std::ostream* out) { *out << t.name; }
 
-class WrongField : public testing::SimulatedMachine, public ::testing::WithParamInterface<FieldTamper> {};
+class WrongField : public test_support::SimulatedMachine, public ::testing::WithParamInterface<FieldTamper> {};
 
 TEST_P(WrongField, IsRefusedByTheCardWithItsName) {
     const FieldTamper& t = GetParam();

@@ -178,20 +178,20 @@ void expect_elements(const Trace& t, int type, const std::map<std::string, long 
     for (const auto& [name, value] : wanted) EXPECT_EQ(t.first(type, name), value) << name;
 }
 
-struct Fixture {
+struct FeatureCase {
     const char* name;
     bool decoding;  // the decoding streams' folder, else the decoder fixtures'
     std::function<void(const Trace&)> check;
 };
 
-void PrintTo(const Fixture& f, std::ostream* out) { *out << f.name; }
+void PrintTo(const FeatureCase& f, std::ostream* out) { *out << f.name; }
 
-class FixtureFeatures : public ::testing::TestWithParam<Fixture> {};
+class FixtureFeatures : public ::testing::TestWithParam<FeatureCase> {};
 
 TEST_P(FixtureFeatures, TheStreamHasWhatItIsNamedFor) {
-    const Fixture& f = GetParam();
+    const FeatureCase& f = GetParam();
     const std::string path =
-        (f.decoding ? testing::decoding_fixture(f.name) : testing::decoder_fixture(f.name)) + ".hevc";
+        (f.decoding ? test_support::decoding_fixture(f.name) : test_support::decoder_fixture(f.name)) + ".hevc";
     f.check(trace(path));
 }
 
@@ -236,15 +236,15 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, FixtureFeatures,
     ::testing::Values(
         // The baseline: none of the tools the other streams are named for.
-        Fixture{"plain", false,
+        FeatureCase{"plain", false,
                 [](const Trace& t) {
                     expect_slices_per_picture(t, 1);
                     expect_elements(t, 33, {{"scaling_list_enabled_flag", 0}, {"sps_max_sub_layers_minus1", 0}});
                     expect_elements(t, 34, {{"sign_data_hiding_enabled_flag", 0}, {"weighted_pred_flag", 0}});
                 }},
-        Fixture{"camera_1080p", false, camera_size}, Fixture{"camera_1080p_stream", true, camera_size},
-        Fixture{"odd_size", false, [](const Trace& t) { expect_visible_size(t, 90, 50); }},
-        Fixture{"small_ctu", false,
+        FeatureCase{"camera_1080p", false, camera_size}, FeatureCase{"camera_1080p_stream", true, camera_size},
+        FeatureCase{"odd_size", false, [](const Trace& t) { expect_visible_size(t, 90, 50); }},
+        FeatureCase{"small_ctu", false,
                 [](const Trace& t) {
                     // 16-pixel coding tree blocks, 8-pixel coding blocks and transforms, asymmetric partitions.
                     EXPECT_EQ(t.sps("log2_min_luma_coding_block_size_minus3"), 0);
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                               1);
                     EXPECT_EQ(t.sps("amp_enabled_flag"), 1);
                 }},
-        Fixture{"reference_sets", false,
+        FeatureCase{"reference_sets", false,
                 [](const Trace& t) {
                     EXPECT_TRUE(has_slice_type(t, kSliceB));
                     const auto slices = t.slices();
@@ -265,15 +265,15 @@ INSTANTIATE_TEST_SUITE_P(
                     }));
                     EXPECT_GE(most_active_l0(t), 2);
                 }},
-        Fixture{"temporal_layers", false,
+        FeatureCase{"temporal_layers", false,
                 [](const Trace& t) {
                     EXPECT_GE(t.sps("sps_max_sub_layers_minus1"), 1);
                     EXPECT_GT(count_pictures(t, [](const Unit& s) { return s.temporal_id > 0; }), 0);
                     EXPECT_GT(count_pictures(t, [](const Unit& s) { return s.temporal_id == 0; }), 1);
                 }},
-        Fixture{"two_slices", false, [](const Trace& t) { expect_slices_per_picture(t, 2); }},
-        Fixture{"four_slices", true, [](const Trace& t) { expect_slices_per_picture(t, 4); }},
-        Fixture{"open_gop", false,
+        FeatureCase{"two_slices", false, [](const Trace& t) { expect_slices_per_picture(t, 2); }},
+        FeatureCase{"four_slices", true, [](const Trace& t) { expect_slices_per_picture(t, 4); }},
+        FeatureCase{"open_gop", false,
                 [](const Trace& t) {
                     // A CRA after the first picture, with a leading picture that predicts from before it.
                     bool cra = false, rasl_after_cra = false;
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(cra);
                     EXPECT_TRUE(rasl_after_cra);
                 }},
-        Fixture{"pps_tools", false,
+        FeatureCase{"pps_tools", false,
                 [](const Trace& t) {
                     expect_elements(t, 34, {{"entropy_coding_sync_enabled_flag", 1},
                                             {"constrained_intra_pred_flag", 1},
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                                             {"sar_width", 5},
                                             {"sar_height", 3}});
                 }},
-        Fixture{"p_pps_tools", true,
+        FeatureCase{"p_pps_tools", true,
                 [](const Trace& t) {
                     EXPECT_FALSE(has_slice_type(t, kSliceB));
                     expect_elements(t, 34, {{"entropy_coding_sync_enabled_flag", 1},
@@ -318,18 +318,18 @@ INSTANTIATE_TEST_SUITE_P(
                                             {"weighted_pred_flag", 1},
                                             {"sign_data_hiding_enabled_flag", 1}});
                 }},
-        Fixture{"p_small_ctu_slices", true,
+        FeatureCase{"p_small_ctu_slices", true,
                 [](const Trace& t) {
                     EXPECT_FALSE(has_slice_type(t, kSliceB));
                     EXPECT_EQ(t.sps("log2_diff_max_min_luma_coding_block_size"), 1);
                     EXPECT_EQ(t.sps("amp_enabled_flag"), 1);
                     expect_slices_per_picture(t, 2);
                 }},
-        Fixture{"qp_and_list_lengths", true, varied_pps(false)},
-        Fixture{"qp_and_list_lengths_reordered", true, varied_pps(true)},
-        Fixture{"no_deblock", false,
+        FeatureCase{"qp_and_list_lengths", true, varied_pps(false)},
+        FeatureCase{"qp_and_list_lengths_reordered", true, varied_pps(true)},
+        FeatureCase{"no_deblock", false,
                 [](const Trace& t) { EXPECT_EQ(t.pps("pps_deblocking_filter_disabled_flag"), 1); }},
-        Fixture{"p_pictures", true,
+        FeatureCase{"p_pictures", true,
                 [](const Trace& t) {
                     EXPECT_FALSE(has_slice_type(t, kSliceB));
                     EXPECT_EQ(most_active_l0(t), 3);
@@ -339,15 +339,15 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::ranges::count(s->all("used_by_curr_pic_s0_flag"), 0) > 0;
                     }));
                 }},
-        Fixture{"idr_restart", true,
+        FeatureCase{"idr_restart", true,
                 [](const Trace& t) {
                     EXPECT_GE(count_pictures(t, [](const Unit& s) { return s.type == 19 || s.type == 20; }), 2);
                     EXPECT_EQ(count_pictures(t, [](const Unit& s) { return s.type == 21; }), 0);
                 }},
-        Fixture{"one_reference", true, references(1)}, Fixture{"two_references", true, references(2)},
-        Fixture{"four_references", true, references(4)},
-        Fixture{"sign_hiding", true, [](const Trace& t) { EXPECT_EQ(t.pps("sign_data_hiding_enabled_flag"), 1); }},
-        Fixture{"weighted_prediction", true,
+        FeatureCase{"one_reference", true, references(1)}, FeatureCase{"two_references", true, references(2)},
+        FeatureCase{"four_references", true, references(4)},
+        FeatureCase{"sign_hiding", true, [](const Trace& t) { EXPECT_EQ(t.pps("sign_data_hiding_enabled_flag"), 1); }},
+        FeatureCase{"weighted_prediction", true,
                 [](const Trace& t) {
                     EXPECT_EQ(t.pps("weighted_pred_flag"), 1);
                     // Some picture carries a weight of its own, not only the table.
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::ranges::count(luma, 1) + std::ranges::count(chroma, 1) > 0;
                     }));
                 }},
-        Fixture{"short_poc_lsb", true,
+        FeatureCase{"short_poc_lsb", true,
                 [](const Trace& t) {
                     EXPECT_EQ(t.sps("log2_max_pic_order_cnt_lsb_minus4"), 0);
                     // The lsb runs past 15 back to 0, with no key picture to restart it.
@@ -373,22 +373,22 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                     EXPECT_GE(wraps, 2);
                 }},
-        Fixture{"cra_and_idr", true,
+        FeatureCase{"cra_and_idr", true,
                 [](const Trace& t) {
                     const int first = t.pictures.front().front().type;
                     EXPECT_TRUE(first == 19 || first == 20) << first;
                     EXPECT_GE(count_pictures(t, [](const Unit& s) { return s.type == 21; }), 2);
                 }},
         // Refused by the decoder; the device's own handling of them is tested apart.
-        Fixture{"scaling_lists", false,
+        FeatureCase{"scaling_lists", false,
                 [](const Trace& t) {
                     expect_elements(t, 33, {{"scaling_list_enabled_flag", 1}, {"sps_scaling_list_data_present_flag", 0}});
                 }},
-        Fixture{"scaling_list_data", false,
+        FeatureCase{"scaling_list_data", false,
                 [](const Trace& t) {
                     expect_elements(t, 33, {{"scaling_list_enabled_flag", 1}, {"sps_scaling_list_data_present_flag", 1}});
                 }}),
-    [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvantine::decoder

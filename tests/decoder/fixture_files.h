@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace corvantine::decoder::testing {
+namespace corvantine::decoder::test_support {
 
 inline std::vector<std::uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -20,4 +20,4 @@ inline std::vector<std::uint8_t> read_file(const std::string& path) {
 inline std::string decoding_fixture(const std::string& name) { return std::string(CORVANTINE_DECODING_FIXTURES) + "/" + name; }
 inline std::string decoder_fixture(const std::string& name) { return std::string(CORVANTINE_DECODER_FIXTURES) + "/" + name; }
 
-}  // namespace corvantine::decoder::testing
+}  // namespace corvantine::decoder::test_support

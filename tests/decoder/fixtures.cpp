@@ -8,10 +8,10 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace corvantine::decoder::testing {
+namespace corvantine::decoder::test_support {
 namespace {
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+std::vector<std::uint8_t> read_fixture_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("missing fixture file " + path.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -40,10 +40,10 @@ Fixture load_fixture(const std::string& name) {
     const std::filesystem::path dir = fixtures_dir();
     Fixture f;
     f.name = name;
-    f.hevc = read_file(dir / (name + ".hevc"));
-    f.mp4 = read_file(dir / (name + ".mp4"));
-    f.hvcc = read_file(dir / (name + ".hvcc"));
-    const auto text = read_file(dir / (name + ".json"));
+    f.hevc = read_fixture_file(dir / (name + ".hevc"));
+    f.mp4 = read_fixture_file(dir / (name + ".mp4"));
+    f.hvcc = read_fixture_file(dir / (name + ".hvcc"));
+    const auto text = read_fixture_file(dir / (name + ".json"));
     const auto json = nlohmann::json::parse(text.begin(), text.end());
     f.width = json.at("width");
     f.height = json.at("height");
@@ -69,4 +69,4 @@ Fixture load_fixture(const std::string& name) {
     return f;
 }
 
-}  // namespace corvantine::decoder::testing
+}  // namespace corvantine::decoder::test_support

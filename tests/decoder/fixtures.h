@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvantine::decoder::testing {
+namespace corvantine::decoder::test_support {
 
 struct FixtureUnit {
     int type = 0;
@@ -46,4 +46,4 @@ std::string fixtures_dir();
 std::vector<std::string> fixture_names();
 Fixture load_fixture(const std::string& name);
 
-}  // namespace corvantine::decoder::testing
+}  // namespace corvantine::decoder::test_support

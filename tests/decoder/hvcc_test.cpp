@@ -105,8 +105,8 @@ TEST(Hvcc, RefusesMalformedRecords) {
 
 // ffmpeg's MP4 muxer writes the record from the stream's own parameter sets.
 TEST(Hvcc, ReadsRecordsWrittenByFfmpeg) {
-    for (const auto& name : testing::fixture_names()) {
-        const auto fixture = testing::load_fixture(name);
+    for (const auto& name : test_support::fixture_names()) {
+        const auto fixture = test_support::load_fixture(name);
         auto contents = read_hvcc(fixture.hvcc);
         ASSERT_TRUE(contents) << name;
         EXPECT_EQ(contents->nal_length_size, 4) << name;

@@ -78,8 +78,8 @@ TEST(NalClass, PictureKinds) {
 // The slice units of x265's streams, headers as ffmpeg's trace_headers read them.
 TEST(NalHeader, SlicesOfEncodedStreams) {
     std::size_t slices = 0, upper_layers = 0;
-    for (const auto& name : testing::fixture_names()) {
-        const auto fixture = testing::load_fixture(name);
+    for (const auto& name : test_support::fixture_names()) {
+        const auto fixture = test_support::load_fixture(name);
         for (const auto& slice : fixture.slices) {
             std::map<std::string, std::int64_t> traced(slice.elements.begin(), slice.elements.end());
             BitReader reader(slice.bytes(fixture.hevc));

@@ -16,8 +16,8 @@
 namespace corvantine::decoder {
 namespace {
 
-using testing::Fixture;
-using testing::FixtureUnit;
+using test_support::Fixture;
+using test_support::FixtureUnit;
 
 // Names ffmpeg prints differently from H.265's syntax tables.
 std::string ffmpeg_name(const std::string& name) {
@@ -187,20 +187,20 @@ std::uint32_t traced_id(const FixtureUnit& unit) {
 }
 
 TEST(ParameterSetFixtures, EveryFixtureHasItsOutcomes) {
-    const auto names = testing::fixture_names();
+    const auto names = test_support::fixture_names();
     ASSERT_FALSE(names.empty());
     for (const auto& name : names) {
         ASSERT_TRUE(expected_outcomes.count(name)) << "no expected outcomes for fixture " << name;
         Outcomes seen;
-        for (const auto& unit : testing::load_fixture(name).units)
+        for (const auto& unit : test_support::load_fixture(name).units)
             if (unit.type != 32) seen[{unit.type, traced_id(unit)}] = "";
         EXPECT_EQ(seen.size(), expected_outcomes.at(name).size()) << name;
     }
 }
 
 TEST(ParameterSetFixtures, ReadAsFfmpegReadsThem) {
-    for (const auto& name : testing::fixture_names()) {
-        const Fixture fixture = testing::load_fixture(name);
+    for (const auto& name : test_support::fixture_names()) {
+        const Fixture fixture = test_support::load_fixture(name);
         for (const auto& unit : fixture.units) {
             SyntaxTrace trace;
             BitReader reader(unit.bytes, &trace);
@@ -238,9 +238,9 @@ TEST(ParameterSetFixtures, ReadAsFfmpegReadsThem) {
 }
 
 TEST(ParameterSetFixtures, AcceptedAndRefusedAsExpected) {
-    for (const auto& name : testing::fixture_names()) {
+    for (const auto& name : test_support::fixture_names()) {
         if (!expected_outcomes.count(name)) continue;
-        const Fixture fixture = testing::load_fixture(name);
+        const Fixture fixture = test_support::load_fixture(name);
         for (const auto& unit : fixture.units) {
             if (unit.type == 32) continue;
             const auto key = std::make_pair(unit.type, traced_id(unit));
@@ -253,8 +253,8 @@ TEST(ParameterSetFixtures, AcceptedAndRefusedAsExpected) {
 }
 
 TEST(ParameterSetFixtures, VisibleSizeIsThePictureEncoded) {
-    for (const auto& name : testing::fixture_names()) {
-        const Fixture fixture = testing::load_fixture(name);
+    for (const auto& name : test_support::fixture_names()) {
+        const Fixture fixture = test_support::load_fixture(name);
         const auto& unit = fixture.units.at(1);
         ASSERT_EQ(unit.type, 33) << name;
         BitReader reader{std::span(unit.bytes).subspan(2)};
@@ -277,7 +277,7 @@ TEST(ParameterSetFixtures, VisibleSizeIsThePictureEncoded) {
 
 // Three sets of one SPS: explicit, predicted from it, explicit with both signs.
 TEST(ParameterSetFixtures, HandWrittenReferenceSets) {
-    const Fixture fixture = testing::load_fixture("hand_written");
+    const Fixture fixture = test_support::load_fixture("hand_written");
     for (const auto& unit : fixture.units) {
         if (unit.type != 33 || traced_id(unit) != 5) continue;
         BitReader reader{std::span(unit.bytes).subspan(2)};

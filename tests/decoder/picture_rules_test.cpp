@@ -19,19 +19,19 @@
 #include "decoder/hevc/reference_mapping.h"
 #include "x265_peer.h"
 
+namespace corvantine::decoder {
 namespace {
 
-using namespace corvantine::decoder;
-using namespace corvantine::test;
 using corvantine::fail;
-
-std::uint8_t sample_type(const std::vector<Bytes>& units) {
-    for (const auto& unit : units) {
-        const int type = (unit[0] >> 1) & 0x3F;
-        if (type < 32) return static_cast<std::uint8_t>(type);
-    }
-    return 0xFF;
-}
+using corvantine::test::AccessUnits;
+using corvantine::test::Bytes;
+using corvantine::test::encode_with_x265;
+using corvantine::test::group_access_units;
+using corvantine::test::make_hvcc;
+using corvantine::test::make_sample;
+using corvantine::test::sample_type;
+using corvantine::test::split_annex_b;
+using corvantine::test::X265Stream;
 
 struct Encoded {
     Bytes record;
@@ -549,3 +549,4 @@ TEST(PreviousPoc, OnlyReferencePicturesOfTheLowestSubLayerCarryIt) {
 }
 
 }  // namespace
+}  // namespace corvantine::decoder

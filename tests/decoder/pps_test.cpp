@@ -8,7 +8,7 @@
 namespace corvantine::decoder {
 namespace {
 
-using testing::PpsBits;
+using test_support::PpsBits;
 
 DecodeResult<ParameterSet> parse(const std::vector<std::uint8_t>& unit) {
     BitReader reader{std::span(unit).subspan(2)};

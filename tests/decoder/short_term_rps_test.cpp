@@ -9,7 +9,7 @@
 namespace corvantine::decoder {
 namespace {
 
-using testing::BitWriter;
+using test_support::BitWriter;
 using Entries = std::vector<RpsEntry>;
 
 Entries entries_of(const ShortTermRps& set) { return {set.used_entries().begin(), set.used_entries().end()}; }

@@ -9,7 +9,7 @@
 namespace corvantine::decoder {
 namespace {
 
-using testing::SpsBits;
+using test_support::SpsBits;
 
 DecodeResult<ParameterSet> parse(const std::vector<std::uint8_t>& unit, bool any_size) {
     BitReader reader{std::span(unit).subspan(2)};
@@ -205,7 +205,7 @@ TEST(ParameterSetTable, StoresByIdAndKeepsItOnRefusal) {
     ASSERT_TRUE(accept(replacement.unit(), 33));
     EXPECT_EQ(table.sps[2]->visible_height, 720u);
 
-    testing::PpsBits pps;
+    test_support::PpsBits pps;
     pps.pps_id = 63;
     pps.sps_id = 9;  // an SPS that need not exist yet
     ASSERT_TRUE(accept(pps.unit(), 34));

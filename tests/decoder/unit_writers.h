@@ -9,7 +9,7 @@
 
 #include "decoder/bit_writer.h"
 
-namespace corvantine::decoder::testing {
+namespace corvantine::decoder::test_support {
 
 struct SpsBits {
     std::uint32_t max_sub_layers_minus1 = 0;
@@ -202,4 +202,4 @@ struct PpsBits {
     }
 };
 
-}  // namespace corvantine::decoder::testing
+}  // namespace corvantine::decoder::test_support

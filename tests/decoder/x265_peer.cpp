@@ -180,6 +180,14 @@ AccessUnits group_access_units(const std::vector<Bytes>& units) {
     return out;
 }
 
+std::uint8_t sample_type(const std::vector<Bytes>& units) {
+    for (const auto& unit : units) {
+        const int type = (unit[0] >> 1) & 0x3F;
+        if (type < 32) return static_cast<std::uint8_t>(type);
+    }
+    return 0xFF;
+}
+
 Bytes make_hvcc(const std::vector<Bytes>& parameter_sets, int nal_length_size) {
     Bytes record(23, 0);
     record[0] = 1;

@@ -38,6 +38,9 @@ struct AccessUnits {
 // parameter set, SEI or delimiter after a slice, or at a first slice segment.
 AccessUnits group_access_units(const std::vector<Bytes>& units);
 
+// The NAL unit type of a picture's first slice unit (0xFF: it has none).
+std::uint8_t sample_type(const std::vector<Bytes>& units);
+
 // An hvcC record holding the given parameter-set units.
 Bytes make_hvcc(const std::vector<Bytes>& parameter_sets, int nal_length_size = 4);
 

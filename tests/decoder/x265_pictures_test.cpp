@@ -13,10 +13,21 @@
 #include "decoder/hevc/prepared_picture.h"
 #include "x265_peer.h"
 
+namespace corvantine::decoder {
 namespace {
 
-using namespace corvantine::decoder;
-using namespace corvantine::test;
+using corvantine::test::AccessUnits;
+using corvantine::test::Bytes;
+using corvantine::test::encode_with_x265;
+using corvantine::test::group_access_units;
+using corvantine::test::make_hvcc;
+using corvantine::test::make_sample;
+using corvantine::test::sample_type;
+using corvantine::test::split_annex_b;
+using corvantine::test::traced_slice_sets;
+using corvantine::test::TracedSet;
+using corvantine::test::X265Picture;
+using corvantine::test::X265Stream;
 
 std::set<std::int32_t> current_references(const DXVA_PicParams_HEVC& p) {
     std::set<std::int32_t> pocs;
@@ -26,14 +37,6 @@ std::set<std::int32_t> current_references(const DXVA_PicParams_HEVC& p) {
         }
     }
     return pocs;
-}
-
-std::uint8_t sample_type(const std::vector<Bytes>& units) {
-    for (const auto& unit : units) {
-        const int type = (unit[0] >> 1) & 0x3F;
-        if (type < 32) return static_cast<std::uint8_t>(type);
-    }
-    return 0xFF;
 }
 
 struct Scenario {
@@ -136,3 +139,4 @@ INSTANTIATE_TEST_SUITE_P(Streams, X265Pictures, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace corvantine::decoder

@@ -1,6 +1,8 @@
 #include "obs_host.h"
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <obs-nix-platform.h>
 #include <util/base.h>
 
@@ -9,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #ifndef CORVANTINE_MODULE_PATH
 #error "CORVANTINE_MODULE_PATH names the built module"
@@ -24,6 +28,23 @@ void must(bool ok, const char* what) {
         std::fprintf(stderr, "obs test host: %s\n", what);
         std::abort();
     }
+}
+
+// libobs unloads its graphics stack (its OpenGL module, Mesa, LLVM) at exit, before
+// the leak checker reports the driver state they never free. Kept loaded, those
+// reports name the library they came from, which the leak suppressions match,
+// however short the stack the sanitizers' fast unwinder recorded.
+void keep_loaded_libraries_until_exit() {
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+                static_cast<std::vector<std::string>*>(found)->push_back(info->dlpi_name);
+            }
+            return 0;
+        },
+        &names);
+    for (const std::string& name : names) (void)dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 std::uint32_t g_canvas_width = 320;
@@ -83,6 +104,7 @@ ObsHost::ObsHost() {
     audio.samples_per_sec = 48000;
     audio.speakers = SPEAKERS_STEREO;
     must(obs_reset_audio(&audio), "obs_reset_audio failed");
+    keep_loaded_libraries_until_exit();
     running_ = true;
 }
 
@@ -93,6 +115,7 @@ obs_module_t* ObsHost::load_module() {
     if (opened != MODULE_SUCCESS) {
         std::lock_guard<std::mutex> hold(lock_);
         lines_.push_back("obs test host: obs_open_module returned " + std::to_string(opened));
+        logged_at_.push_back(std::chrono::steady_clock::now());
         return nullptr;
     }
     if (!obs_init_module(module)) return nullptr;
@@ -102,6 +125,7 @@ obs_module_t* ObsHost::load_module() {
 
 void ObsHost::on_log(int level, const char* format, va_list args, void* param) {
     (void)level;
+    const auto logged_at = std::chrono::steady_clock::now();
     auto* host = static_cast<ObsHost*>(param);
     va_list copy;
     va_copy(copy, args);
@@ -111,6 +135,7 @@ void ObsHost::on_log(int level, const char* format, va_list args, void* param) {
     if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, args);
     std::lock_guard<std::mutex> hold(host->lock_);
     host->lines_.push_back(std::move(line));
+    host->logged_at_.push_back(logged_at);
 }
 
 std::vector<std::string> ObsHost::lines() const {
@@ -129,18 +154,31 @@ std::vector<std::string> ObsHost::lines_containing(const std::string& part) cons
 void ObsHost::clear_lines() {
     std::lock_guard<std::mutex> hold(lock_);
     lines_.clear();
+    logged_at_.clear();
 }
 
 bool ObsHost::wait_for_line(const std::function<bool(const std::string&)>& match,
                             std::chrono::milliseconds timeout) {
+    return wait_for_line_logged(match, timeout).has_value();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ObsHost::wait_for_line_logged(
+    const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-        for (const std::string& line : lines()) {
-            if (match(line)) return true;
+        std::vector<std::string> lines;
+        std::vector<std::chrono::steady_clock::time_point> logged_at;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            lines = lines_;
+            logged_at = logged_at_;
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (match(lines[i])) return logged_at[i];
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return std::nullopt;
 }
 
 void ObsHost::set_filter_add(const std::string& filter_id, FilterAdd filter_add) {

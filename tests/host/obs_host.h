@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
     void clear_lines();
     // Waits until a line satisfies `match` or the time is up.
     bool wait_for_line(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout);
+    // The same, giving when the line was logged, as the logging thread read the clock.
+    std::optional<std::chrono::steady_clock::time_point> wait_for_line_logged(
+        const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout);
 
     // The module-config folder handed to libobs at start-up.
     const std::string& config_root() const { return config_root_; }
@@ -58,6 +62,7 @@ private:
 
     mutable std::mutex lock_;
     std::vector<std::string> lines_;
+    std::vector<std::chrono::steady_clock::time_point> logged_at_;  // one for each line
     std::vector<std::pair<std::string, FilterAdd>> filter_adds_;
     obs_module_t* module_ = nullptr;
     std::string config_root_;

@@ -8,6 +8,25 @@ namespace corvantine::test {
 
 namespace fs = std::filesystem;
 
+std::vector<TimingRow> read_timing_rows(const fs::path& log, std::size_t* empty_lines) {
+    std::ifstream in(log);
+    std::string line;
+    std::vector<TimingRow> rows;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            if (empty_lines != nullptr) ++*empty_lines;
+            continue;
+        }
+        TimingRow row;
+        std::stringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) row.push_back(field);
+        if (line.back() == ',') row.push_back("");
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 std::optional<fs::path> newest_timing_log(const std::string& root) {
     std::optional<fs::path> newest;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -21,20 +40,15 @@ std::optional<fs::path> newest_timing_log(const std::string& root) {
 
 TimingLogCounts read_timing_log(const fs::path& log, std::uint64_t since_us) {
     TimingLogCounts counts;
-    std::ifstream in(log);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        std::string field;
-        while (std::getline(split, field, ',')) fields.push_back(field);
+    for (const TimingRow& fields : read_timing_rows(log)) {
         // capture_us is the fifth column, decoded_us the seventh, shown_us the ninth (empty when not shown).
+        const bool since = fields.size() >= 8 && std::stoull(fields[6]) >= since_us;
         if (fields.size() >= 8) {
             ++counts.lines;
-            if (std::stoull(fields[6]) >= since_us) ++counts.lines_since;
+            if (since) ++counts.lines_since;
         }
         if (fields.size() < 9 || fields[8].empty()) continue;
+        if (since) ++counts.shown_since;
         counts.latencies.push_back(std::stoll(fields[8]) - std::stoll(fields[4]));
     }
     std::sort(counts.latencies.begin(), counts.latencies.end());

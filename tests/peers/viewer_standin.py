@@ -128,6 +128,19 @@ def run_viewer(name, sock, command):
         sock.close()
 
 
+def connect_to_camera(host):
+    # A camera sender started a moment ago may not listen yet: a refused dial is
+    # made again, for up to ten seconds.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            return socket.create_connection((host, CAMERA_PORT), timeout=10)
+        except ConnectionRefusedError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+
+
 def dial(command):
     name = command["name"]
     host = "127.0.0.1"
@@ -136,7 +149,7 @@ def dial(command):
         if host is None:
             event(name, "no_remote_address")
             return
-    sock = socket.create_connection((host, CAMERA_PORT), timeout=10)
+    sock = connect_to_camera(host)
     sock.settimeout(None)
     viewers[name] = sock
     event(name, "connected", peer=host)

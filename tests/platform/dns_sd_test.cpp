@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "support/platform_calls.h"
+
 namespace {
 
 namespace dns_sd = corvantine_platform::dns_sd;
+using corvantine::test::fail_layer_call;
 
 // What the callbacks saw, for the test thread to wait on.
 struct Seen {
@@ -193,7 +196,7 @@ TEST_F(DnsSd, StartCallsRefuseMalformedRequests) {
     DNS_SERVICE_REGISTER_REQUEST registration{};
     registration.Version = DNS_QUERY_REQUEST_VERSION1;
     EXPECT_EQ(DnsServiceRegister(&registration, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    corvantine_platform::fail_call("DnsServiceBrowse", 1460, 0, 1);
+    fail_layer_call("DnsServiceBrowse", 1460, 0, 1);
     browse = browse_request(L"_x._tcp.local");
     EXPECT_EQ(DnsServiceBrowse(&browse, &cancel), 1460) << "a failure a test set";
 }

@@ -32,10 +32,14 @@
 #include <vector>
 
 #include "shared_texture_support.h"
+#include "support/library_entry.h"
+#include "support/plane_psnr.h"
 #include "support/run_process.h"
 
 namespace cp = corvantine_platform;
 using shared_texture_test::Ref;
+using corvantine::test::entry;
+using corvantine::test::psnr;
 using corvantine::test::run_process;
 using corvantine::test::split_lines;
 
@@ -46,11 +50,6 @@ constexpr UINT kWidth = 160;
 constexpr UINT kHeight = 96;
 constexpr LUID kLuid = {0x4242, 7};
 constexpr LUID kOtherLuid = {0x5151, 0};
-
-template <class F>
-F entry(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
 
 // What a Windows program does to reach the entry points: loads mfplat.dll.
 struct Mfplat {
@@ -123,12 +122,6 @@ Bytes nv12_picture(int index) {
         }
     }
     return picture;
-}
-
-double psnr(const Bytes& a, const Bytes& b, std::size_t from, std::size_t count) {
-    double sum = 0;
-    for (std::size_t i = from; i < from + count; ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (sum / count));
 }
 
 class HevcEncoderTest : public ::testing::Test {
@@ -480,6 +473,11 @@ TEST_F(HevcEncoderTest, InputOnlyAgainstRequests) {
     int requests = 0;
     while (next_event(std::chrono::milliseconds(300)) == METransformNeedInput) ++requests;
     ASSERT_GE(requests, 1);
+    // Held, the encoder finishes no picture meanwhile, so no new request can
+    // come before the extra input, however fast or slow this machine is.
+    cp::EncoderFaults hold;
+    hold.stall_after_outputs = 0;
+    cp::set_encoder_faults(hold);
     for (int i = 0; i < requests; ++i) {
         Ref<IMFSample> s;
         make_sample(s, nv12_picture(i), i * 333'333LL);
@@ -488,6 +486,7 @@ TEST_F(HevcEncoderTest, InputOnlyAgainstRequests) {
     Ref<IMFSample> extra;
     make_sample(extra, nv12_picture(9), 9 * 333'333LL);
     EXPECT_EQ(transform->ProcessInput(0, extra.p, 0), MF_E_NOTACCEPTING) << "beyond the requests made";
+    cp::set_encoder_faults({});
     // Each picture comes out and asks for the next.
     int outputs = 0, more = 0;
     while (outputs < requests || more < requests) {
@@ -601,10 +600,7 @@ TEST_F(HevcEncoderTest, StallKeepsTheSamplesAndAsksForNothing) {
     start();
     const auto released = ReleaseCounter::make();
     int given = 0, outputs = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // Feeds while asked; after the first output nothing more is asked for.
-    for (MediaEventType type; (type = next_event(std::chrono::milliseconds(500))) != MEUnknown;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    const auto answer = [&](MediaEventType type) {
         if (type == METransformNeedInput) {
             Ref<IMFSample> s;
             make_sample(s, nv12_picture(given), given * 333'333LL, released.p);
@@ -614,6 +610,20 @@ TEST_F(HevcEncoderTest, StallKeepsTheSamplesAndAsksForNothing) {
             take_output();
             ++outputs;
         }
+    };
+    // Feeds while asked until the first picture is out, however long the
+    // first encode takes here; after it nothing more is asked for.
+    while (outputs == 0) {
+        const MediaEventType type = next_event(std::chrono::seconds(60));
+        ASSERT_NE(type, MEUnknown) << "no first picture after " << given << " inputs";
+        ASSERT_LT(given, 50) << "inputs go on without a picture";
+        answer(type);
+    }
+    // A stalled encoder asks for at most its window again; an endless stream is the stall failing.
+    int after = 0;
+    for (MediaEventType type; (type = next_event(std::chrono::milliseconds(500))) != MEUnknown;) {
+        ASSERT_LT(++after, 20) << "events go on after the stall";
+        answer(type);
     }
     EXPECT_EQ(outputs, 1);
     EXPECT_GE(given, 2);

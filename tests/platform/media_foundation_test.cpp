@@ -21,15 +21,14 @@
 #include <vector>
 
 #include "support/aac_fixture.h"
+#include "support/library_entry.h"
+#include "support/platform_calls.h"
 
 namespace {
 
 namespace platform = corvantine_platform;
-
-template <class F>
-F entry(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
+using corvantine::test::entry;
+using corvantine::test::fail_layer_call;
 
 TEST(Libraries, LoadCountsAndRefusals) {
     EXPECT_EQ(LoadLibraryExW(L"d3dcompiler_47.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), nullptr);
@@ -321,7 +320,7 @@ TEST_F(AacTransform, GivesSixteenBitSamplesWhenAsked) {
 }
 
 TEST_F(AacTransform, AnyCallCanBeToldToFail) {
-    platform::fail_call("IMFTransform::GetOutputStreamInfo", E_UNEXPECTED, 1, 1);
+    fail_layer_call("IMFTransform::GetOutputStreamInfo", E_UNEXPECTED, 1, 1);
     MFT_OUTPUT_STREAM_INFO info;
     EXPECT_EQ(transform_->GetOutputStreamInfo(0, &info), MF_E_TRANSFORM_TYPE_NOT_SET) << "the first call is skipped";
     EXPECT_EQ(transform_->GetOutputStreamInfo(0, &info), E_UNEXPECTED);

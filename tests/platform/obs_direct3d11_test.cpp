@@ -14,23 +14,28 @@
 #include "common/obs_gaps.h"
 #include "obs_host.h"
 #include "shared_texture_support.h"
+#include "support/platform_calls.h"
 
 namespace cp = corvantine_platform;
-using namespace shared_texture_test;
+using corvantine::test::fail_device_call;
+using shared_texture_test::DeviceAndContext;
+using shared_texture_test::make_device;
+using shared_texture_test::read_pixels;
+using shared_texture_test::Ref;
 
 namespace {
 
 constexpr LUID kObsAdapter = {0x77, 0};
-constexpr uint32_t kWidth = 64;
-constexpr uint32_t kHeight = 32;
+constexpr uint32_t kTextureWidth = 64;
+constexpr uint32_t kTextureHeight = 32;
 
 // Four quadrants of their own colour, so that a flip either way shows.
 std::vector<std::uint8_t> quadrants() {
-    std::vector<std::uint8_t> bgra(std::size_t{kWidth} * kHeight * 4);
-    for (uint32_t y = 0; y < kHeight; ++y) {
-        for (uint32_t x = 0; x < kWidth; ++x) {
-            std::uint8_t* p = &bgra[(std::size_t{y} * kWidth + x) * 4];
-            const int q = (y < kHeight / 2 ? 0 : 2) + (x < kWidth / 2 ? 0 : 1);
+    std::vector<std::uint8_t> bgra(std::size_t{kTextureWidth} * kTextureHeight * 4);
+    for (uint32_t y = 0; y < kTextureHeight; ++y) {
+        for (uint32_t x = 0; x < kTextureWidth; ++x) {
+            std::uint8_t* p = &bgra[(std::size_t{y} * kTextureWidth + x) * 4];
+            const int q = (y < kTextureHeight / 2 ? 0 : 2) + (x < kTextureWidth / 2 ? 0 : 1);
             static constexpr std::uint8_t kColours[4][3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {40, 120, 200}};
             p[0] = kColours[q][0];
             p[1] = kColours[q][1];
@@ -71,20 +76,20 @@ protected:
     gs_texrender_t* draw_quadrants(gs_texture_t*& picture) {
         const std::vector<std::uint8_t> bgra = quadrants();
         const uint8_t* planes[] = {bgra.data()};
-        picture = gs_texture_create(kWidth, kHeight, GS_BGRA, 1, planes, 0);
+        picture = gs_texture_create(kTextureWidth, kTextureHeight, GS_BGRA, 1, planes, 0);
         gs_texrender_t* render = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-        EXPECT_TRUE(gs_texrender_begin(render, kWidth, kHeight));
+        EXPECT_TRUE(gs_texrender_begin(render, kTextureWidth, kTextureHeight));
         vec4 black;
         vec4_zero(&black);
         gs_clear(GS_CLEAR_COLOR, &black, 0.0f, 0);
-        gs_ortho(0.0f, float(kWidth), 0.0f, float(kHeight), -100.0f, 100.0f);
+        gs_ortho(0.0f, float(kTextureWidth), 0.0f, float(kTextureHeight), -100.0f, 100.0f);
         gs_blend_state_push();
         gs_enable_blending(false);
         gs_enable_depth_test(false);
         gs_set_cull_mode(GS_NEITHER);
         gs_effect_t* effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
         gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), picture);
-        while (gs_effect_loop(effect, "Draw")) gs_draw_sprite(picture, 0, kWidth, kHeight);
+        while (gs_effect_loop(effect, "Draw")) gs_draw_sprite(picture, 0, kTextureWidth, kTextureHeight);
         gs_blend_state_pop();
         gs_texrender_end(render);
         return render;
@@ -113,7 +118,8 @@ TEST_F(ObsDirect3D11, WhatObsDrawsIntoASharedTextureAnotherDeviceReads) {
     obs_enter_graphics();
     gs_texture_t* picture = nullptr;
     gs_texrender_t* render = draw_quadrants(picture);
-    gs_texture_t* shared = gs_texture_create(kWidth, kHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
+    gs_texture_t* shared =
+        gs_texture_create(kTextureWidth, kTextureHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
     ASSERT_NE(shared, nullptr);
     const uint32_t handle = gs_texture_get_shared_handle(shared);
     EXPECT_NE(handle, GS_INVALID_HANDLE);
@@ -149,13 +155,13 @@ TEST_F(ObsDirect3D11, WhatObsDrawsIntoASharedTextureAnotherDeviceReads) {
     obs_enter_graphics();
     EXPECT_EQ(gs_texture_acquire_sync(shared, 0, 0), 0);
     // A failing keyed mutex gives -1 on both calls.
-    cp::fail_call("IDXGIKeyedMutex::ReleaseSync", E_FAIL);
+    fail_device_call("IDXGIKeyedMutex::ReleaseSync", E_FAIL);
     EXPECT_EQ(gs_texture_release_sync(shared, 0), -1);
     EXPECT_EQ(gs_texture_release_sync(shared, 0), 0);
-    cp::fail_call("IDXGIKeyedMutex::AcquireSync", E_FAIL);
+    fail_device_call("IDXGIKeyedMutex::AcquireSync", E_FAIL);
     EXPECT_EQ(gs_texture_acquire_sync(shared, 0, 0), -1);
     // A texture that is not shared has no handle and no keyed mutex.
-    gs_texture_t* plain = gs_texture_create(kWidth, kHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET);
+    gs_texture_t* plain = gs_texture_create(kTextureWidth, kTextureHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET);
     EXPECT_EQ(gs_texture_get_shared_handle(plain), GS_INVALID_HANDLE);
     EXPECT_EQ(gs_texture_acquire_sync(plain, 0, 0), -1);
     EXPECT_EQ(gs_texture_release_sync(plain, 0), -1);
@@ -176,7 +182,8 @@ TEST_F(ObsDirect3D11, WithoutTheReadBackTheSharedTextureKeepsWhatItHeld) {
     obs_enter_graphics();
     gs_texture_t* picture = nullptr;
     gs_texrender_t* render = draw_quadrants(picture);
-    gs_texture_t* shared = gs_texture_create(kWidth, kHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
+    gs_texture_t* shared =
+        gs_texture_create(kTextureWidth, kTextureHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
     ASSERT_NE(shared, nullptr);
     const uint32_t handle = gs_texture_get_shared_handle(shared);
     gs_copy_texture(shared, gs_texrender_get_texture(render));
@@ -196,11 +203,14 @@ TEST_F(ObsDirect3D11, WithoutTheReadBackTheSharedTextureKeepsWhatItHeld) {
 
 TEST_F(ObsDirect3D11, SharedTexturesThatCannotBeMadeAreNotMade) {
     obs_enter_graphics();
-    cp::fail_call("ID3D11Device::CreateTexture2D", E_OUTOFMEMORY);
-    EXPECT_EQ(gs_texture_create(kWidth, kHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX), nullptr);
+    fail_device_call("ID3D11Device::CreateTexture2D", E_OUTOFMEMORY);
+    EXPECT_EQ(
+        gs_texture_create(kTextureWidth, kTextureHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX),
+        nullptr);
     // Without a handle libobs keeps the texture, as its renderer does.
-    cp::fail_call("IDXGIResource::GetSharedHandle", E_FAIL);
-    gs_texture_t* no_handle = gs_texture_create(kWidth, kHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
+    fail_device_call("IDXGIResource::GetSharedHandle", E_FAIL);
+    gs_texture_t* no_handle =
+        gs_texture_create(kTextureWidth, kTextureHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
     ASSERT_NE(no_handle, nullptr);
     EXPECT_EQ(gs_texture_get_shared_handle(no_handle), GS_INVALID_HANDLE);
     EXPECT_EQ(gs_texture_acquire_sync(no_handle, 0, 0), 0);
@@ -213,7 +223,8 @@ TEST_F(ObsDirect3D11, TheSwitchTurnsToLibobsOwnRenderer) {
     obs_enter_graphics();
     EXPECT_EQ(gs_get_device_type(), GS_DEVICE_OPENGL);
     EXPECT_NE(gs_get_device_obj(), static_cast<void*>(cp::obs_d3d11_device()));
-    gs_texture_t* texture = gs_texture_create(kWidth, kHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
+    gs_texture_t* texture =
+        gs_texture_create(kTextureWidth, kTextureHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
     ASSERT_NE(texture, nullptr);
     EXPECT_EQ(gs_texture_get_shared_handle(texture), GS_INVALID_HANDLE);
     EXPECT_EQ(gs_texture_acquire_sync(texture, 0, 0), -1);
@@ -241,7 +252,7 @@ TEST_F(ObsDirect3D11DeathTest, DrawingIntoASharedTextureOtherSideHoldsStopsThePr
             gs_texture_t* picture = nullptr;
             gs_texrender_t* render = draw_quadrants(picture);
             gs_texture_t* shared =
-                gs_texture_create(kWidth, kHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
+                gs_texture_create(kTextureWidth, kTextureHeight, GS_BGRA, 1, nullptr, GS_RENDER_TARGET | GS_SHARED_KM_TEX);
             (void)gs_texture_release_sync(shared, 1);
             gs_copy_texture(shared, gs_texrender_get_texture(render));
         },

@@ -13,9 +13,16 @@
 #include <vector>
 
 #include "shared_texture_support.h"
+#include "support/platform_calls.h"
 
 namespace cp = corvantine_platform;
-using namespace shared_texture_test;
+using corvantine::test::fail_device_call;
+using shared_texture_test::bgra;
+using shared_texture_test::DeviceAndContext;
+using shared_texture_test::make_device;
+using shared_texture_test::read_pixels;
+using shared_texture_test::Ref;
+using shared_texture_test::write_pixels;
 
 namespace {
 
@@ -181,13 +188,13 @@ TEST_F(SharedTexture, InjectedFailuresReachTheMutexAndTheHandle) {
     HANDLE handle = nullptr;
     Ref<IDXGIKeyedMutex> mine;
     make_shared(a, texture, handle, mine);
-    cp::fail_call("IDXGIKeyedMutex::AcquireSync", E_FAIL);
+    fail_device_call("IDXGIKeyedMutex::AcquireSync", E_FAIL);
     EXPECT_EQ(mine->AcquireSync(0, 0), E_FAIL);
     EXPECT_EQ(mine->AcquireSync(0, 0), S_OK);
-    cp::fail_call("IDXGIKeyedMutex::ReleaseSync", E_FAIL);
+    fail_device_call("IDXGIKeyedMutex::ReleaseSync", E_FAIL);
     EXPECT_EQ(mine->ReleaseSync(1), E_FAIL);
     EXPECT_EQ(mine->ReleaseSync(1), S_OK);
-    cp::fail_call("IDXGIResource::GetSharedHandle", E_OUTOFMEMORY);
+    fail_device_call("IDXGIResource::GetSharedHandle", E_OUTOFMEMORY);
     Ref<IDXGIResource> resource;
     ASSERT_EQ(texture->QueryInterface(IID_PPV_ARGS(resource.out())), S_OK);
     HANDLE again = nullptr;

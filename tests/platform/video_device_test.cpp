@@ -16,21 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "shared_texture_support.h"
+#include "support/platform_calls.h"
+
 namespace cp = corvantine_platform;
+using corvantine::test::fail_device_call;
+using corvantine::test::device_call_count;
+using shared_texture_test::Ref;
 
 namespace {
-
-template <class T>
-struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    ~Ref() {
-        if (p) p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-};
 
 class VideoDeviceTest : public ::testing::Test {
 protected:
@@ -88,7 +82,7 @@ TEST_F(VideoDeviceTest, FactoryListsTheAdaptersInOrderAndEndsWithNotFound) {
 }
 
 TEST_F(VideoDeviceTest, InjectedFailuresSkipAndRepeat) {
-    cp::fail_call("IDXGIFactory1::EnumAdapters1", E_OUTOFMEMORY, 2, 1);
+    fail_device_call("IDXGIFactory1::EnumAdapters1", E_OUTOFMEMORY, 2, 1);
     Ref<IDXGIFactory1> factory;
     ASSERT_EQ(CreateDXGIFactory1(IID_PPV_ARGS(factory.out())), S_OK);
     std::vector<HRESULT> results;
@@ -97,9 +91,9 @@ TEST_F(VideoDeviceTest, InjectedFailuresSkipAndRepeat) {
         results.push_back(factory->EnumAdapters1(0, adapter.out()));
     }
     EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY, S_OK}));
-    EXPECT_EQ(cp::call_count("IDXGIFactory1::EnumAdapters1"), 4);
+    EXPECT_EQ(device_call_count("IDXGIFactory1::EnumAdapters1"), 4);
 
-    cp::fail_call("CreateDXGIFactory1", DXGI_ERROR_UNSUPPORTED, -1);
+    fail_device_call("CreateDXGIFactory1", DXGI_ERROR_UNSUPPORTED, -1);
     for (int i = 0; i < 3; ++i) {
         Ref<IDXGIFactory1> again;
         EXPECT_EQ(CreateDXGIFactory1(IID_PPV_ARGS(again.out())), DXGI_ERROR_UNSUPPORTED);
@@ -595,9 +589,9 @@ TEST_F(DecodeTest, TheDecoderKeepsItsLibavcodecObjectsInTheLiveCount) {
 }
 
 TEST_F(DecodeTest, BusyAndFailedCallsDecodeNothing) {
-    cp::fail_call("ID3D11VideoContext::DecoderBeginFrame", E_PENDING);
+    fail_device_call("ID3D11VideoContext::DecoderBeginFrame", E_PENDING);
     EXPECT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), E_PENDING);
-    cp::fail_call("ID3D11VideoContext::SubmitDecoderBuffers", E_FAIL);
+    fail_device_call("ID3D11VideoContext::SubmitDecoderBuffers", E_FAIL);
     EXPECT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), E_FAIL);
     EXPECT_TRUE(cp::decoded_pictures().empty());
     EXPECT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);
@@ -697,6 +691,31 @@ TEST_F(DecodeDeathTest, SubmissionsADriverCannotDecodeStopTheProcess) {
              (void)decode(2, picture(2, 8));
          },
          "ConfigBitstreamRaw 2 reads long slice control entries"},
+        {"a slice header whose parameter set id runs on past its first bytes",
+         [&] {
+             // Zeros only, behind emulation-prevention bytes: the id's code never ends.
+             Picture p = picture(2, 8);
+             std::vector<std::uint8_t> unit = {2, 1};
+             for (int i = 0; i < 30; ++i) unit.insert(unit.end(), {0, 0, 3});
+             unit.push_back(0x35);
+             p.slices[0] = unit;
+             (void)decode(2, p);
+         },
+         "a slice segment header names no picture parameter set"},
+        {"slices that name different parameter sets",
+         [&] {
+             Picture p = picture(2, 8);
+             p.add_slice(64);
+             Bits b;
+             b.bit(false);  // not the first slice segment
+             b.ue(1);       // slice_pic_parameter_set_id
+             b.align();
+             for (int i = 0; i < 40; ++i) b.u(8, 0x35);
+             b.bytes.insert(b.bytes.begin(), {2, 1});
+             p.slices[1] = b.bytes;
+             (void)decode(2, p);
+         },
+         "the slices of one picture name different picture parameter sets"},
         {"an encrypted bitstream's configuration",
          [&] {
              decoder.p->Release();

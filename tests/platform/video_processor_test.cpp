@@ -19,35 +19,27 @@
 #include <string>
 #include <vector>
 
+#include "shared_texture_support.h"
+#include "support/plane_psnr.h"
 #include "support/run_process.h"
 
 namespace cp = corvantine_platform;
+using corvantine::test::psnr;
 using corvantine::test::run_process;
+using shared_texture_test::Ref;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr UINT kWidth = 128;
-constexpr UINT kHeight = 72;
-
-template <class T>
-struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    ~Ref() {
-        if (p) p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-};
+constexpr UINT kPictureWidth = 128;
+constexpr UINT kPictureHeight = 72;
 
 // Saturated colours and soft gradients, so that a wrong matrix or range shows.
 Bytes rgb_picture(bool bgra) {
-    Bytes picture(kWidth * kHeight * 4);
-    for (UINT y = 0; y < kHeight; ++y) {
-        for (UINT x = 0; x < kWidth; ++x) {
-            std::uint8_t* px = &picture[(y * kWidth + x) * 4];
+    Bytes picture(kPictureWidth * kPictureHeight * 4);
+    for (UINT y = 0; y < kPictureHeight; ++y) {
+        for (UINT x = 0; x < kPictureWidth; ++x) {
+            std::uint8_t* px = &picture[(y * kPictureWidth + x) * 4];
             const std::uint8_t r = static_cast<std::uint8_t>(x < 64 ? 255 * (x / 16 % 2) : x * 2);
             const std::uint8_t g = static_cast<std::uint8_t>(y * 3);
             const std::uint8_t b = static_cast<std::uint8_t>(255 - (x + y) % 256);
@@ -60,12 +52,6 @@ Bytes rgb_picture(bool bgra) {
     return picture;
 }
 
-double psnr(const Bytes& a, const Bytes& b, std::size_t from, std::size_t count) {
-    double sum = 0;
-    for (std::size_t i = from; i < from + count; ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (sum / count));
-}
-
 // swscale's conversion of the picture, through ffmpeg's command line.
 Bytes swscale_nv12(const Bytes& picture, bool bgra, const std::string& matrix) {
     const auto dir = std::filesystem::path(CORVANTINE_BUILD_DIR) / "platform_processor";
@@ -73,7 +59,7 @@ Bytes swscale_nv12(const Bytes& picture, bool bgra, const std::string& matrix) {
     const auto in = dir / "in.rgb";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(picture.data()), picture.size());
     const auto run = run_process({"/usr/bin/ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", bgra ? "bgra" : "rgba",
-                                  "-s", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", in.string(),
+                                  "-s", std::to_string(kPictureWidth) + "x" + std::to_string(kPictureHeight), "-i", in.string(),
                                   "-vf", "scale=out_color_matrix=" + matrix + ":out_range=tv:flags=accurate_rnd+full_chroma_int",
                                   "-pix_fmt", "nv12", "-f", "rawvideo", "pipe:1"});
     EXPECT_EQ(run.exit_code, 0);
@@ -98,8 +84,8 @@ protected:
 
     void texture(Ref<ID3D11Texture2D>& made, DXGI_FORMAT format) {
         D3D11_TEXTURE2D_DESC d{};
-        d.Width = kWidth;
-        d.Height = kHeight;
+        d.Width = kPictureWidth;
+        d.Height = kPictureHeight;
         d.MipLevels = 1;
         d.ArraySize = 1;
         d.Format = format;
@@ -135,13 +121,13 @@ protected:
         EXPECT_EQ(device->QueryInterface(IID_PPV_ARGS(video.out())), S_OK);
         Ref<ID3D11VideoContext1> video_context;
         EXPECT_EQ(context->QueryInterface(IID_PPV_ARGS(video_context.out())), S_OK);
-        D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE, {30, 1}, kWidth, kHeight,
-                                                   {30, 1}, kWidth, kHeight, D3D11_VIDEO_USAGE_OPTIMAL_SPEED};
+        D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE, {30, 1}, kPictureWidth, kPictureHeight,
+                                                   {30, 1}, kPictureWidth, kPictureHeight, D3D11_VIDEO_USAGE_OPTIMAL_SPEED};
         Ref<ID3D11VideoProcessorEnumerator> enumerator;
         EXPECT_EQ(video->CreateVideoProcessorEnumerator(&content, enumerator.out()), S_OK);
         Ref<ID3D11VideoProcessor> processor;
         EXPECT_EQ(video->CreateVideoProcessor(enumerator.p, 0, processor.out()), S_OK);
-        const RECT whole{0, 0, kWidth, kHeight};
+        const RECT whole{0, 0, kPictureWidth, kPictureHeight};
         video_context->VideoProcessorSetStreamFrameFormat(processor.p, 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
         video_context->VideoProcessorSetStreamSourceRect(processor.p, 0, TRUE, &whole);
         video_context->VideoProcessorSetStreamDestRect(processor.p, 0, TRUE, &whole);
@@ -183,7 +169,7 @@ TEST_F(VideoProcessorTest, ConvertsAsSwscaleInTheColourSpaceGiven) {
         {"BGRA into BT.601", true, DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601, "bt601", "bt709"},
         {"no output colour space set", true, std::nullopt, "bt601", "bt709"},
     };
-    const std::size_t luma = kWidth * kHeight;
+    const std::size_t luma = kPictureWidth * kPictureHeight;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const Bytes ours = convert(c.bgra, c.output);

@@ -211,16 +211,19 @@ TEST_F(Winsock, NonBlockingReadWouldBlock) {
     pair(ends);
     u_long on = 1;
     ASSERT_EQ(ioctlsocket(ends[1], FIONBIO, &on), 0);
-    set_ms(ends[1], SO_RCVTIMEO, 50);
+    // A time-out far beyond any slow machine's delay tells "at once" from "waited".
+    set_ms(ends[1], SO_RCVTIMEO, 20000);
     char byte;
     const auto start = Clock::now();
     EXPECT_EQ(recv(ends[1], &byte, 1, 0), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(40)) << "at once, whatever the time-out";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "at once, whatever the time-out";
     ASSERT_EQ(send(ends[0], "ab", 2, 0), 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     u_long pending = 0;
-    ASSERT_EQ(ioctlsocket(ends[1], FIONREAD, &pending), 0);
+    for (const auto until = Clock::now() + std::chrono::seconds(10); pending < 2 && Clock::now() < until;) {
+        ASSERT_EQ(ioctlsocket(ends[1], FIONREAD, &pending), 0);
+        if (pending < 2) std::this_thread::yield();
+    }
     EXPECT_EQ(pending, 2u);
     closesocket(ends[0]);
     closesocket(ends[1]);
@@ -298,7 +301,9 @@ TEST_F(Winsock, NonBlockingConnectCompletesOrIsRefused) {
 // dial do, and is then reported as usual; a connect that succeeds is not held.
 TEST_F(Winsock, RefusedConnectCanTakeAsLongAsOnWindows) {
     using std::chrono::milliseconds;
-    constexpr milliseconds kDelay{800};
+    // Long beside what a loaded machine takes to connect on this computer, so that
+    // "held" and "not held" stay apart however slow it is.
+    constexpr milliseconds kDelay{3000};
     struct DelayInPlace {
         DelayInPlace() { corvantine_platform::set_refused_connect_delay(kDelay); }
         ~DelayInPlace() { corvantine_platform::set_refused_connect_delay(milliseconds(0)); }
@@ -317,10 +322,10 @@ TEST_F(Winsock, RefusedConnectCanTakeAsLongAsOnWindows) {
         INT poll_timeout;  // of the poll that waits for the outcome
     };
     const Case cases[] = {
-        {"refused, polled with a time-out", true, false, 5000},
+        {"refused, polled with a time-out", true, false, 20000},
         {"refused, polled without one", true, false, -1},
         {"refused, blocking", true, true, 0},
-        {"accepted", false, false, 5000},
+        {"accepted", false, false, 20000},
     };
     for (const Case& c : cases) {
         const sockaddr_in& to = c.refused ? refusing : listening;
@@ -363,7 +368,7 @@ TEST_F(Winsock, RefusedConnectCanTakeAsLongAsOnWindows) {
         }
         if (c.refused) {
             EXPECT_GE(took, kDelay) << c.name;
-            EXPECT_LT(took, kDelay + std::chrono::seconds(2)) << c.name;
+            EXPECT_LT(took, 2 * kDelay) << c.name << ": held once";
         } else {
             EXPECT_LT(took, kDelay) << c.name << ": a connect that succeeds is not held";
             sockaddr_in peer{};
@@ -388,7 +393,7 @@ TEST_F(Winsock, RefusedConnectCanTakeAsLongAsOnWindows) {
     ASSERT_EQ(send(ends[0], "y", 1, 0), 1);
     WSAPOLLFD both[2] = {{s, POLLWRNORM, 0}, {ends[1], POLLRDNORM, 0}};
     const auto start = Clock::now();
-    EXPECT_EQ(WSAPoll(both, 2, 5000), 1);
+    EXPECT_EQ(WSAPoll(both, 2, 20000), 1);
     EXPECT_LT(Clock::now() - start, kDelay);
     EXPECT_EQ(both[0].revents, 0);
     EXPECT_EQ(both[1].revents, POLLRDNORM);

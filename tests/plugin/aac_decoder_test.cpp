@@ -27,6 +27,7 @@
 #include "media_foundation_balance.h"
 #include "plugin/audio_decode/aac_decoder.h"
 #include "support/aac_fixture.h"
+#include "support/platform_calls.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ using corvantine::plugin::decode_aac_packet;
 using corvantine::plugin::open_aac_decoder;
 using corvantine::test::AacStream;
 namespace platform = corvantine_platform;
+using corvantine::test::fail_layer_call;
+using corvantine::test::layer_call_count;
 
 std::vector<float> decode_all(corvantine::plugin::AacDecoder& decoder, const AacStream& stream) {
     std::vector<float> all;
@@ -76,7 +79,7 @@ TEST_F(AacDecoding, StartsLikeEveryUserAndStopsInReverseOnItsThread) {
                                             "CoCreateInstance"};
     const std::vector<std::string> stop = {"MFShutdown", "FreeLibrary", "CoUninitialize"};
     for (const bool opens : {true, false}) {
-        if (!opens) platform::fail_call("IMFTransform::SetInputType", MF_E_INVALIDMEDIATYPE);
+        if (!opens) fail_layer_call("IMFTransform::SetInputType", MF_E_INVALIDMEDIATYPE);
         platform::start_call_log();
         {
             auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
@@ -107,12 +110,12 @@ class AacBadConfiguration : public corvantine::test::MediaFoundationUser,
                             public testing::WithParamInterface<BadOpen> {};
 
 TEST_P(AacBadConfiguration, IsRefusedWithItsText) {
-    const unsigned com_before = platform::call_count("CoInitializeEx");
+    const unsigned com_before = layer_call_count("CoInitializeEx");
     auto decoder = open_aac_decoder({GetParam().rate, GetParam().channels, GetParam().config});
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error(), GetParam().text);
     if (GetParam().channels > 2) {
-        EXPECT_EQ(platform::call_count("CoInitializeEx"), com_before) << "COM untouched";
+        EXPECT_EQ(layer_call_count("CoInitializeEx"), com_before) << "COM untouched";
     }
 }
 
@@ -143,7 +146,7 @@ class AacOpenFailures : public corvantine::test::MediaFoundationUser,
                         public testing::WithParamInterface<FailingCall> {};
 
 TEST_P(AacOpenFailures, GiveTheirTextAndReleaseEverything) {
-    platform::fail_call(GetParam().call, GetParam().result);
+    fail_layer_call(GetParam().call, GetParam().result);
     auto decoder = open_aac_decoder({48000, 2, {0x11, 0x90}});
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error(), GetParam().text);
@@ -185,12 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AacDecoding, ATypeWhoseSubtypeCannotBeReadIsSkipped) {
     // The float type comes first; unreadable, it is passed over for the 16-bit one.
-    platform::fail_call("IMFAttributes::GetGUID", MF_E_ATTRIBUTENOTFOUND);
-    const unsigned asked_before = platform::call_count("IMFTransform::GetOutputAvailableType");
+    fail_layer_call("IMFAttributes::GetGUID", MF_E_ATTRIBUTENOTFOUND);
+    const unsigned asked_before = layer_call_count("IMFTransform::GetOutputAvailableType");
     auto decoder = open_aac_decoder({48000, 2, {0x11, 0x90}});
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error(), "the AAC decoder gives no 32-bit float samples");
-    EXPECT_EQ(platform::call_count("IMFTransform::GetOutputAvailableType") - asked_before, 3u) << "indexes 0, 1 and the end";
+    EXPECT_EQ(layer_call_count("IMFTransform::GetOutputAvailableType") - asked_before, 3u) << "indexes 0, 1 and the end";
 }
 
 TEST_F(AacDecoding, AClassMissingFromWindowsGivesTheNEditionText) {
@@ -207,7 +210,7 @@ TEST_F(AacDecoding, AFailedDrainLeavesTheDecoderUsable) {
     const AacStream& stream = corvantine::test::cached_aac_stream(48000, 2);
     auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
     ASSERT_TRUE(decoder) << decoder.error();
-    platform::fail_call("IMFTransform::ProcessOutput", E_UNEXPECTED);
+    fail_layer_call("IMFTransform::ProcessOutput", E_UNEXPECTED);
     auto failed = decode_aac_packet(*decoder, stream.frames[0]);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "AAC decoding failed: Catastrophic failure (0x8000FFFF)");
@@ -235,7 +238,7 @@ TEST_F(AacDecoding, EveryFailedDrainStepFlushesSoTheNextPacketDecodes) {
     for (const Case& c : cases) {
         auto decoder = open_aac_decoder({48000, 2, stream.audio_specific_config});
         ASSERT_TRUE(decoder) << decoder.error();
-        platform::fail_call(c.call, E_UNEXPECTED, c.skip);
+        fail_layer_call(c.call, E_UNEXPECTED, c.skip);
         auto failed = decode_aac_packet(*decoder, stream.frames[0]);
         ASSERT_FALSE(failed) << c.call << " after " << c.skip;
         EXPECT_EQ(failed.error(), "AAC decoding failed: Catastrophic failure (0x8000FFFF)") << c.call;
@@ -254,7 +257,7 @@ TEST_F(AacDecoding, WrappingAndFeedingFailuresGiveTheDecodingText) {
                              "IMFTransform::ProcessInput"}) {
         auto decoder = open_aac_decoder({44100, 1, stream.audio_specific_config});
         ASSERT_TRUE(decoder) << decoder.error();
-        platform::fail_call(call, E_OUTOFMEMORY);
+        fail_layer_call(call, E_OUTOFMEMORY);
         auto failed = decode_aac_packet(*decoder, stream.frames[0]);
         ASSERT_FALSE(failed) << call;
         EXPECT_EQ(failed.error(),
@@ -269,18 +272,18 @@ TEST_F(AacDecoding, PacketsShareOneInputSampleThatGrowsForALargerPacket) {
     const AacStream& stream = corvantine::test::cached_aac_stream(44100, 2);
     auto decoder = open_aac_decoder({44100, 2, stream.audio_specific_config});
     ASSERT_TRUE(decoder) << decoder.error();
-    const unsigned samples_before = platform::call_count("MFCreateSample");
+    const unsigned samples_before = layer_call_count("MFCreateSample");
     for (const auto& frame : stream.frames) ASSERT_TRUE(decode_aac_packet(*decoder, frame));
-    EXPECT_EQ(platform::call_count("MFCreateSample") - samples_before, 1u);
+    EXPECT_EQ(layer_call_count("MFCreateSample") - samples_before, 1u);
 
     // A packet past the buffer's size gets a larger buffer, once; its bytes are
     // not AAC, so the transform refuses them, and the next packet decodes.
     const std::vector<std::uint8_t> large(64 * 1024, 0xA5);
-    const unsigned buffers_before = platform::call_count("MFCreateMemoryBuffer");
+    const unsigned buffers_before = layer_call_count("MFCreateMemoryBuffer");
     EXPECT_FALSE(decode_aac_packet(*decoder, large));
-    EXPECT_EQ(platform::call_count("MFCreateMemoryBuffer") - buffers_before, 1u);
+    EXPECT_EQ(layer_call_count("MFCreateMemoryBuffer") - buffers_before, 1u);
     EXPECT_TRUE(decode_aac_packet(*decoder, stream.frames[0]));
-    EXPECT_EQ(platform::call_count("MFCreateMemoryBuffer") - buffers_before, 1u);
+    EXPECT_EQ(layer_call_count("MFCreateMemoryBuffer") - buffers_before, 1u);
 }
 
 TEST_F(AacDecoding, OutputsInPiecesAreJoinedInOrder) {
@@ -292,13 +295,13 @@ TEST_F(AacDecoding, OutputsInPiecesAreJoinedInOrder) {
         whole = decode_all(*decoder, stream);
     }
     platform::set_aac_decoder_output_piece(300);
-    const unsigned outputs_before = platform::call_count("IMFTransform::ProcessOutput");
+    const unsigned outputs_before = layer_call_count("IMFTransform::ProcessOutput");
     {
         auto decoder = open_aac_decoder({44100, 2, stream.audio_specific_config});
         ASSERT_TRUE(decoder) << decoder.error();
         pieces = decode_all(*decoder, stream);
     }
-    EXPECT_GT(platform::call_count("IMFTransform::ProcessOutput") - outputs_before, 4 * stream.frames.size());
+    EXPECT_GT(layer_call_count("IMFTransform::ProcessOutput") - outputs_before, 4 * stream.frames.size());
     EXPECT_EQ(pieces, whole);
 }
 

@@ -10,12 +10,15 @@
 #include "decoding_support.h"
 #include "obs_host.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
+#include "support/platform_calls.h"
 
 namespace corvantine::plugin {
 namespace {
 
 namespace cp = corvantine_platform;
-using testing::ScopedVariable;
+using corvantine::test::fail_device_call;
+using corvantine::test::device_call_count;
+using test_support::ScopedVariable;
 
 struct AdapterCase {
     const char* label;
@@ -86,7 +89,7 @@ class AdapterVariable : public AdapterMachine, public ::testing::WithParamInterf
 
 TEST_P(AdapterVariable, NamesTheAdapterOrRefuses) {
     const AdapterCase& c = GetParam();
-    const auto stream = testing::idr_restart();
+    const auto stream = test_support::idr_restart();
     ScopedVariable variable("CORVANTINE_CAMERA_ADAPTER", c.value);
     auto& host = test::ObsHost::get();
     host.clear_lines();
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Values, AdapterVariable, ::testing::ValuesIn(kAdapterCa
 
 // The variable is read at every opening, not once.
 TEST_F(AdapterMachine, IsReadAgainAtEachOpening) {
-    const auto stream = testing::idr_restart();
+    const auto stream = test_support::idr_restart();
     for (const auto& [value, adapter] : {std::pair{"1", kIntel}, std::pair{"2", kNvidia}, std::pair{"0x1a2b", kIntel}}) {
         ScopedVariable variable("CORVANTINE_CAMERA_ADAPTER", value);
         auto decoder = open_camera_decoder(stream.config, 2);
@@ -118,9 +121,9 @@ TEST_F(AdapterMachine, IsReadAgainAtEachOpening) {
 }
 
 TEST_F(AdapterMachine, AnIndexFailsWithTheListingsOwnText) {
-    const auto stream = testing::idr_restart();
+    const auto stream = test_support::idr_restart();
     ScopedVariable variable("CORVANTINE_CAMERA_ADAPTER", "1");
-    cp::fail_call("IDXGIFactory1::EnumAdapters1", E_OUTOFMEMORY);
+    fail_device_call("IDXGIFactory1::EnumAdapters1", E_OUTOFMEMORY);
     auto decoder = open_camera_decoder(stream.config, 2);
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error(),
@@ -129,13 +132,13 @@ TEST_F(AdapterMachine, AnIndexFailsWithTheListingsOwnText) {
 }
 
 TEST_F(AdapterMachine, AnH264StreamIsRefusedBeforeTheVariableIsRead) {
-    auto stream = testing::idr_restart();
+    auto stream = test_support::idr_restart();
     stream.config.codec = protocol::VideoCodec::H264;
     ScopedVariable variable("CORVANTINE_CAMERA_ADAPTER", "nvidia");
     auto decoder = open_camera_decoder(stream.config, 2);
     ASSERT_FALSE(decoder);
     EXPECT_EQ(decoder.error(), "an H.264 stream, and Windows shows HEVC only");
-    EXPECT_EQ(cp::call_count("CreateDXGIFactory1"), 0);
+    EXPECT_EQ(device_call_count("CreateDXGIFactory1"), 0);
 }
 
 }  // namespace

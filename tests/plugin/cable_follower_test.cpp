@@ -20,14 +20,14 @@
 #include "support/peer_process.h"
 #include "cable_phone.h"
 
+namespace corvantine::plugin {
 namespace {
 
-using namespace corvantine::plugin;
 using corvantine::protocol::Socket;
 using corvantine::protocol::UsbDevice;
 using corvantine::test::Loopback;
 using corvantine::test::Multiplexer;
-using Phone = corvantine::test::PhoneStandin;
+using CableStandin = corvantine::test::PhoneStandin;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -75,7 +75,7 @@ protected:
 };
 
 TEST_F(CableFollowerTest, APhoneWithoutAWaitingLinkIsRecordedAndRefused) {
-    Phone phone;
+    CableStandin phone;
     ASSERT_GT(phone.port(), 0);
     const UsbDevice device{"SERIAL1", 7};
     EXPECT_TRUE(follower_.is_new_device(device));
@@ -91,7 +91,7 @@ TEST_F(CableFollowerTest, APhoneWithoutAWaitingLinkIsRecordedAndRefused) {
 }
 
 TEST_F(CableFollowerTest, AWaitingLinkTakesThePhoneAndASecondSocketReplacesTheFirst) {
-    Phone phone;
+    CableStandin phone;
     ASSERT_GT(phone.port(), 0);
     const auto link = wait_on_cable("cam-1");
     follower_.take_phone_socket({"S1", 7}, phone.dial());
@@ -120,7 +120,7 @@ TEST_F(CableFollowerTest, AWaitingLinkTakesThePhoneAndASecondSocketReplacesTheFi
 }
 
 TEST_F(CableFollowerTest, ALinkWaitingForAnotherCameraDoesNotTakeThePhone) {
-    Phone phone;
+    CableStandin phone;
     ASSERT_GT(phone.port(), 0);
     const auto link = wait_on_cable("cam-2");
     follower_.take_phone_socket({"S1", 7}, phone.dial());
@@ -227,3 +227,4 @@ TEST_F(CableFollowerTest, ALateServiceSocketAfterShutdownIsShutDownAndClosedAtOn
 }
 
 }  // namespace
+}  // namespace corvantine::plugin

@@ -16,24 +16,24 @@
 #include "protocol/usbmux_support.h"
 #include "threads_named.h"
 
+namespace corvantine::plugin {
 namespace {
 
-using namespace corvantine::plugin;
 using corvantine::test::Multiplexer;
-using Phone = corvantine::test::PhoneStandin;
+using CableStandin = corvantine::test::PhoneStandin;
 using namespace std::chrono_literals;
 
-constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kFollowingPluginId = "0123456789abcdef0123456789abcdef";
 // The follower thread's name as the kernel keeps it.
 constexpr const char* kCableThread = "corvantine-cabl";
 
 TEST(CableFollowing, APhonePluggedInIsListedAndRoutedByCableUntilUnplugged) {
     corvantine::test::ObsHost::get().clear_lines();
-    Phone phone("cam-7", "Hall");
+    CableStandin phone("cam-7", "Hall");
     ASSERT_GT(phone.port(), 0);
     Multiplexer service({"--bridge", "14320:" + std::to_string(phone.port())});
     ASSERT_GT(service.port(), 0);
-    const auto state = new_direct_state("host", kId, service.connector());
+    const auto state = new_direct_state("host", kFollowingPluginId, service.connector());
     start_cable_follower(*state);
     EXPECT_TRUE(corvantine::test::threads_named_become(kCableThread, 1));
     ASSERT_TRUE(service.listening());
@@ -59,3 +59,4 @@ TEST(CableFollowing, APhonePluggedInIsListedAndRoutedByCableUntilUnplugged) {
 }
 
 }  // namespace
+}  // namespace corvantine::plugin

@@ -45,7 +45,7 @@ TEST(CameraListLimit, KeepsTheFirstEntriesOfEachListAndCountsTheRest) {
     struct Case {
         std::size_t cameras, roles;
     };
-    // The huge list of the properties test below costs minutes under the sanitizers; thousands show the bound.
+    // Thousands of entries show the bound; the camera list benchmark times a far longer list.
     const Case cases[] = {{kCameraListEntryLimit, 3},
                           {kCameraListEntryLimit + 1, kCameraListEntryLimit + 7},
                           {3 * kCameraListEntryLimit, 0}};
@@ -89,14 +89,16 @@ TEST(CameraListLimit, PropertiesOfAHugeListOfferTheFirstCamerasAndSayTheRestWere
     ObsHost& host = ObsHost::get();
     ASSERT_NE(host.load_module(), nullptr);
     host.clear_lines();
-    StandinProcess standin(json{{"cameras", {{{"body", list_body(150'000, 0, false)}}}}});
+    // Twenty times the entries kept: how fast a far longer list builds is the
+    // camera list benchmark's to show.
+    StandinProcess standin(json{{"cameras", {{{"body", list_body(20'000, 0, false)}}}}});
     obs_source_t* source = corvantine::test::create_source("corvantine_camera", "camera", {{"hub", standin.hub()}});
     obs_properties_t* props = obs_source_properties(source);
     obs_property_t* pick = obs_properties_get(props, "pick");
     // The blank entry, then the kept cameras.
     EXPECT_EQ(obs_property_list_item_count(pick), kCameraListEntryLimit + 1);
     obs_properties_destroy(props);
-    EXPECT_EQ(host.lines_containing("Tessary listed 150000 cameras and 0 roles; the first 1000 of each are offered "
+    EXPECT_EQ(host.lines_containing("Tessary listed 20000 cameras and 0 roles; the first 1000 of each are offered "
                                     "and the rest were left out")
                   .size(),
               1u);

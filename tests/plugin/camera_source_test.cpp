@@ -16,6 +16,7 @@
 #include "obs_host.h"
 #include "protocol/ws/socket.h"
 #include "refusing_port.h"
+#include "silent_port.h"
 #include "source_settings.h"
 #include "source_status.h"
 #include "standin_process.h"
@@ -25,6 +26,7 @@ namespace {
 
 using corvantine::test::ObsHost;
 using corvantine::test::RefusingPort;
+using corvantine::test::SilentPort;
 using corvantine::test::StandinProcess;
 using corvantine::test::status_of;
 using nlohmann::json;
@@ -35,25 +37,8 @@ constexpr const char* kId = "corvantine_camera";
 // Every source here carries it where the settings allow; no log line may show it.
 constexpr const char* kKey = "k3y-417-secret";
 
-const char* kList = R"({"cameras": [{"id": "c1", "name": "Gym", "live": true}, {"id": "c2", "name": "Hall", "live": false}],
+const char* kTwoCameraList = R"({"cameras": [{"id": "c1", "name": "Gym", "live": true}, {"id": "c2", "name": "Hall", "live": false}],
                         "roles": [{"role": "main", "cameraId": "c1", "name": "Gym", "live": true}]})";
-
-// A port that takes connections and never answers: a dial stays in its handshake.
-struct SilentPort {
-    corvantine::protocol::Socket socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-    int port = 0;
-    SilentPort() {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socket.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
-        ::listen(socket.get(), 8);
-        int length = sizeof at;
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&at), &length);
-        port = ntohs(at.sin_port);
-    }
-    std::string hub() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
 
 // The camera worker's name as the kernel keeps it.
 constexpr const char* kCameraThread = "corvantine-came";
@@ -156,7 +141,7 @@ TEST_F(CameraSource, PropertiesWithoutAndWithSourceData) {
     obs_properties_destroy(bare);
     EXPECT_TRUE(host().lines_containing("Tessary").empty());
 
-    StandinProcess standin(json{{"cameras", {{{"body", kList}}}}});
+    StandinProcess standin(json{{"cameras", {{{"body", kTwoCameraList}}}}});
     obs_source_t* source = create({{"hub", standin.hub()}, {"meet", "m"}, {"day", "d"}, {"platform", "p"}});
     obs_properties_t* props = obs_source_properties(source);
     const auto listed = entries(obs_properties_get(props, "pick"));
@@ -221,7 +206,7 @@ TEST_F(CameraSource, APickStoresTheRoleOrTheCameraAndUnsetsTheOthers) {
 }
 
 TEST_F(CameraSource, EqualSettingsKeepTheConnectionAndAChangeCutsIt) {
-    StandinProcess standin(json{{"cameras", {{{"body", kList}}}}, {"watch", {{{"steps", json::array()}}}}});
+    StandinProcess standin(json{{"cameras", {{{"body", kTwoCameraList}}}}, {"watch", {{{"steps", json::array()}}}}});
     obs_source_t* source = create({{"hub", standin.hub()}, {"key", kKey}, {"camera", "c1"}});
     auto first = standin.next_event("websocket", 10s);
     ASSERT_TRUE(first);
@@ -233,8 +218,8 @@ TEST_F(CameraSource, EqualSettingsKeepTheConnectionAndAChangeCutsIt) {
     EXPECT_FALSE(standin.next_event("websocket", 2500ms)) << "equal settings must not cut";
 
     update(source, {{"camera", "c2"}, {"meet", "m"}, {"sound", true}});
-    ASSERT_TRUE(standin.next_event("peer-closed", 5s)) << "the old connection is cut";
-    auto second = standin.next_event("websocket", 5s);
+    ASSERT_TRUE(standin.next_event("peer-closed")) << "the old connection is cut";
+    auto second = standin.next_event("websocket");
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)["path"], "/local/camera/v1/watch?camera=c2&meetId=m&sound=1");
     EXPECT_EQ((*second)["headers"]["x-corvantine-camera-key"], kKey);
@@ -264,10 +249,10 @@ TEST_F(CameraSource, RefusedHubIsLoggedOnceAndRetriedEverySecond) {
 }
 
 TEST_F(CameraSource, StatusTextsAsOBSShowsThem) {
-    StandinProcess standin(json{{"cameras", {{{"body", kList}}}}, {"watch", {{{"steps", json::array()}}}}});
+    StandinProcess standin(json{{"cameras", {{{"body", kTwoCameraList}}}}, {"watch", {{{"steps", json::array()}}}}});
     // Lists its cameras but ends every watch: only the worker knows Tessary failed.
     StandinProcess ending(
-        json{{"cameras", {{{"body", kList}}}}, {"watch", {{{"steps", json::array()}, {"then", "end"}}}}});
+        json{{"cameras", {{{"body", kTwoCameraList}}}}, {"watch", {{{"steps", json::array()}, {"then", "end"}}}}});
     RefusingPort refusing;
     struct Case {
         const char* what;
@@ -319,30 +304,32 @@ TEST_F(CameraSource, DestroyReturnsPromptlyAndTheWorkerIsGone) {
     struct Case {
         const char* what;
         json settings;
-        std::chrono::milliseconds within;  // a turn's own waits would take longer
+        const char* awaited;  // logged just before a wait of the worker's own of at least 1 s
     };
     const Case cases[] = {
-        {"waiting between turns", {{"hub", refusing.hub()}, {"key", kKey}, {"camera", "w1"}}, 700ms},
-        {"reading", {{"hub", standin.hub()}, {"key", kKey}, {"camera", "r1"}}, 700ms},
+        {"waiting between turns", {{"hub", refusing.hub()}, {"key", kKey}, {"camera", "w1"}}, "w1: "},
+        {"reading", {{"hub", standin.hub()}, {"key", kKey}, {"camera", "r1"}}, "r1: watching on Tessary"},
         // The handshake has its own 2 s time-out, which nothing can cut short.
-        {"connecting", {{"hub", silent.hub()}, {"key", kKey}, {"camera", "s1"}}, 3000ms},
+        {"connecting", {{"hub", silent.hub()}, {"key", kKey}, {"camera", "s1"}}, nullptr},
     };
     for (const Case& c : cases) {
         const std::size_t before = corvantine::test::threads_named(kCameraThread);
         obs_source_t* source = create(c.settings);
         EXPECT_TRUE(corvantine::test::threads_named_become(kCameraThread, before + 1)) << c.what << ": a named worker runs";
-        const std::string name = c.settings["camera"];
-        if (c.within == 700ms) {
-            const std::string awaited = name == "w1" ? "w1: " : "r1: watching on Tessary";
-            ASSERT_TRUE(host().wait_for_line(
-                [&](const std::string& l) { return l.find(awaited) != std::string::npos; }, 10s));
-            std::this_thread::sleep_for(200ms);  // into the wait or the read
+        if (c.awaited != nullptr) {
+            // A worker that destroy does not wake ends only when its own wait, begun
+            // after this line, runs out; a prompt destroy returns before then.
+            const auto logged = host().wait_for_line_logged(
+                [&](const std::string& l) { return l.find(c.awaited) != std::string::npos; }, 10s);
+            ASSERT_TRUE(logged) << c.what;
+            destroy(source);
+            EXPECT_LT(Clock::now(), *logged + 1s) << c.what << ": destroy waited for the worker's own wait";
         } else {
             std::this_thread::sleep_for(500ms);  // into the handshake
+            const auto started = Clock::now();
+            destroy(source);
+            EXPECT_LT(Clock::now() - started, 3000ms) << c.what;
         }
-        const auto started = Clock::now();
-        destroy(source);
-        EXPECT_LT(Clock::now() - started, c.within) << c.what;
         EXPECT_EQ(corvantine::test::threads_named(kCameraThread), before) << c.what;
         const std::size_t lines = host().lines().size();
         std::this_thread::sleep_for(1500ms);

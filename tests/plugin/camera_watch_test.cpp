@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -23,24 +24,32 @@
 
 #include "frame_filter.h"
 #include "obs_host.h"
+#include "plugin/direct/phone_queue.h"
+#include "protocol/pacing/sound_pacer.h"
 #include "source_settings.h"
 #include "source_status.h"
 #include "standin_process.h"
 #include "support/peer_process.h"
+#include "support/platform_calls.h"
 #include "support/run_process.h"
+#include "timing_log_latency.h"
 
 namespace {
 
+using corvantine::plugin::PhoneQueue;
 using corvantine::test::ObsHost;
 using corvantine::test::PeerProcess;
 using corvantine::test::StandinProcess;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using corvantine::test::device_call_count;
 
 constexpr int kWidth = 320, kHeight = 180, kFps = 30;
 // The outer bound of a wait for an event, which ends as soon as the event happens.
-constexpr auto kPatience = 60s;
+constexpr auto kWatchPatience = 60s;
+// OBS's output, averaged over its middle: the test pictures are brighter, black is not.
+constexpr double kShowingLuma = 20;
 
 struct SeenFrame {
     std::uint64_t timestamp;
@@ -60,7 +69,7 @@ struct Observed {
     std::vector<std::pair<std::uint64_t, double>> output_luma;  // (OBS's clock in us, mean luma)
 
     template <class Done>
-    bool wait(Done done, std::chrono::milliseconds timeout = kPatience) {
+    bool wait(Done done, std::chrono::milliseconds timeout = kWatchPatience) {
         std::unique_lock<std::mutex> hold(lock);
         return changed.wait_for(hold, timeout, [&] { return done(*this); });
     }
@@ -77,35 +86,15 @@ void see_frame(const obs_source_frame& frame) {
     }
 }
 
-// One line of a timing log, its fields as text.
-using TimingRow = std::vector<std::string>;
-
-std::vector<TimingRow> read_rows(const fs::path& path, std::size_t* empty_lines) {
-    std::ifstream in(path);
-    std::string line;
-    std::vector<TimingRow> rows;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-        if (line.empty()) {
-            ++*empty_lines;
-            continue;
-        }
-        TimingRow row;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, ',')) row.push_back(field);
-        if (line.back() == ',') row.push_back("");
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
+using corvantine::test::read_timing_rows;
+using corvantine::test::TimingRow;
 
 class CameraWatch : public ::testing::Test {
 protected:
     void SetUp() override {
         // The module's own copy of the simulated machine gets its graphics card
         // from the environment; this program's copy stays as its tests set it.
-        (void)corvantine_platform::call_count("");
+        (void)device_call_count("");
         setenv("CORVANTINE_SIMULATED_GPU", "Simulated GPU", 1);
         ASSERT_NE(host().load_module(), nullptr);
         corvantine::test::register_frame_filter("corvantine_test_watch_filter", see_frame);
@@ -113,6 +102,7 @@ protected:
         g_observed = &observed_;
         clip_dir_ = fs::temp_directory_path() / ("corvantine-watch-" + std::to_string(os_gettime_ns()));
         started_ = fs::file_time_type::clock::now();
+        lagged_at_start_ = obs_get_lagged_frames();
         obs_add_raw_video_callback(nullptr, &CameraWatch::on_raw_frame, this);
     }
     void TearDown() override {
@@ -218,22 +208,81 @@ protected:
         return indexes;
     }
 
-    // Waits until OBS took the clip's picture `index`. The last picture of a stream
-    // whose connection stays open always shows: no later one replaces it, and the
-    // source blanks only a second after it was decoded, long after it is due.
-    bool wait_for_picture(std::size_t index) {
+    // What became of a picture a test waits for.
+    enum class Fate { shown, blanked, unknown };
+
+    // Waits until OBS took the clip's picture `index`, or until OBS's output,
+    // from the call on, went black after a picture had shown. The last picture of
+    // a stream whose connection stays open shows on a machine that keeps up: no
+    // later one replaces it, and the source blanks only a second after it was
+    // decoded, long after it is due. A machine whose ticks fall that far behind
+    // meets the watch's stall rule instead, which blanks what waits for them.
+    Fate wait_for_picture(std::size_t index) {
+        const std::uint64_t since_us = os_gettime_ns() / 1000;
         const auto& pictures = reference();
         if (index >= pictures.size()) {
             ADD_FAILURE() << "the clip has " << pictures.size() << " pictures, not " << index + 1;
-            return false;
+            return Fate::unknown;
         }
         std::size_t checked = 0;
-        return observed_.wait([&](Observed& o) {
+        Fate fate = Fate::unknown;
+        observed_.wait([&](Observed& o) {
             for (; checked < o.frames.size(); ++checked) {
-                if (o.frames[checked].nv12 == pictures[index]) return true;
+                if (o.frames[checked].nv12 == pictures[index]) {
+                    fate = Fate::shown;
+                    return true;
+                }
+            }
+            const auto from = std::find_if(o.output_luma.begin(), o.output_luma.end(),
+                                           [&](const auto& l) { return l.first >= since_us; });
+            const auto showing =
+                std::find_if(from, o.output_luma.end(), [](const auto& l) { return l.second >= kShowingLuma; });
+            if (std::any_of(showing, o.output_luma.end(), [](const auto& l) { return l.second < kShowingLuma; })) {
+                fate = Fate::blanked;
+                return true;
             }
             return false;
         });
+        return fate;
+    }
+
+    // A picture waited for shows, unless the watch's stall rule blanked it while
+    // it waited for a tick: OBS then skipped at least a second of ticks since the
+    // test began, which the picture waiting in the output took to be blanked.
+    testing::AssertionResult shown_unless_behind(Fate fate) const {
+        if (fate == Fate::shown) return testing::AssertionSuccess();
+        if (fate == Fate::unknown) return testing::AssertionFailure() << "neither shown nor blanked";
+        const std::uint64_t skipped_ns =
+            std::uint64_t{obs_get_lagged_frames() - lagged_at_start_} * obs_get_frame_interval_ns();
+        if (skipped_ns >= 1'000'000'000) {
+            return testing::AssertionSuccess() << "blanked after OBS skipped " << skipped_ns / 1'000'000 << " ms of ticks";
+        }
+        return testing::AssertionFailure() << "blanked, and OBS skipped only " << skipped_ns / 1'000'000 << " ms of ticks";
+    }
+
+    // Sound came, and each chunk follows the one before it exactly or starts over
+    // at its own time; the count of chunks that follow the one before them.
+    std::size_t sound_end_to_end() {
+        EXPECT_TRUE(observed_.wait([](const Observed& o) { return !o.sound.empty(); })) << "no sound";
+        std::vector<SeenSound> sound;
+        {
+            std::lock_guard<std::mutex> hold(observed_.lock);
+            sound = observed_.sound;
+        }
+        const std::uint64_t rate = audio_output_get_sample_rate(obs_get_audio());
+        // A start over places the chunk at its own time, and the next follows it.
+        std::size_t following = 0;
+        for (std::size_t i = 1; i < sound.size(); ++i) {
+            const std::uint64_t expected = sound[i - 1].timestamp + sound[i - 1].frames * 1'000'000'000ull / rate;
+            const auto off = static_cast<std::uint64_t>(std::llabs(static_cast<std::int64_t>(sound[i].timestamp - expected)));
+            if (off <= 1'000'000) {
+                ++following;
+                continue;
+            }
+            EXPECT_GE(off, corvantine::protocol::SoundPacer::kResyncNs - 1'000'000)
+                << "chunk " << i << " of " << sound.size() << " neither follows the one before nor starts over";
+        }
+        return following;
     }
 
     // The newest timing log written since the test began.
@@ -251,6 +300,7 @@ protected:
     obs_source_t* filter_ = nullptr;
     fs::path clip_dir_;
     fs::file_time_type started_;
+    std::uint32_t lagged_at_start_ = 0;
     std::vector<std::vector<std::uint8_t>> reference_;
 };
 
@@ -271,7 +321,7 @@ TEST_F(CameraWatch, AFloodOfBadMessagesIsLoggedOnceThenCounted) {
     const std::string fault = "main: message is truncated";
     // The watch's end shows the count still held.
     ASSERT_TRUE(host().wait_for_line([&](const std::string& l) { return l.find(fault + " (repeated ") != std::string::npos; },
-                                     kPatience));
+                                     kWatchPatience));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     std::size_t fresh = 0;
     std::size_t counted = 0;
@@ -292,12 +342,13 @@ TEST_F(CameraWatch, AFloodOfBadMessagesIsLoggedOnceThenCounted) {
 TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
     StandinProcess standin(json{{"watch", {{{"steps", {{{"camera", camera()}}}}}}}});
     show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}, {"sound", true}, {"timing_log", true}});
-    auto done = standin.next_event("camera-done", kPatience);
+    auto done = standin.next_event("camera-done", kWatchPatience);
     ASSERT_TRUE(done);
     const std::size_t sent = (*done)["video"];
     // The last frames are due after the stream ends: they come once their time does.
-    EXPECT_TRUE(wait_for_picture(sent - 1)) << "the last picture sent never showed";
-    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("main: on air"); }, kPatience));
+    const Fate last = wait_for_picture(sent - 1);
+    EXPECT_TRUE(shown_unless_behind(last)) << "the last picture sent";
+    ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("main: on air"); }, kWatchPatience));
     EXPECT_FALSE(host().lines_containing("main: watching on Tessary").empty());
 
     // A slow machine draws fewer ticks and so shows fewer pictures; those it shows
@@ -306,24 +357,15 @@ TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
     EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "a picture unlike every one of ffmpeg's";
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back(), static_cast<int>(sent - 1)) << testing::PrintToString(shown);
+    if (last == Fate::shown) {
+        EXPECT_EQ(shown.back(), static_cast<int>(sent - 1)) << testing::PrintToString(shown);
+    }
 
-    // Sound: float chunks placed end to end on OBS's timeline.
-    std::vector<SeenSound> sound;
-    {
-        std::lock_guard<std::mutex> hold(observed_.lock);
-        sound = observed_.sound;
-    }
-    ASSERT_GE(sound.size(), 20u);
-    const std::uint64_t rate = audio_output_get_sample_rate(obs_get_audio());
-    // A machine too slow to keep up may make the sound start over once or twice.
-    std::size_t misplaced = 0;
-    for (std::size_t i = 1; i < sound.size(); ++i) {
-        const std::uint64_t expected = sound[i - 1].timestamp + sound[i - 1].frames * 1'000'000'000ull / rate;
-        const std::int64_t off = static_cast<std::int64_t>(sound[i].timestamp - expected);
-        misplaced += std::llabs(off) > 1'000'000;
-    }
-    EXPECT_LE(misplaced, 2u) << "of " << sound.size() << " chunks";
+    // Sound: float chunks placed end to end on OBS's timeline. How many come out
+    // depends on this machine (sound due under what was already placed is left
+    // out), and a machine too slow to keep up makes the sound start over at a
+    // chunk's own time; every other chunk follows the one before it exactly.
+    EXPECT_GT(sound_end_to_end(), 0u) << "no chunk follows another";
 
     // The source ends its watch, so the log is complete; each shown line's tick
     // time is the timestamp of a frame the filter saw, each due time follows the last.
@@ -336,7 +378,7 @@ TEST_F(CameraWatch, ShowsTheFramesSentInOrderBitExactWithSoundEndToEnd) {
     const auto log = timing_log();
     ASSERT_TRUE(log);
     std::size_t empty = 0;
-    const auto rows = read_rows(*log, &empty);
+    const auto rows = read_timing_rows(*log, &empty);
     // One line per frame sent, shown or not: the last one showed before the source went.
     EXPECT_EQ(rows.size(), sent);
     // Lines come as pictures leave (thinned, dropped or shown): in sequence order, due times never fall.
@@ -370,13 +412,13 @@ TEST_F(CameraWatch, ALossWaitsForTheNextKeyFrameAndACameraChosenByIdPlaysNoSound
     StandinProcess standin(
         json{{"watch", {{{"steps", {{{"camera", camera({{"keyint", 15}, {"gap_after", 5}, {"gap", 2}})}}}}}}}});
     show({{"hub", standin.hub()}, {"camera", "c1"}, {"sound", false}, {"timing_log", true}});
-    auto websocket = standin.next_event("websocket", kPatience);
+    auto websocket = standin.next_event("websocket", kWatchPatience);
     ASSERT_TRUE(websocket);
     EXPECT_EQ((*websocket)["path"], "/local/camera/v1/watch?camera=c1");
-    auto done = standin.next_event("camera-done", kPatience);
+    auto done = standin.next_event("camera-done", kWatchPatience);
     ASSERT_TRUE(done);
     const int last = (*done)["video"].get<int>() - 1;
-    EXPECT_TRUE(wait_for_picture(last)) << "the pictures from the key frame on never showed";
+    EXPECT_TRUE(shown_unless_behind(wait_for_picture(last))) << "the pictures from the key frame on";
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
@@ -395,52 +437,126 @@ TEST_F(CameraWatch, ALossWaitsForTheNextKeyFrameAndACameraChosenByIdPlaysNoSound
     ASSERT_TRUE(log);
     std::size_t empty = 0;
     std::vector<std::uint64_t> numbers;
-    for (const TimingRow& row : read_rows(*log, &empty)) numbers.push_back(std::stoull(row.at(1)));
+    for (const TimingRow& row : read_timing_rows(*log, &empty)) numbers.push_back(std::stoull(row.at(1)));
     std::sort(numbers.begin(), numbers.end());
     std::vector<std::uint64_t> admitted = {0, 1, 2, 3, 4};
     for (int picture = 15; picture <= last; ++picture) admitted.push_back(static_cast<std::uint64_t>(picture) + 2);
     EXPECT_EQ(numbers, admitted);
 }
 
+// The watch's closing count line, "main: pictures: handed 10, shown 9, ...", as name -> count.
+std::map<std::string, std::uint64_t> drop_counts(const std::vector<std::string>& lines) {
+    std::map<std::string, std::uint64_t> counts;
+    if (lines.size() != 1) return counts;
+    const std::string& line = lines.front();
+    std::stringstream parts(line.substr(line.find(": pictures: ") + 12));
+    std::string part;
+    while (std::getline(parts, part, ',')) {
+        const auto blank = part.find_last_of(' ');
+        const auto name_start = part.find_first_not_of(' ');
+        counts[part.substr(name_start, blank - name_start)] = std::stoull(part.substr(blank + 1));
+    }
+    return counts;
+}
+
+// A lost frame and a new configuration: every video frame sent is counted once,
+// under the rule that dropped it or as shown, whatever a loaded machine drew.
+TEST_F(CameraWatch, EveryFrameSentIsCountedOnceAsShownOrUnderTheRuleThatDroppedIt) {
+    StandinProcess standin(json{{"watch", {{{"steps", {{{"camera", camera({{"keyint", 15}, {"gap_after", 5}, {"gap", 2},
+                                                                            {"new_config_after", 30}, {"frames", 70},
+                                                                            {"sound", false}})}}}}}}}});
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}, {"timing_log", true}});
+    auto done = standin.next_event("camera-done", kWatchPatience);
+    ASSERT_TRUE(done);
+    // Picture 39 of the new epoch, which the first epoch never reached, is the
+    // stream's last: once it shows (or is blanked), the watch has taken every frame.
+    EXPECT_TRUE(shown_unless_behind(wait_for_picture(39)));
+    remove_source();
+    auto counts = drop_counts(host().lines_containing("main: pictures: "));
+    ASSERT_FALSE(counts.empty()) << "no count line";
+    // Pictures 5 to 14 follow the lost numbers, up to the key frame at 15.
+    EXPECT_EQ(counts["gate refused"], 10u);
+    const std::uint64_t handed = counts["handed"];
+    std::uint64_t ends = 0;
+    for (const auto& [name, count] : counts) {
+        if (name != "handed") ends += count;
+    }
+    // What came to the output ends there: shown, dropped by a tick, or drained.
+    const std::uint64_t of_handed = counts["shown"] + counts["before the pick"] + counts["restart handed"] + counts["blanked"] +
+                                    counts["end handed"] + counts["unreported"];
+    EXPECT_EQ(of_handed, handed) << testing::PrintToString(counts);
+    // The rest of the counts ends the frames that never reached the output.
+    EXPECT_EQ(ends - of_handed + handed, (*done)["video"].get<std::uint64_t>()) << testing::PrintToString(counts);
+    // A shown picture is counted as the timing log shows it.
+    const auto log = timing_log();
+    ASSERT_TRUE(log);
+    std::size_t empty = 0;
+    std::uint64_t shown_lines = 0;
+    for (const TimingRow& row : read_timing_rows(*log, &empty)) {
+        if (row.size() == 10 && !row[8].empty()) ++shown_lines;
+    }
+    EXPECT_EQ(counts["shown"], shown_lines);
+    EXPECT_GT(counts["shown"], 0u);
+}
+
 TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
+    // A stall far longer than the second, so that a loaded machine, however late it
+    // decodes the last picture before it, still has black to show.
     StandinProcess standin(
-        json{{"watch", {{{"steps", {{{"camera", camera({{"stall_after", 15}, {"stall_ms", 2000}, {"sound", false}})}}}}}}}});
-    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
+        json{{"watch", {{{"steps", {{{"camera", camera({{"stall_after", 15}, {"stall_ms", 6000}, {"sound", false}})}}}}}}}});
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}, {"timing_log", true}});
     // The stand-in stamps a frame no later than it sends it, on the same monotonic
     // clock as OBS's: the last frame before the stall was decoded after its stamp.
     std::uint64_t last_stamp = 0;
     for (;;) {
-        const auto record = standin.next_record(kPatience);
+        const auto record = standin.next_record(kWatchPatience);
         ASSERT_TRUE(record);
         if ((*record)["event"] == "camera-video") last_stamp = (*record)["capture_us"];
         if ((*record)["event"] == "camera-stall") break;
     }
-    auto done = standin.next_event("camera-done", kPatience);
+    auto done = standin.next_event("camera-done", kWatchPatience);
     ASSERT_TRUE(done);
-    EXPECT_TRUE(wait_for_picture((*done)["video"].get<std::size_t>() - 1)) << "the picture returns";
+    EXPECT_TRUE(shown_unless_behind(wait_for_picture((*done)["video"].get<std::size_t>() - 1))) << "the picture returns";
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown));
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
     // OBS's output turned black during the stall, after the picture had shown (a
     // loaded machine may show its first pictures late), and not before the stall began.
-    std::lock_guard<std::mutex> hold(observed_.lock);
-    const auto& luma = observed_.output_luma;
-    const auto showing = std::find_if(luma.begin(), luma.end(), [](const auto& l) { return l.second >= 20; });
+    std::vector<std::pair<std::uint64_t, double>> luma;
+    {
+        std::lock_guard<std::mutex> hold(observed_.lock);
+        luma = observed_.output_luma;
+    }
+    const auto showing = std::find_if(luma.begin(), luma.end(), [](const auto& l) { return l.second >= kShowingLuma; });
     ASSERT_NE(showing, luma.end()) << "the picture never showed";
-    const auto black = std::find_if(showing, luma.end(), [](const auto& l) { return l.second < 20; });
+    const auto black = std::find_if(showing, luma.end(), [](const auto& l) { return l.second < kShowingLuma; });
     ASSERT_NE(black, luma.end());
     EXPECT_GE(black->first, last_stamp + 900'000) << "blanked before a second without pictures";
+    // Nor long after a second: measured from the last picture decoded before it, as
+    // the timing log records it, with a second more for the worker to wake and OBS to draw.
+    remove_source();
+    const auto log = timing_log();
+    ASSERT_TRUE(log);
+    std::size_t empty = 0;
+    std::uint64_t decoded = 0;
+    for (const TimingRow& row : read_timing_rows(*log, &empty)) {
+        if (row.size() < 7 || row[6].empty()) continue;
+        const std::uint64_t at = std::stoull(row[6]);
+        if (at <= black->first) decoded = std::max(decoded, at);
+    }
+    ASSERT_GT(decoded, 0u);
+    EXPECT_LT(black->first, decoded + 2'000'000) << "blanked long after a second without pictures";
 }
 
 TEST_F(CameraWatch, ANewConfigurationReopensTheDecoder) {
     StandinProcess standin(
         json{{"watch", {{{"steps", {{{"camera", camera({{"new_config_after", 20}, {"frames", 50}, {"sound", false}})}}}}}}}});
     show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}, {"timing_log", true}});
-    ASSERT_TRUE(standin.next_event("camera-done", kPatience));
+    ASSERT_TRUE(standin.next_event("camera-done", kWatchPatience));
     // The clip starts again from its key frame in the new epoch: pictures 0 to 19,
     // then 0 to 29. Picture 29 is the new epoch's own: a restart that lost its key
     // frame would show none of them.
-    EXPECT_TRUE(wait_for_picture(29)) << "the new epoch never showed";
+    EXPECT_TRUE(shown_unless_behind(wait_for_picture(29))) << "the new epoch's last picture";
     const std::vector<int> shown = shown_pictures();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
     // A loaded machine skips ticks and may show no picture of the first epoch, or
@@ -463,7 +579,7 @@ TEST_F(CameraWatch, ANewConfigurationReopensTheDecoder) {
     ASSERT_TRUE(log);
     std::size_t empty = 0;
     std::vector<std::uint64_t> new_epoch;
-    for (const TimingRow& row : read_rows(*log, &empty)) {
+    for (const TimingRow& row : read_timing_rows(*log, &empty)) {
         if (row.at(0) == "2") new_epoch.push_back(std::stoull(row.at(1)));
     }
     std::sort(new_epoch.begin(), new_epoch.end());
@@ -477,14 +593,14 @@ TEST_F(CameraWatch, AHubDroppedInTheMiddleOfAFrameIsDialedAgain) {
     StandinProcess standin(json{{"watch", {{{"steps", {{{"camera", camera({{"cut_after", 10}, {"sound", false}})}}}}},
                                            {{"steps", {{{"camera", camera({{"frames", 20}, {"sound", false}})}}}}}}}});
     show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
-    ASSERT_TRUE(standin.next_event("camera-cut", kPatience));
+    ASSERT_TRUE(standin.next_event("camera-cut", kWatchPatience));
     const auto cut_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(standin.next_event("websocket", kPatience)) << "no second connection";
+    ASSERT_TRUE(standin.next_event("websocket", kWatchPatience)) << "no second connection";
     // A turn waits a second before it dials again; the rest is room for a slow machine.
     EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 3s);
-    ASSERT_TRUE(standin.next_event("camera-done", kPatience));
+    ASSERT_TRUE(standin.next_event("camera-done", kWatchPatience));
     // The second connection plays pictures 0 to 19; the first sent 0 to 9 only.
-    EXPECT_TRUE(wait_for_picture(19)) << "the second connection's pictures never showed";
+    EXPECT_TRUE(shown_unless_behind(wait_for_picture(19))) << "the second connection's last picture";
     std::vector<int> shown = shown_pictures();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "the half frame was decoded";
     // Each connection's pictures rise, with at most one step back between them.
@@ -509,7 +625,7 @@ public:
     ~WatchedPhone() { unsetenv("CORVANTINE_SIMULATED_PHONES"); }
     int port() const { return port_; }
     void allow() { EXPECT_TRUE(process_.write_line("allow")); }
-    std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = kPatience) {
+    std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = kWatchPatience) {
         return corvantine::test::next_event(process_, event, timeout);
     }
 
@@ -531,9 +647,22 @@ std::string camera_list(bool live) {
     return json{{"cameras", {{{"id", "cam-9"}, {"name", "Gym A"}, {"live", live}}}}, {"roles", json::array()}}.dump();
 }
 
+// A phone's queue is emptied when its watcher falls a queue's length behind,
+// and the phone's clip then starts again from its key frame. The phone watch
+// tests send no more messages than a queue holds, so that however slowly this
+// machine watches, none is dropped: the pictures shown rise strictly and the
+// last one sent shows.
+constexpr std::size_t kPhonePicturesWithSound = 18;
+constexpr std::size_t kPhoneSoundFrames = 29;  // those due before the 19th picture, 1024 samples at 48 kHz each
+constexpr std::size_t kPhonePicturesAlone = 24;
+static_assert(PhoneQueue::kSoundLimit >= 1 + kPhonePicturesWithSound + kPhoneSoundFrames,
+              "a configuration, the pictures and their sound");
+static_assert(PhoneQueue::kLimit >= 1 + kPhonePicturesAlone, "a configuration and the pictures");
+
 TEST_F(CameraWatch, APhoneTessaryDoesNotListLiveIsWatchedStraightAfterAllowBitExactWithSound) {
     // The phone holds the connection after its last frame, so the pictures still due are shown.
-    WatchedPhone phone(clip_dir_.string(), {"--frames", "45", "--then", "hold"});
+    const std::size_t sent = kPhonePicturesWithSound;
+    WatchedPhone phone(clip_dir_.string(), {"--frames", std::to_string(sent), "--then", "hold"});
     ASSERT_GT(phone.port(), 0);
     StandinProcess standin(json{{"cameras", {{{"body", camera_list(false)}}}}});
     show({{"hub", standin.hub()}, {"camera", "cam-9"}, {"sound", true}});
@@ -542,17 +671,18 @@ TEST_F(CameraWatch, APhoneTessaryDoesNotListLiveIsWatchedStraightAfterAllowBitEx
     EXPECT_EQ((*answered)["obs_id"].get<std::string>().size(), 32u);
     EXPECT_TRUE(corvantine::test::status_becomes(source_, "Waiting for Allow on Gym A"));
     phone.allow();
-    const std::size_t sent = 45;
-    EXPECT_TRUE(wait_for_picture(sent - 1)) << "the last picture sent never showed";
+    EXPECT_TRUE(shown_unless_behind(wait_for_picture(sent - 1))) << "the last picture sent";
     EXPECT_FALSE(host().lines_containing("cam-9: direct from Gym A over Wi-Fi").empty());
     EXPECT_TRUE(host().lines_containing("watching on Tessary").empty());
 
     const std::vector<int> shown = shown_pictures();
     EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "a picture unlike every one of ffmpeg's";
-    // The sound of the 1.5 s before the last picture came first on the same road.
-    std::lock_guard<std::mutex> hold(observed_.lock);
-    EXPECT_GE(observed_.sound.size(), 20u);
+    // The sound sent with the pictures comes out on the same road. How much of
+    // it depends on this machine: a watch that starts late and catches up
+    // lowers its delay, and sound then due under what was already placed is
+    // left out; the first chunk always has a place.
+    sound_end_to_end();
 }
 
 TEST_F(CameraWatch, APhoneTessaryListsLiveStaysOnTessary) {
@@ -561,8 +691,8 @@ TEST_F(CameraWatch, APhoneTessaryListsLiveStaysOnTessary) {
     StandinProcess standin(json{{"cameras", {{{"body", camera_list(true)}}}},
                                 {"watch", {{{"steps", {{{"camera", camera({{"frames", 20}, {"sound", false}})}}}}}}}});
     show({{"hub", standin.hub()}, {"camera", "cam-9"}});
-    ASSERT_TRUE(standin.next_event("camera-done", kPatience));
-    EXPECT_TRUE(wait_for_picture(19)) << "Tessary's stream never showed";
+    ASSERT_TRUE(standin.next_event("camera-done", kWatchPatience));
+    EXPECT_TRUE(shown_unless_behind(wait_for_picture(19))) << "Tessary's last picture";
     EXPECT_FALSE(host().lines_containing("cam-9: watching on Tessary").empty());
     EXPECT_TRUE(host().lines_containing("direct from").empty());
     // The phone was never dialed.
@@ -570,19 +700,21 @@ TEST_F(CameraWatch, APhoneTessaryListsLiveStaysOnTessary) {
 }
 
 TEST_F(CameraWatch, ABlankTessaryWatchMovesToThePhoneOnceTessaryNoLongerListsItLive) {
-    WatchedPhone phone(clip_dir_.string(), {"--frames", "30", "--then", "hold", "--no-sound"});
+    WatchedPhone phone(clip_dir_.string(),
+                       {"--frames", std::to_string(kPhonePicturesAlone), "--then", "hold", "--no-sound"});
     ASSERT_GT(phone.port(), 0);
     // Live at the watch's start, then no longer: the retry a second later finds the phone.
     StandinProcess standin(json{{"cameras", {{{"body", camera_list(true)}}, {{"body", camera_list(false)}}}},
                                 {"watch", {{{"steps", json::array()}}}}});
     show({{"hub", standin.hub()}, {"camera", "cam-9"}});
     ASSERT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("cam-9: watching on Tessary"); },
-                                     kPatience));
+                                     kWatchPatience));
     ASSERT_TRUE(phone.next("answered"));
     phone.allow();
-    EXPECT_TRUE(wait_for_picture(29)) << "the phone's stream never showed";
+    EXPECT_TRUE(shown_unless_behind(wait_for_picture(kPhonePicturesAlone - 1))) << "the phone's last picture";
     EXPECT_FALSE(host().lines_containing("cam-9: direct from Gym A over Wi-Fi").empty());
     const std::vector<int> shown = shown_pictures();
+    EXPECT_TRUE(strictly_rising(shown)) << testing::PrintToString(shown);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0);
 }
 

@@ -11,11 +11,14 @@
 #include "decoding_support.h"
 #include "obs_host.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
+#include "support/platform_calls.h"
 
 namespace corvantine::plugin {
 namespace {
 
 namespace cp = corvantine_platform;
+using corvantine::test::fail_device_call;
+using corvantine::test::device_call_count;
 
 class DecodingStage : public ::testing::Test {
 protected:
@@ -24,13 +27,13 @@ protected:
         cp::clear_failures();
         EXPECT_EQ(cp::live_objects(), 0);
     }
-    static CameraDecoder open(const testing::Stream& stream, std::size_t held) {
+    static CameraDecoder open(const test_support::Stream& stream, std::size_t held) {
         auto decoder = open_camera_decoder(stream.config, held);
         EXPECT_TRUE(decoder) << decoder.error();
         return std::move(*decoder);
     }
     // Decodes one sample; the picture, or nothing with the failure in `failure`.
-    static std::optional<PooledPicture> decode(CameraDecoder& decoder, const testing::StreamSample& sample,
+    static std::optional<PooledPicture> decode(CameraDecoder& decoder, const test_support::StreamSample& sample,
                                                std::string* failure = nullptr) {
         auto result = decode_sample(decoder, sample.bytes);
         if (!result) {
@@ -39,11 +42,11 @@ protected:
         }
         return std::move(*result);
     }
-    testing::Stream stream_ = testing::idr_restart();
+    test_support::Stream stream_ = test_support::idr_restart();
 };
 
 TEST_F(DecodingStage, OpensWithTheVisibleSizeAnEmptyPoolAndNoSamples) {
-    const auto stream = testing::fixture_stream("odd_size");
+    const auto stream = test_support::fixture_stream("odd_size");
     CameraDecoder decoder = open(stream, 2);
     EXPECT_EQ(decoder.width(), 90u);
     EXPECT_EQ(decoder.height(), 50u);
@@ -53,7 +56,7 @@ TEST_F(DecodingStage, OpensWithTheVisibleSizeAnEmptyPoolAndNoSamples) {
 
 // Samples given in turn: which sample of the stream, whether its submission
 // is refused, and whether a picture comes out.
-struct Step {
+struct SampleStep {
     std::size_t sample;
     bool refused;
     bool decodes;
@@ -61,7 +64,7 @@ struct Step {
 
 struct NumberingCase {
     const char* label;
-    std::vector<Step> steps;
+    std::vector<SampleStep> steps;
     friend void PrintTo(const NumberingCase& c, std::ostream* os) { *os << c.label; }
 };
 
@@ -71,8 +74,8 @@ TEST_P(SampleNumbers, CountFromOneAndAFailureUsesUpItsNumber) {
     const NumberingCase& c = GetParam();
     CameraDecoder decoder = open(stream_, 2);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-        const Step& step = c.steps[i];
-        if (step.refused) cp::fail_call("ID3D11VideoContext::SubmitDecoderBuffers", E_INVALIDARG);
+        const SampleStep& step = c.steps[i];
+        if (step.refused) fail_device_call("ID3D11VideoContext::SubmitDecoderBuffers", E_INVALIDARG);
         std::string failure;
         auto picture = decode(decoder, stream_.samples[step.sample], &failure);
         EXPECT_EQ(decoder.sample_count(), i + 1);
@@ -106,10 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DecodingStage, ReadsBackTheSamePicturesAsTheDecodersOwnReadBack) {
     for (const std::string name : {"odd_size", "camera_1080p", "p_pictures"}) {
         const auto stream = name == "p_pictures"
-                                ? testing::load_stream(decoder::testing::decoding_fixture("p_pictures.hvcc"),
-                                                       decoder::testing::decoding_fixture("p_pictures.hevc"))
-                                : testing::fixture_stream(name);
-        const auto expected = testing::reference_pictures(stream, std::min<std::size_t>(stream.samples.size(), 3));
+                                ? test_support::load_stream(decoder::test_support::decoding_fixture("p_pictures.hvcc"),
+                                                       decoder::test_support::decoding_fixture("p_pictures.hevc"))
+                                : test_support::fixture_stream(name);
+        const auto expected = test_support::reference_pictures(stream, std::min<std::size_t>(stream.samples.size(), 3));
         CameraDecoder decoder = open(stream, 1);
         for (std::size_t i = 0; i < expected.size(); ++i) {
             auto picture = decode(decoder, stream.samples[i]);
@@ -132,8 +135,8 @@ TEST_F(DecodingStage, ReadBackSkipsTheRowPadding) {
         auto adapter = cp::hevc_adapter(L"GPU", {1, 0});
         adapter.extra_row_pitch = extra;
         cp::set_adapters({adapter});
-        const auto stream = testing::fixture_stream("odd_size");
-        const auto expected = testing::reference_pictures(stream, 1);
+        const auto stream = test_support::fixture_stream("odd_size");
+        const auto expected = test_support::reference_pictures(stream, 1);
         CameraDecoder decoder = open(stream, 1);
         auto picture = decode(decoder, stream.samples[0]);
         ASSERT_TRUE(picture);
@@ -179,8 +182,8 @@ TEST_F(DecodingStage, ThePoolOutlivesItsDecoderWhilePicturesAreHeld) {
 // one picture decodes a whole stream when each is dropped, and runs out of
 // slots when they are all kept.
 TEST_F(DecodingStage, DroppingAPictureOnTheAdapterFreesItsSlot) {
-    const auto stream = testing::load_stream(decoder::testing::decoding_fixture("p_pictures.hvcc"),
-                                             decoder::testing::decoding_fixture("p_pictures.hevc"));
+    const auto stream = test_support::load_stream(decoder::test_support::decoding_fixture("p_pictures.hvcc"),
+                                             decoder::test_support::decoding_fixture("p_pictures.hevc"));
     {
         CameraDecoder decoder = open(stream, 1);
         for (const auto& sample : stream.samples) {
@@ -209,7 +212,7 @@ TEST_F(DecodingStage, AFailedReadBackGivesTheBufferBackAndLeavesThePictureOnTheA
     }
     ASSERT_EQ(decoder.pool()->spare_count(), 1u);
     auto picture = decode(decoder, stream_.samples[1]);
-    cp::fail_call("ID3D11DeviceContext::Map", E_OUTOFMEMORY);
+    fail_device_call("ID3D11DeviceContext::Map", E_OUTOFMEMORY);
     read_picture_nv12(*picture);
     EXPECT_TRUE(picture->on_adapter());
     EXPECT_EQ(decoder.pool()->spare_count(), 1u);
@@ -276,17 +279,17 @@ protected:
 TEST_P(LostDevice, OpensAgainAtTheNextKeyFrameAndLogsOnce) {
     const LostCase& c = GetParam();
     // What a decoder that starts at the key frame gives.
-    const auto expected = testing::reference_pictures(stream_, 3, 3);
+    const auto expected = test_support::reference_pictures(stream_, 3, 3);
     auto& host = test::ObsHost::get();
     CameraDecoder decoder = open(stream_, 2);
-    const int devices = cp::call_count("D3D11CreateDevice");
+    const int devices = device_call_count("D3D11CreateDevice");
     host.clear_lines();
 
     auto first = decode(decoder, stream_.samples[0]);
     ASSERT_TRUE(first);
     std::string failure;
     const bool in_read = std::string(c.call) == "ID3D11DeviceContext::Map";
-    cp::fail_call(c.call, c.code);
+    fail_device_call(c.call, c.code);
     if (in_read) {
         read_picture_nv12(*first);
         EXPECT_TRUE(first->on_adapter());
@@ -302,10 +305,10 @@ TEST_P(LostDevice, OpensAgainAtTheNextKeyFrameAndLogsOnce) {
     failure.clear();
     EXPECT_FALSE(decode(decoder, stream_.samples[2], &failure));
     EXPECT_TRUE(failure.empty()) << failure;
-    EXPECT_EQ(cp::call_count("D3D11CreateDevice"), devices);
+    EXPECT_EQ(device_call_count("D3D11CreateDevice"), devices);
     // The first picture of the lost device cannot be read any more; that does
     // not count as a second loss.
-    cp::fail_call("ID3D11DeviceContext::Map", c.code);
+    fail_device_call("ID3D11DeviceContext::Map", c.code);
     read_picture_nv12(*first);
     EXPECT_TRUE(first->on_adapter());
     const auto lines = stage_lines();
@@ -322,7 +325,7 @@ TEST_P(LostDevice, OpensAgainAtTheNextKeyFrameAndLogsOnce) {
         EXPECT_TRUE(*picture->bytes() == expected[i - 3]) << "picture " << i;
     }
     EXPECT_FALSE(decoder.waiting_for_new_device());
-    EXPECT_GT(cp::call_count("D3D11CreateDevice"), devices);
+    EXPECT_GT(device_call_count("D3D11CreateDevice"), devices);
     EXPECT_EQ(stage_lines(), (std::vector<std::string>{lines[0], "[corvantine-camera] decoding on NVIDIA GeForce RTX 4070"}));
 }
 
@@ -340,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DecodingStage, AHungDeviceIsNotReopened) {
     CameraDecoder decoder = open(stream_, 2);
     ASSERT_TRUE(decode(decoder, stream_.samples[0]));
-    cp::fail_call("ID3D11VideoContext::DecoderBeginFrame", DXGI_ERROR_DEVICE_HUNG);
+    fail_device_call("ID3D11VideoContext::DecoderBeginFrame", DXGI_ERROR_DEVICE_HUNG);
     EXPECT_FALSE(decode(decoder, stream_.samples[1]));
     EXPECT_FALSE(decoder.waiting_for_new_device());
 }
@@ -348,9 +351,9 @@ TEST_F(DecodingStage, AHungDeviceIsNotReopened) {
 TEST_F(DecodingStage, AFailedReopeningIsReportedAndTriedAgainAtTheNextKeyFrame) {
     CameraDecoder decoder = open(stream_, 2);
     ASSERT_TRUE(decode(decoder, stream_.samples[0]));
-    cp::fail_call("ID3D11VideoContext::DecoderBeginFrame", DXGI_ERROR_DEVICE_REMOVED);
+    fail_device_call("ID3D11VideoContext::DecoderBeginFrame", DXGI_ERROR_DEVICE_REMOVED);
     EXPECT_FALSE(decode(decoder, stream_.samples[1]));
-    cp::fail_call("D3D11CreateDevice", E_OUTOFMEMORY);
+    fail_device_call("D3D11CreateDevice", E_OUTOFMEMORY);
     std::string failure;
     EXPECT_FALSE(decode(decoder, stream_.samples[3], &failure));
     EXPECT_TRUE(failure.starts_with("a graphics adapter could not be asked whether it decodes HEVC")) << failure;

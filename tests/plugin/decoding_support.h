@@ -18,11 +18,11 @@
 #include "decoder/d3d11_support.h"
 #include "protocol/wire/camera_message.h"
 
-namespace corvantine::plugin::testing {
+namespace corvantine::plugin::test_support {
 
-using decoder::testing::annex_b_samples;
-using decoder::testing::read_file;
-using decoder::testing::StreamSample;
+using decoder::test_support::annex_b_samples;
+using decoder::test_support::read_file;
+using decoder::test_support::StreamSample;
 
 struct Stream {
     protocol::StreamConfig config;
@@ -40,12 +40,12 @@ inline Stream load_stream(const std::string& hvcc, const std::string& hevc) {
 
 // 128 x 72, IDR pictures at 0 and 3 of 6.
 inline Stream idr_restart() {
-    return load_stream(decoder::testing::decoding_fixture("idr_restart.hvcc"),
-                       decoder::testing::decoding_fixture("idr_restart.hevc"));
+    return load_stream(decoder::test_support::decoding_fixture("idr_restart.hvcc"),
+                       decoder::test_support::decoding_fixture("idr_restart.hevc"));
 }
 inline Stream fixture_stream(const std::string& name) {
-    return load_stream(decoder::testing::decoder_fixture(name + ".hvcc"),
-                       decoder::testing::decoder_fixture(name + ".hevc"));
+    return load_stream(decoder::test_support::decoder_fixture(name + ".hvcc"),
+                       decoder::test_support::decoder_fixture(name + ".hevc"));
 }
 
 // Tight NV12 of `count` pictures from sample `first` on (a random access
@@ -105,4 +105,4 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace corvantine::plugin::testing
+}  // namespace corvantine::plugin::test_support

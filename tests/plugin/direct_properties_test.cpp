@@ -24,7 +24,7 @@ using corvantine::test::ObsHost;
 using corvantine::test::StandinProcess;
 using nlohmann::json;
 
-const char* kList = R"({"cameras": [{"id": "c1", "name": "Gym", "live": true}], "roles": []})";
+const char* kOneCameraList = R"({"cameras": [{"id": "c1", "name": "Gym", "live": true}], "roles": []})";
 
 class DirectProperties : public testing::Test {
 protected:
@@ -50,7 +50,7 @@ std::vector<std::pair<std::string, std::string>> entries(obs_property_t* pick) {
 }
 
 TEST_F(DirectProperties, APhoneTessaryDoesNotListIsShownAsDirect) {
-    StandinProcess standin(json{{"cameras", {{{"body", kList}}}}});
+    StandinProcess standin(json{{"cameras", {{{"body", kOneCameraList}}}}});
     source_ = corvantine::test::create_source("corvantine_camera", "camera", {{"hub", standin.hub()}, {"camera", "c9"}});
     obs_properties_t* props = obs_source_properties(source_);
     const auto listed = entries(obs_properties_get(props, "pick"));

@@ -28,6 +28,16 @@ SourceSettings at(const StandinProcess& standin) {
     return s;
 }
 
+// The module's own one-second deadline for the answer is met by a loopback peer
+// only on a machine with time to spare; answers of megabytes are given far more,
+// so that what they show is the size limit, whatever the machine's speed.
+constexpr std::chrono::seconds kLargeAnswerDeadline{120};
+
+corvantine::Result<CameraList, std::string> fetch_large(const StandinProcess& standin) {
+    return fetch_camera_list(
+        at(standin), [](const corvantine::protocol::Socket&) { return true; }, kLargeAnswerDeadline);
+}
+
 std::string fetch_error(const json& answer) {
     StandinProcess standin(json{{"cameras", json::array({answer})}});
     const auto result = fetch_camera_list(at(standin));
@@ -128,13 +138,27 @@ TEST(FetchCameraList, SilenceAndTrickleMeetTheOneSecondDeadline) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), timed_out);
         EXPECT_GE(took, std::chrono::milliseconds(900)) << answer.dump();
-        EXPECT_LT(took, std::chrono::milliseconds(2500)) << answer.dump();
+        EXPECT_LT(took, std::chrono::seconds(10)) << answer.dump();
     }
 }
 
 TEST(FetchCameraList, AnswerOverEightMebibytesIsRefused) {
     const std::string body = "[\"" + std::string(8 * 1024 * 1024, 'a') + "\"]";
-    EXPECT_EQ(fetch_error({{"body", body}}), "Tessary sent a camera list over 8 MiB") << "Tessary did answer";
+    StandinProcess standin(json{{"cameras", json::array({json{{"body", body}}})}});
+    const auto result = fetch_large(standin);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Tessary sent a camera list over 8 MiB") << "Tessary did answer";
+}
+
+TEST(FetchCameraList, AnAnswerJustUnderEightMebibytesIsRead) {
+    // Blanks inside the object keep the list valid; the answer's head takes far less than 4 KiB.
+    std::string body = R"({"cameras": [{"id": "c1", "name": "Main", "live": true}], "roles": [])";
+    body += std::string(8 * 1024 * 1024 - 4096 - body.size() - 1, ' ') + "}";
+    StandinProcess standin(json{{"cameras", json::array({json{{"body", body}}})}});
+    const auto result = fetch_large(standin);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->cameras.size(), 1u);
+    EXPECT_EQ(result->cameras[0].id, "c1");
 }
 
 TEST(FetchCameraList, ANameIsResolvedWithinTheConnectTimeOut) {

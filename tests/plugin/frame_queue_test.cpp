@@ -16,10 +16,10 @@
 namespace corvantine::plugin {
 namespace {
 
-using test::frame_in_memory;
-using test::ScratchLog;
-using test::timing_due;
-using test::unshown_line;
+using test_support::frame_in_memory;
+using test_support::ScratchLog;
+using test_support::timing_due;
+using test_support::unshown_line;
 
 class FrameQueueTest : public testing::Test {
 protected:

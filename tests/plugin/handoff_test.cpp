@@ -173,7 +173,7 @@ TEST(Handoff, DrainDropsEverythingAndTheNextPickIsAFirstPick) {
     EXPECT_EQ(picked->record_id, 5u);
 }
 
-TEST(Handoff, RoomIsFourEntriesEightSparesAndThirtyTwoRecords) {
+TEST(Handoff, RoomIsFourEntriesSixSparesAndThirtyTwoRecords) {
     Handoff handoff(k60);
     queue_all(handoff, {10, 20, 30, 40});
     HandoffEntry fifth = entry(4, 50);
@@ -192,10 +192,10 @@ TEST(Handoff, RoomIsFourEntriesEightSparesAndThirtyTwoRecords) {
     std::vector<PictureBuffer> spares;
     std::vector<OutputRecord> records;
     handoff.collect(spares, records);
-    // The first drain's four, the recycled one, then the first three drained singly.
+    // The first drain's four, the recycled one, then the first drained singly.
     std::vector<PictureBytes> kept;
     for (const PictureBuffer& spare : spares) kept.push_back(spare.bytes);
-    EXPECT_EQ(kept, (std::vector<PictureBytes>{{0}, {1}, {2}, {3}, {77}, {10}, {11}, {12}}));
+    EXPECT_EQ(kept, (std::vector<PictureBytes>{{0}, {1}, {2}, {3}, {77}, {10}}));
     ASSERT_EQ(records.size(), 32u);
     EXPECT_EQ(records.front().record_id, 0u);
     EXPECT_EQ(records.back().record_id, 37u);  // 4 drained first, then ids 10 to 37
@@ -206,28 +206,31 @@ TEST(Handoff, RoomIsFourEntriesEightSparesAndThirtyTwoRecords) {
     EXPECT_EQ(records.back(), (OutputRecord{OutputKind::shown, 5, 6, 7}));
     handoff.collect(spares, records);
     EXPECT_EQ(records.size(), 33u);
-    EXPECT_EQ(spares.size(), 8u);
+    EXPECT_EQ(spares.size(), 6u);
 }
 
-// OBS's ticks catching up on a worker that has not collected yet: every
-// picture of two full queues comes back, dropped by the pick or shown, so the
-// worker need not allocate a buffer again.
-TEST(Handoff, KeepsEveryBufferOfTwoFullQueuesForTheWorker) {
+// Everything a source has out at once comes back before the worker collects:
+// the four queued, the one a tick was showing meanwhile and a replay's held
+// picture that the shown one replaced; the worker need not allocate again.
+TEST(Handoff, KeepsEveryBufferASourceHasOutForTheWorker) {
     Handoff handoff(k60);
-    for (std::uint64_t round = 0; round < 2; ++round) {
-        const std::uint64_t base = 100'000 * (round + 1);
-        queue_all(handoff, {base, base + k60, base + 2 * k60, base + 3 * k60}, 4 * round);
-        // A tick late enough for all four shows the last and drops the three before it.
-        std::optional<HandoffEntry> shown = handoff.pick(base + 4 * k60, k60);
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(shown->record_id, 4 * round + 3);
-        handoff.recycle(std::move(shown->picture));
-    }
+    constexpr std::uint64_t base = 100'000;
+    queue_all(handoff, {base, base + k60, base + 2 * k60, base + 3 * k60});
+    std::optional<HandoffEntry> shown = handoff.pick(base, k60);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->record_id, 0u);
+    // The worker refilled the queue while the tick showed its pick.
+    queue_all(handoff, {base + 4 * k60}, 4);
+    EXPECT_EQ(handoff.queued(), 4u);
+    handoff.recycle(PictureBuffer{PictureBytes{77}, 1, 1});
+    handoff.recycle(std::move(shown->picture));
+    // Ticks caught up with the rest.
+    handoff.drain();
     std::vector<PictureBuffer> spares;
     std::vector<OutputRecord> records;
     handoff.collect(spares, records);
-    EXPECT_EQ(spares.size(), 8u);
-    EXPECT_EQ(records, dropped({0, 1, 2, 4, 5, 6}));
+    EXPECT_EQ(spares.size(), 6u);
+    EXPECT_EQ(records, dropped({1, 2, 3, 4}));
 }
 
 TEST(Handoff, CountsOnlyEntriesDueStrictlyAfter) {

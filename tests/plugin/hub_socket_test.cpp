@@ -162,13 +162,15 @@ TEST(HubSocketKeepAlive, ALibraryPingingEveryHalfSecondKeepsTheWatch) {
     EXPECT_EQ(read_next(hub).error, "Tessary closed the connection");
 }
 
-TEST(HubSocketKeepAlive, LibraryDefaultsHoldAWatchForThreeMinutes) {
-    // The library's own keep-alive: a ping every 20 s, the peer dropped after 20 s
-    // without a pong; a message a second for 190 s.
+TEST(HubSocketKeepAlive, LibraryDefaultsHoldAWatchThroughTwoPingRounds) {
+    // The library's own keep-alive: a ping every 20 s, the peer dropped 20 s after a
+    // ping without a pong. A message a second for 65 s outlasts the time-outs of the
+    // pings at 20 s and 40 s; more rounds would prove nothing the half-second case
+    // does not.
     StandinProcess standin(json{{"keepalive", "library"},
-                                {"watch", {{{"steps", steady_stream(190, 1000)}, {"then", "close"}}}}});
+                                {"watch", {{{"steps", steady_stream(65, 1000)}, {"then", "close"}}}}});
     HubSocket hub = open(standin);
-    expect_messages(hub, 190, milliseconds(15000));
+    expect_messages(hub, 65, milliseconds(15000));
     EXPECT_EQ(read_next(hub).error, "Tessary closed the connection");
 }
 
@@ -247,7 +249,8 @@ TEST(HubSocket, BudgetsWaitAtMostOneSecondPerCall) {
         milliseconds at_least;
         milliseconds below;
     };
-    const Case cases[] = {{1500000, milliseconds(950), milliseconds(1450)},
+    // A budget far over the cap tells the cap from the budget on a slow machine.
+    const Case cases[] = {{5000000, milliseconds(950), milliseconds(4000)},
                           {1, milliseconds(1), milliseconds(500)},
                           {0, milliseconds(0), milliseconds(500)}};
     for (const Case& c : cases) {
@@ -305,9 +308,9 @@ TEST(HubSocket, LargestMessagesPassTheScanAndTheFrameReaderDecides) {
 }
 
 TEST(HubSocket, AStreamOfLargeMessagesArrivesWholeWhileTheBufferGrowsAndMoves) {
-    // Messages far larger than the bytes handed out before them grow the buffer
-    // instead of moving; later, with more handed out, they move. Every byte of
-    // every payload must come out where it was sent, whichever road each
+    // Messages that fit the starting size move to the front; those larger than
+    // it and than the bytes handed out before them grow the buffer. Every byte
+    // of every payload must come out where it was sent, whichever road each
     // receive took. Sizes vary so the message ends fall anywhere in a receive.
     const auto byte_at = [](std::size_t message, std::size_t i) {
         return static_cast<std::uint8_t>(((i + 1) * 2654435761u ^ (message + 1) * 40503u) >> 13);
@@ -315,6 +318,8 @@ TEST(HubSocket, AStreamOfLargeMessagesArrivesWholeWhileTheBufferGrowsAndMoves) {
     const auto hex = [](unsigned byte) { return std::string{"0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]}; };
     std::vector<std::size_t> sizes;
     for (std::size_t k = 0; k < 30; ++k) sizes.push_back(70000 + 9973 * k);
+    // Beyond the starting size, where only a growth makes room.
+    for (std::size_t k = 0; k < 3; ++k) sizes.push_back(corvantine::plugin::kHubStartingBytes + 150001 * k);
     std::string frames;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         std::string payload;

@@ -14,9 +14,9 @@
 namespace corvantine::plugin {
 namespace {
 
-using test::ScratchLog;
-using test::timing_due;
-using test::unshown_line;
+using test_support::ScratchLog;
+using test_support::timing_due;
+using test_support::unshown_line;
 
 HandedFrames handed_ids(std::initializer_list<std::uint64_t> ids) {
     HandedFrames handed;

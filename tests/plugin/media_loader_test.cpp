@@ -21,12 +21,15 @@
 #include "plugin/media_loader/call_wrappers.h"
 #include "common/com_ref.h"
 #include "plugin/media_loader/mf_plat.h"
+#include "support/platform_calls.h"
 
 namespace {
 
 using corvantine::ComRef;
 using corvantine::plugin::MfStartupGuard;
 namespace platform = corvantine_platform;
+using corvantine::test::fail_layer_call;
+using corvantine::test::layer_call_count;
 
 // The calls of the start and shut-down sequences, in the order made.
 std::vector<std::string> system_calls(const std::vector<std::string>& log) {
@@ -51,17 +54,17 @@ class LoaderFailures : public corvantine::test::MediaFoundationUser,
 
 TEST_P(LoaderFailures, GiveTheirTextAndLeaveEverythingBalanced) {
     GetParam().arrange();
-    const unsigned startups_before = platform::call_count("MFStartup");
-    const unsigned shutdowns_before = platform::call_count("MFShutdown");
-    const unsigned uninits_before = platform::call_count("CoUninitialize");
-    const unsigned frees_before = platform::call_count("FreeLibrary");
+    const unsigned startups_before = layer_call_count("MFStartup");
+    const unsigned shutdowns_before = layer_call_count("MFShutdown");
+    const unsigned uninits_before = layer_call_count("CoUninitialize");
+    const unsigned frees_before = layer_call_count("FreeLibrary");
     auto started = corvantine::plugin::start_media_foundation_on_thread();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), GetParam().text);
-    EXPECT_EQ(platform::call_count("MFStartup") - startups_before, GetParam().startups);
-    EXPECT_EQ(platform::call_count("MFShutdown"), shutdowns_before) << "Media Foundation never started";
-    EXPECT_EQ(platform::call_count("FreeLibrary") - frees_before, GetParam().frees);
-    EXPECT_EQ(platform::call_count("CoUninitialize") - uninits_before, GetParam().name == "COM refuses" ? 0u : 1u);
+    EXPECT_EQ(layer_call_count("MFStartup") - startups_before, GetParam().startups);
+    EXPECT_EQ(layer_call_count("MFShutdown"), shutdowns_before) << "Media Foundation never started";
+    EXPECT_EQ(layer_call_count("FreeLibrary") - frees_before, GetParam().frees);
+    EXPECT_EQ(layer_call_count("CoUninitialize") - uninits_before, GetParam().name == "COM refuses" ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,11 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderFailure{"no MFCreateMemoryBuffer",
                       [] { platform::set_export_missing(L"mfplat.dll", "MFCreateMemoryBuffer", true); },
                       "mfplat.dll has no MFCreateMemoryBuffer", 0, 1},
-        LoaderFailure{"MFStartup fails", [] { platform::fail_call("MFStartup", E_OUTOFMEMORY); },
+        LoaderFailure{"MFStartup fails", [] { fail_layer_call("MFStartup", E_OUTOFMEMORY); },
                       "Media Foundation did not start: Not enough memory resources are available to complete this "
                       "operation. (0x8007000E)",
                       1, 1},
-        LoaderFailure{"COM refuses", [] { platform::fail_call("CoInitializeEx", RPC_E_CHANGED_MODE); },
+        LoaderFailure{"COM refuses", [] { fail_layer_call("CoInitializeEx", RPC_E_CHANGED_MODE); },
                       "COM did not start: Cannot change thread mode after it is set. (0x80010106)", 0, 0}),
     [](const testing::TestParamInfo<LoaderFailure>& info) {
         std::string name = info.param.name;
@@ -133,7 +136,7 @@ TEST_F(MediaFoundationStart, AFailingFreeLibraryDoesNotStopTheShutDown) {
     {
         auto guard = MfStartupGuard::start();
         ASSERT_TRUE(guard) << guard.error();
-        platform::fail_call("FreeLibrary", HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+        fail_layer_call("FreeLibrary", HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
     }
     EXPECT_EQ(platform::com_entries_on_this_thread(), 0);
     EXPECT_EQ(platform::media_foundation_starts(), 0);

@@ -82,5 +82,34 @@ TEST(OutputSound, MonoAndStereoWithPadAndTrim) {
     }
 }
 
+// The longest pad the sound pacer gives, before the longest chunk, fits the
+// room reserved for the scratch: a late chunk never grows it while sound plays.
+TEST(OutputSound, ScratchRoomTakesTheLongestPad) {
+    test::ObsHost::get();
+    static const obs_source_info info = sound_probe_info();
+    obs_register_source(&info);
+    obs_source_t* source = obs_source_create_private(info.id, "sound", nullptr);
+    ASSERT_NE(source, nullptr);
+    for (const std::uint32_t rate : {8000u, 44100u, 48000u, 96000u}) {
+        protocol::SoundPacer pacer(rate);
+        pacer.next_ns = 1'000'000'000;
+        const protocol::SoundPlacement placement =
+            protocol::pace_sound(pacer, *pacer.next_ns + protocol::SoundPacer::kResyncNs - 1, kMostChunkFrames);
+        ASSERT_TRUE(placement.use) << rate;
+        ASSERT_GE(placement.pad, rate / 2) << rate;
+        std::vector<float> scratch;
+        scratch.reserve(sound_scratch_values(rate));
+        const float* room = scratch.data();
+        const std::vector<float> chunk(2 * kMostChunkFrames, 0.5f);
+        {
+            CameraState state(source, 16'667, {});
+            output_sound(state, chunk.data(), chunk.size(), 2, rate, placement, scratch);
+        }
+        EXPECT_EQ(scratch.size(), 2 * (placement.pad + kMostChunkFrames)) << rate;
+        EXPECT_EQ(scratch.data(), room) << rate;
+    }
+    test::ObsHost::release_and_wait(source);
+}
+
 }  // namespace
 }  // namespace corvantine::plugin

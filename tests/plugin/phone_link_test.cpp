@@ -35,9 +35,9 @@
 #include "refusing_port.h"
 #include "support/peer_process.h"
 
+namespace corvantine::plugin {
 namespace {
 
-using namespace corvantine::plugin;
 using corvantine::protocol::CameraMessage;
 using corvantine::test::eventually;
 using corvantine::test::Multiplexer;
@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 namespace dns_sd = corvantine_platform::dns_sd;
 
 constexpr const char* kPluginId = "00112233445566778899aabbccddeeff";
-constexpr auto kPatience = 20s;
+constexpr auto kLinkPatience = 20s;
 
 // The phone stand-in; every record it printed is kept, in order.
 class Phone {
@@ -62,7 +62,8 @@ public:
 
     // The first record not handed out before that matches; waits for it. The
     // records read while a wait ran out are still offered to the next.
-    std::optional<json> until(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = kPatience) {
+    std::optional<json> until(const std::function<bool(const json&)>& match,
+                              std::chrono::milliseconds timeout = kLinkPatience) {
         for (std::size_t i = taken_; i < records_.size(); ++i) {
             if (match(records_[i])) {
                 taken_ = i + 1;
@@ -73,10 +74,10 @@ public:
         if (found) taken_ = records_.size();
         return found;
     }
-    std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = kPatience) {
+    std::optional<json> next(const std::string& event, std::chrono::milliseconds timeout = kLinkPatience) {
         return until([&](const json& r) { return r["event"] == event; }, timeout);
     }
-    std::optional<json> received(const std::string& type, std::chrono::milliseconds timeout = kPatience) {
+    std::optional<json> received(const std::string& type, std::chrono::milliseconds timeout = kLinkPatience) {
         return until([&](const json& r) { return r["event"] == "received" && r["message"]["type"] == type; },
                      timeout);
     }
@@ -115,7 +116,7 @@ Kind kind_of(const PhoneMessage& message) {
 
 // Pops until the queue closes or `enough` says so; the kinds popped.
 template <class Enough>
-std::vector<Kind> pop_kinds(PhoneQueue& queue, Enough enough, std::chrono::milliseconds timeout = kPatience) {
+std::vector<Kind> pop_kinds(PhoneQueue& queue, Enough enough, std::chrono::milliseconds timeout = kLinkPatience) {
     std::vector<Kind> kinds;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!enough(kinds) && std::chrono::steady_clock::now() < deadline) {
@@ -130,7 +131,7 @@ std::size_t count(const std::vector<Kind>& kinds, Kind kind) {
     return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));
 }
 
-bool closes(PhoneQueue& queue, std::chrono::milliseconds timeout = kPatience) {
+bool closes(PhoneQueue& queue, std::chrono::milliseconds timeout = kLinkPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (queue.pop(100'000).closed) return true;
@@ -189,7 +190,7 @@ protected:
         const std::lock_guard hold(lines_lock_);
         return lines_;
     }
-    bool logged(const std::string& line, std::chrono::milliseconds timeout = kPatience) {
+    bool logged(const std::string& line, std::chrono::milliseconds timeout = kLinkPatience) {
         return eventually(
             [&] {
                 const auto all = lines();
@@ -208,9 +209,15 @@ protected:
     std::vector<std::string> lines_;
 };
 
+// No more messages than a queue holds, so a test thread that pops late on a
+// loaded machine still finds them all: a configuration, 18 pictures and the
+// 29 sound frames due before the 19th.
+constexpr std::size_t kPicturesStreamed = 18;
+static_assert(PhoneQueue::kSoundLimit >= 1 + kPicturesStreamed + 29);
+
 TEST_F(PhoneLinkTest, AnswersWithTheModulesIdentityStreamsToItsWatcherAndClosesWhenItLeaves) {
     make_state();
-    Phone phone({"--frames", "40", "--then", "hold"});
+    Phone phone({"--frames", std::to_string(kPicturesStreamed), "--then", "hold"});
     ASSERT_TRUE(announce(phone));
     auto watch_one = watch();
     ASSERT_TRUE(watch_one);
@@ -219,11 +226,13 @@ TEST_F(PhoneLinkTest, AnswersWithTheModulesIdentityStreamsToItsWatcherAndClosesW
     EXPECT_EQ((*answered)["obs"], "Studio%20PC");
     EXPECT_EQ((*answered)["obs_id"], kPluginId);
 
-    const auto kinds = pop_kinds(*watch_one->queue(), [](const auto& k) { return count(k, Kind::Frame) + count(k, Kind::KeyFrame) >= 40; });
+    const auto kinds = pop_kinds(*watch_one->queue(), [](const auto& k) {
+        return count(k, Kind::Frame) + count(k, Kind::KeyFrame) >= kPicturesStreamed;
+    });
     ASSERT_GE(kinds.size(), 2u);
     EXPECT_EQ(kinds[0], Kind::Config);
     EXPECT_EQ(kinds[1], Kind::KeyFrame);
-    EXPECT_EQ(count(kinds, Kind::Frame) + count(kinds, Kind::KeyFrame), 40u);
+    EXPECT_EQ(count(kinds, Kind::Frame) + count(kinds, Kind::KeyFrame), kPicturesStreamed);
     EXPECT_GE(count(kinds, Kind::Sound), 20u);
     EXPECT_TRUE(link_state(*watch_one).is<PhoneLinkState::Streaming>());
     EXPECT_TRUE(logged("cam-1: direct from Gym A over Wi-Fi"));
@@ -807,3 +816,4 @@ TEST_F(PhoneLinkCable, ShutDownWithLiveLinksTheFollowerAndAHeldDialerReturnsProm
 }
 
 }  // namespace
+}  // namespace corvantine::plugin

@@ -28,10 +28,10 @@ constexpr std::uint32_t kConfigurationEvery = 1'510;
 // A watcher stops popping after this many messages until its queue overflows.
 constexpr std::uint32_t kStallEvery = 1'000;
 
-enum Kind : std::uint8_t { kConfiguration = 1, kKey, kFrame, kSound };
+enum StressKind : std::uint8_t { kConfiguration = 1, kKey, kFrame, kSound };
 
 // kind, epoch, then the frame's number within its track.
-PhoneMessage message(Kind kind, std::uint32_t epoch, std::uint32_t number) {
+PhoneMessage message(StressKind kind, std::uint32_t epoch, std::uint32_t number) {
     std::vector<std::uint8_t> bytes(9);
     bytes[0] = kind;
     for (int i = 0; i < 4; ++i) {
@@ -105,7 +105,7 @@ void run_watcher(WatcherSide& side, const std::atomic<bool>& link_done) {
     // What came last: 0 means nothing yet.
     std::uint32_t epoch = 0;
     std::int64_t last_video = -1, last_sound = -1;
-    Kind previous = kSound;
+    StressKind previous = kSound;
     bool after_configuration = false, resumed_since_sound = true;
     auto fail = [&side](const std::string& text) {
         if (side.fault.empty()) side.fault = text + " after " + std::to_string(side.received.load()) + " messages";
@@ -119,7 +119,7 @@ void run_watcher(WatcherSide& side, const std::atomic<bool>& link_done) {
         }
         if (!popped.message) continue;  // time-out or interrupt
         const std::uint32_t received = side.received.fetch_add(1) + 1;
-        const auto kind = static_cast<Kind>((*popped.message)[0]);
+        const auto kind = static_cast<StressKind>((*popped.message)[0]);
         const std::uint32_t message_epoch = field(popped.message, 1);
         const std::int64_t number = field(popped.message, 5);
         switch (kind) {

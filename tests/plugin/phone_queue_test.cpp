@@ -31,7 +31,7 @@ std::string repeat(std::string head, std::size_t count, char letter) { return he
 
 enum class Op { sound, frame, key, key_without_configuration, mark };
 
-struct Step {
+struct FlowStep {
     Op op;
     std::size_t times;
     std::size_t overflows;  // how many of those pushes say they emptied the queue
@@ -40,7 +40,7 @@ struct Step {
 struct FlowCase {
     const char* label;
     bool wants_sound;
-    std::vector<Step> steps;
+    std::vector<FlowStep> steps;
     std::string queued;  // letters, oldest first
     friend void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.label; }
 };
@@ -51,7 +51,7 @@ struct Link {
     PhoneMessage configuration = message('S', 0);
     std::uint32_t next = 1;
 
-    std::size_t run(const Step& step) {
+    std::size_t run(const FlowStep& step) {
         std::size_t overflows = 0;
         for (std::size_t i = 0; i < step.times; ++i) {
             bool overflowed = false;

@@ -13,6 +13,7 @@
 #include "plugin/direct/direct_phones.h"
 #include "plugin/direct/direct_state.h"
 #include "protocol/dns_sd_support.h"
+#include "support/platform_calls.h"
 #include "threads_named.h"
 
 namespace corvantine::plugin {
@@ -28,19 +29,18 @@ inline bool operator==(const DirectPhone& a, const DirectPhone& b) {
     return a.camera_id == b.camera_id && a.name == b.name;
 }
 
-}  // namespace corvantine::plugin
-
 namespace {
 
-using namespace corvantine::plugin;
 using corvantine::protocol::BrowsedCamera;
 using corvantine::test::camera_service;
 using corvantine::test::eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace dns_sd = corvantine::test::dns_sd;
+using corvantine::test::fail_layer_call;
+using corvantine::test::layer_call_count;
 
-constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kRegistryPluginId = "0123456789abcdef0123456789abcdef";
 
 BrowsedCamera browsed(const char* name, const char* id, std::uint8_t last, std::uint16_t port) {
     return BrowsedCamera{name, id, {10, 0, 0, last}, port};
@@ -121,7 +121,7 @@ protected:
         return eventually([&] { return list_direct_phones(*state_) == expected; }, 10s);
     }
 
-    std::shared_ptr<DirectState> state_ = new_direct_state("host", kId, std::nullopt);
+    std::shared_ptr<DirectState> state_ = new_direct_state("host", kRegistryPluginId, std::nullopt);
 };
 
 TEST_F(DirectPhones, SortedByNameIgnoringCaseThenById) {
@@ -163,7 +163,7 @@ protected:
         // The browser resolves every instance again this often, and so sees a moved one.
         corvantine::protocol::BrowseTiming timing;
         timing.refresh = 200ms;
-        state_ = new_direct_state("host", kId, std::nullopt, timing);
+        state_ = new_direct_state("host", kRegistryPluginId, std::nullopt, timing);
     }
 };
 
@@ -237,12 +237,12 @@ TEST_F(DirectPhones, AfterShutdownNothingIsListedAndBrowsingHasStopped) {
 
 TEST_F(DirectPhones, BrowsingThatCannotStartIsLoggedOnceAndListsNothing) {
     corvantine::test::ObsHost::get().clear_lines();
-    corvantine_platform::fail_call("DnsServiceBrowse", ERROR_TIMEOUT, 0, 0);
+    fail_layer_call("DnsServiceBrowse", ERROR_TIMEOUT, 0, 0);
     dns_sd::publish(camera_service(L"Gym", {10, 0, 0, 5}, 14320, L"cam-1"));
-    const unsigned browses = corvantine_platform::call_count("DnsServiceBrowse");
+    const unsigned browses = layer_call_count("DnsServiceBrowse");
     EXPECT_TRUE(list_direct_phones(*state_).empty());
     EXPECT_TRUE(list_direct_phones(*state_).empty());
-    EXPECT_EQ(corvantine_platform::call_count("DnsServiceBrowse") - browses, 1u);
+    EXPECT_EQ(layer_call_count("DnsServiceBrowse") - browses, 1u);
     const auto lines = corvantine::test::ObsHost::get().lines_containing("Bonjour");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("[corvantine-camera] Bonjour: phones on the network are not looked for: "))
@@ -250,3 +250,4 @@ TEST_F(DirectPhones, BrowsingThatCannotStartIsLoggedOnceAndListsNothing) {
 }
 
 }  // namespace
+}  // namespace corvantine::plugin

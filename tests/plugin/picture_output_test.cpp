@@ -21,14 +21,16 @@
 #include "obs_host.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
 #include "plugin/decode/d3d11/picture_output.h"
+#include "support/platform_calls.h"
 
 namespace corvantine::plugin {
 namespace {
 
 namespace cp = corvantine_platform;
+using corvantine::test::fail_device_call;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 20s;
+constexpr auto kOutputPatience = 20s;
 
 // A frame as OBS handed it to the filter.
 struct SeenFrame {
@@ -61,7 +63,7 @@ public:
     }
     bool wait(const std::function<bool(const Observed&)>& done) {
         std::unique_lock<std::mutex> hold(lock_);
-        return changed_.wait_for(hold, kPatience, [&] { return done(*this); });
+        return changed_.wait_for(hold, kOutputPatience, [&] { return done(*this); });
     }
     // Under the lock only (inside wait, or through the copies below).
     const std::vector<SeenFrame>& frames_locked() const { return frames_; }
@@ -186,7 +188,7 @@ protected:
     std::vector<OutputRecord> wait_for_records(std::size_t count, std::vector<PictureBuffer>* spares_out = nullptr) {
         std::vector<PictureBuffer> spares;
         std::vector<OutputRecord> records;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        const auto deadline = std::chrono::steady_clock::now() + kOutputPatience;
         while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
             observed_.wait([n = observed_.ticks().size()](const Observed& o) { return o.ticks_locked().size() > n; });
             collect(spares, records);
@@ -315,8 +317,8 @@ TEST_F(PictureOutputInObs, BlankTurnsTheOutputBlack) {
 
 TEST_F(PictureOutputInObs, ShowNowReadsThePictureBackAndHoldsIt) {
     cp::set_adapters({cp::hevc_adapter(L"GPU", {1, 0})});
-    const auto stream = testing::idr_restart();
-    const auto expected = testing::reference_pictures(stream, 1);
+    const auto stream = test_support::idr_restart();
+    const auto expected = test_support::reference_pictures(stream, 1);
     {
         auto decoder = open_camera_decoder(stream.config, 1);
         ASSERT_TRUE(decoder) << decoder.error();
@@ -345,7 +347,7 @@ TEST_F(PictureOutputInObs, ShowNowReadsThePictureBackAndHoldsIt) {
         // A picture that cannot be read shows nothing and clears the held one.
         auto next = decode_sample(*decoder, stream.samples[1].bytes);
         ASSERT_TRUE(next && *next);
-        cp::fail_call("ID3D11DeviceContext::Map", E_OUTOFMEMORY);
+        fail_device_call("ID3D11DeviceContext::Map", E_OUTOFMEMORY);
         EXPECT_FALSE(show_picture_now(*output_, std::move(**next)));
         collect(spares, records);
         // The picture held before went to the spares.

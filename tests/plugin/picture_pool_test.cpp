@@ -129,8 +129,9 @@ TEST(PayloadPool, KeepsAtMostFourSparesWithCapacityAndHandsOutTheLast) {
     EXPECT_EQ(pool.spare_count(), 1u);
 }
 
-// A camera decoder's pool keeps a spare for every picture its stream may hold
-// out at once; asked for fewer than four, it still keeps four.
+// A pool sized for more spares (a camera decoder's, for every buffer its
+// picture output can have out at once) keeps them; asked for fewer than four,
+// it still keeps four.
 TEST(PayloadPool, KeepsAsManySparesAsItIsSizedFor) {
     for (const auto& [asked, kept] : {std::pair<std::size_t, std::size_t>{17, 17}, {2, 4}, {0, 4}}) {
         PayloadPool pool(asked);

@@ -13,22 +13,15 @@
 #include <string>
 
 #include "plugin/direct/plugin_id.h"
+#include "plugin_id_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using corvantine::plugin::load_or_create_plugin_id;
-
-constexpr const char* kValid = "0123456789abcdef0123456789abcdef";
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool is_lower_hex_id(const std::string& text) {
-    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+using corvantine::test::plugin_id::is_lower_hex_id;
+using corvantine::test::plugin_id::kValid;
+using corvantine::test::plugin_id::read_file;
 
 // A folder of the test's own under the temporary folder, gone before and after.
 class PluginIdFolder : public testing::Test {

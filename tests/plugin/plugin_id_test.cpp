@@ -21,7 +21,9 @@
 #include "plugin/direct/direct_state.h"
 #include "plugin/direct/plugin_id.h"
 #include "plugin/lib/module.h"
+#include "plugin_id_support.h"
 #include "protocol/ws/percent_coding.h"
+#include "support/platform_calls.h"
 
 namespace {
 
@@ -30,18 +32,13 @@ using corvantine::plugin::DirectSlot;
 using corvantine::plugin::DirectState;
 using corvantine::plugin::load_or_create_plugin_id;
 using corvantine::test::ObsHost;
+using corvantine::test::fail_layer_call;
+using corvantine::test::layer_call_count;
+using corvantine::test::plugin_id::is_lower_hex_id;
+using corvantine::test::plugin_id::kValid;
+using corvantine::test::plugin_id::read_file;
 
-constexpr const char* kValid = "0123456789abcdef0123456789abcdef";
 constexpr const char* kOffLine = "[corvantine-camera] Direct to OBS is off: the plugin's ID could not be kept: ";
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool is_lower_hex_id(const std::string& text) {
-    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
 
 class PluginIdTest : public testing::Test {
 protected:
@@ -86,7 +83,7 @@ TEST_P(PluginIdFailure, IsAnErrorAndTurnsDirectToObsOffWithOneLine) {
         std::ofstream(dir_ / "file") << "x";
         folder = dir_ / "file" / "corvantine-obs";
     }
-    if (c.status != 0) corvantine_platform::fail_call("BCryptGenRandom", c.status, 0, 0);
+    if (c.status != 0) fail_layer_call("BCryptGenRandom", c.status, 0, 0);
 
     const auto id = load_or_create_plugin_id(folder.string());
     ASSERT_FALSE(id);
@@ -98,7 +95,7 @@ TEST_P(PluginIdFailure, IsAnErrorAndTurnsDirectToObsOffWithOneLine) {
     EXPECT_FALSE(fs::exists(folder / "obs-id"));
 
     DirectSlot slot;
-    const unsigned calls_before = corvantine_platform::call_count("BCryptGenRandom");
+    const unsigned calls_before = layer_call_count("BCryptGenRandom");
     int folder_asked = 0;
     const auto folder_of = [&] {
         ++folder_asked;
@@ -110,7 +107,7 @@ TEST_P(PluginIdFailure, IsAnErrorAndTurnsDirectToObsOffWithOneLine) {
     EXPECT_EQ(slot.get(folder_of, false, no_connector), nullptr);
     EXPECT_EQ(slot.built(), nullptr);
     EXPECT_EQ(folder_asked, 1);
-    EXPECT_EQ(corvantine_platform::call_count("BCryptGenRandom") - calls_before, 1u);
+    EXPECT_EQ(layer_call_count("BCryptGenRandom") - calls_before, 1u);
     const auto lines = ObsHost::get().lines_containing("Direct to OBS is off");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], kOffLine + id.error().text);

@@ -50,25 +50,25 @@ const std::string kFixtures = CORVANTINE_DECODING_FIXTURES;
 // 200 x 120, 14 P pictures, a key picture every 6, each stamped with its number.
 const std::string kHvcc = kFixtures + "/p_pictures.hvcc";
 const std::string kHevc = kFixtures + "/p_pictures.hevc";
-constexpr std::size_t kWidth = 200, kHeight = 120;
+constexpr std::size_t kClipWidth = 200, kClipHeight = 120;
 constexpr std::uint64_t kBaseUs = 10'000'000;
 
 std::uint64_t now_us() { return os_gettime_ns() / 1000; }
 
 // A frame as OBS took it from the source for a render.
-struct SeenFrame {
+struct ClipFrame {
     std::uint64_t timestamp_ns;
     std::vector<std::uint8_t> nv12;  // tight
 };
 
 class SeenFrames {
 public:
-    void add(SeenFrame frame) {
+    void add(ClipFrame frame) {
         std::lock_guard<std::mutex> hold(lock_);
         frames_.push_back(std::move(frame));
         changed_.notify_all();
     }
-    std::vector<SeenFrame> copy() const {
+    std::vector<ClipFrame> copy() const {
         std::lock_guard<std::mutex> hold(lock_);
         return frames_;
     }
@@ -84,12 +84,12 @@ public:
 private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    std::vector<SeenFrame> frames_;
+    std::vector<ClipFrame> frames_;
 };
 
 SeenFrames* g_seen = nullptr;
 
-void see_frame(const obs_source_frame& frame) {
+void see_clip_frame(const obs_source_frame& frame) {
     if (g_seen) g_seen->add({frame.timestamp, corvantine::test::tight_nv12(frame)});
 }
 
@@ -100,7 +100,7 @@ void register_here() {
     obs_source_info info = corvantine::plugin::replay_source_info();
     info.id = kHereId;
     obs_register_source(&info);
-    corvantine::test::register_frame_filter("corvantine_test_replay_frames", see_frame);
+    corvantine::test::register_frame_filter("corvantine_test_replay_frames", see_clip_frame);
 }
 
 // ffmpeg's decode of the whole stream, in display order (P pictures only: decoding order too).
@@ -108,7 +108,7 @@ std::vector<std::vector<std::uint8_t>> ffmpeg_pictures() {
     const auto result = corvantine::test::run_process(
         {"/usr/bin/ffmpeg", "-v", "error", "-i", kHevc, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "nv12", "-"});
     EXPECT_EQ(result.exit_code, 0);
-    const std::size_t size = kWidth * kHeight * 3 / 2;
+    const std::size_t size = kClipWidth * kClipHeight * 3 / 2;
     std::vector<std::vector<std::uint8_t>> pictures;
     for (std::size_t at = 0; at + size <= result.output.size(); at += size) {
         pictures.emplace_back(result.output.begin() + static_cast<std::ptrdiff_t>(at),
@@ -117,9 +117,9 @@ std::vector<std::vector<std::uint8_t>> ffmpeg_pictures() {
     return pictures;
 }
 
-std::optional<std::uint32_t> stamp_of(const SeenFrame& frame) {
-    if (frame.nv12.size() != kWidth * kHeight * 3 / 2) return std::nullopt;
-    return corvantine::test::read_frame_stamp(frame.nv12.data(), kWidth);
+std::optional<std::uint32_t> stamp_of(const ClipFrame& frame) {
+    if (frame.nv12.size() != kClipWidth * kClipHeight * 3 / 2) return std::nullopt;
+    return corvantine::test::read_frame_stamp(frame.nv12.data(), kClipWidth);
 }
 
 // A clip of the stamped stream for the stand-in's script.
@@ -321,7 +321,7 @@ TEST_F(ReplaySource, EachTickShowsThePictureDueAndTheLastIsHeld) {
     std::vector<bool> shown(14, false);
     std::size_t paused = 0, held = 0;
     std::optional<std::uint64_t> last_shown_us;
-    for (const SeenFrame& frame : frames) {
+    for (const ClipFrame& frame : frames) {
         const auto stamp = stamp_of(frame);
         ASSERT_TRUE(stamp) << "a frame without a picture of the clip";
         ASSERT_GE(*stamp, 2u);
@@ -543,8 +543,8 @@ TEST_F(ReplaySource, StatusFollowsTheConnectionAndASettingsChangeReconnects) {
     update(source, {{"hub", standin.hub()}, {"meet", "m"}, {"platform", "p1"}});
     EXPECT_FALSE(standin.next_event("peer-closed", 1500ms)) << "equal settings keep the connection";
     update(source, {{"hub", standin.hub()}, {"meet", "m"}, {"platform", "p2"}});
-    ASSERT_TRUE(standin.next_event("peer-closed", 5s));
-    auto again = standin.next_event("replay-websocket", 5s);
+    ASSERT_TRUE(standin.next_event("peer-closed"));
+    auto again = standin.next_event("replay-websocket");
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["path"], "/local/camera/v1/replay-watch?meetId=m&platformId=p2&speed=1");
     ASSERT_TRUE(line_comes("Platform p2 replay: waiting on Tessary"));
@@ -575,11 +575,13 @@ TEST_F(ReplaySource, DestroyReturnsPromptlyAndTheWorkerIsGone) {
         const std::size_t before = corvantine::test::threads_named(kReplayThread);
         obs_source_t* source = create({{"hub", c.hub}, {"meet", "m"}, {"platform", "p"}});
         EXPECT_TRUE(corvantine::test::threads_named_become(kReplayThread, before + 1)) << c.what;
-        ASSERT_TRUE(line_comes(c.awaited)) << c.what;
-        std::this_thread::sleep_for(200ms);
-        const auto started = Clock::now();
+        // Logged just before a wait of the worker's own of 1 s: a worker that destroy
+        // does not wake ends only when that wait runs out; a prompt destroy returns before then.
+        const auto logged = host().wait_for_line_logged(
+            [&](const std::string& l) { return l.find(c.awaited) != std::string::npos; }, 10s);
+        ASSERT_TRUE(logged) << c.what;
         destroy(source);
-        EXPECT_LT(Clock::now() - started, 700ms) << c.what;
+        EXPECT_LT(Clock::now(), *logged + 1s) << c.what << ": destroy waited for the worker's own wait";
         EXPECT_EQ(corvantine::test::threads_named(kReplayThread), before) << c.what;
         host().clear_lines();
     }

@@ -60,14 +60,14 @@ Bytes config(std::uint32_t epoch) {
 
 enum class Expect { accepted, refused, configuration, sound };
 
-struct Step {
+struct GateStep {
     Bytes message;
     Expect expect;
 };
 
 struct GateCase {
     std::string name;
-    std::vector<Step> steps;
+    std::vector<GateStep> steps;
 };
 
 Expect kind_of(const MessageKind& kind) {
@@ -84,7 +84,7 @@ class Gate : public testing::TestWithParam<GateCase> {};
 TEST_P(Gate, AdmitsTheFramesThatContinueOrStartASequence) {
     SequenceGate gate;
     int index = 0;
-    for (const Step& step : GetParam().steps) {
+    for (const GateStep& step : GetParam().steps) {
         EXPECT_EQ(kind_of(admit_message(step.message, gate)), step.expect) << "step " << index;
         ++index;
     }

@@ -13,6 +13,7 @@
 
 #include "obs_host.h"
 #include "protocol/ws/socket.h"
+#include "silent_port.h"
 #include "source_settings.h"
 #include "standin_process.h"
 
@@ -20,43 +21,10 @@ namespace {
 
 using corvantine::protocol::Socket;
 using corvantine::test::ObsHost;
+using corvantine::test::SilentPort;
 using corvantine::test::StandinProcess;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// A port that takes connections and never answers: the test accepts each
-// connection itself, so that it knows when the module's request has come.
-struct SilentPort {
-    Socket listener{(static_cast<void>(corvantine::protocol::ensure_winsock()), ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP))};
-    int port = 0;
-    SilentPort() {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
-        ::listen(listener.get(), 8);
-        int length = sizeof at;
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length);
-        port = ntohs(at.sin_port);
-    }
-    std::string hub() const { return "http://127.0.0.1:" + std::to_string(port); }
-    // The next connection, once its whole request head has come; never answered.
-    Socket accept_request() {
-        auto ready = listener.wait_readable(10000);
-        if (!ready || !*ready) return Socket();
-        Socket accepted(::accept(listener.get(), nullptr, nullptr));
-        std::string head;
-        std::uint8_t buffer[1024];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            auto readable = accepted.wait_readable(10000);
-            if (!readable || !*readable) return Socket();
-            auto got = accepted.read(buffer);
-            if (!got || *got == 0) return Socket();
-            head.append(reinterpret_cast<const char*>(buffer), *got);
-        }
-        return accepted;
-    }
-};
 
 class SourceCut : public testing::Test {
 protected:

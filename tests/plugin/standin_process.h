@@ -24,11 +24,13 @@ public:
         return "ws://127.0.0.1:" + std::to_string(port_) + "/local/camera/v1/watch" + query;
     }
 
-    // The next record, or nothing when none comes within the time-out.
-    std::optional<nlohmann::json> next_record(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The next record, or nothing when none comes within the time-out. The default
+    // is an outer bound for a record that is due, which a loaded machine under the
+    // sanitizers still meets; a test that expects no record names a time-out of its own.
+    std::optional<nlohmann::json> next_record(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // The next record of this event, skipping others.
     std::optional<nlohmann::json> next_event(const std::string& event,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Releases the script's next "await_cue" step.
     void cue();
 

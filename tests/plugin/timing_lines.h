@@ -16,7 +16,7 @@
 #include "plugin/source/queue/queued_frame.h"
 #include "plugin/source/timing_log_file.h"
 
-namespace corvantine::plugin::test {
+namespace corvantine::plugin::test_support {
 
 class ScratchLog {
 public:
@@ -81,4 +81,4 @@ inline QueuedFrame frame_in_memory(const PayloadPoolHandle& pool, std::uint32_t 
     return QueuedFrame{std::move(picture), timing_due(seq, due_us)};
 }
 
-}  // namespace corvantine::plugin::test
+}  // namespace corvantine::plugin::test_support

@@ -13,6 +13,7 @@
 #include "protocol/announce/service_announcement.h"
 #include "protocol/browse/camera_browser.h"
 #include "protocol/dns_sd_support.h"
+#include "support/platform_calls.h"
 #include "support/run_process.h"
 
 namespace {
@@ -28,6 +29,7 @@ using corvantine::test::eventually;
 using corvantine::test::kCameraType;
 namespace dns_sd = corvantine_platform::dns_sd;
 using Clock = std::chrono::steady_clock;
+using corvantine::test::fail_layer_call;
 
 // The first label of what the `hostname` command prints.
 std::string hostname_command() {
@@ -48,7 +50,7 @@ TEST(HostName, IsWhatTheHostnameCommandPrints) {
 }
 
 TEST(HostName, FailureIsTheSystemsErrorOrTheEmptyText) {
-    corvantine_platform::fail_call("GetComputerNameExW", HRESULT_FROM_WIN32(ERROR_MORE_DATA), 0, 2);
+    fail_layer_call("GetComputerNameExW", HRESULT_FROM_WIN32(ERROR_MORE_DATA), 0, 2);
     const auto name = dns_host_name();
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().text, "More data is available. (os error 234)");
@@ -188,7 +190,7 @@ TEST_F(Announce, RefusalsAreErrorsAndLeaveNothingRegistered) {
     };
     const int instances = dns_sd::live_instances();
     for (const Case& c : cases) {
-        if (c.call) corvantine_platform::fail_call(c.call, c.result, 0, 1);
+        if (c.call) fail_layer_call(c.call, c.result, 0, 1);
         if (c.script) dns_sd::script_next_registration(*c.script);
         AnnounceRequest request = camera_request("Cam");
         request.wait = true;

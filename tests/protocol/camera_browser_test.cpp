@@ -12,6 +12,7 @@
 
 #include "protocol/browse/camera_browser.h"
 #include "protocol/dns_sd_support.h"
+#include "support/platform_calls.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ using corvantine::test::kCameraTypeName;
 using corvantine::test::settled_cameras;
 namespace dns_sd = corvantine_platform::dns_sd;
 using Clock = std::chrono::steady_clock;
+using corvantine::test::fail_layer_call;
+using corvantine::test::layer_call_count;
 
 CameraBrowser start_browser(BrowseTiming timing = {}) {
     auto browser = CameraBrowser::start(kCameraType, timing);
@@ -158,10 +161,10 @@ TEST_F(Browser, RecordWithTtlZeroCancelsThePendingResolve) {
     dns_sd::publish(slow);
     CameraBrowser browser = start_browser();
     ASSERT_TRUE(eventually([] { return dns_sd::pending_resolves() == 1; }));
-    const unsigned cancels = corvantine_platform::call_count("DnsServiceResolveCancel");
+    const unsigned cancels = layer_call_count("DnsServiceResolveCancel");
     dns_sd::withdraw(slow.instance);
     EXPECT_TRUE(eventually([] { return dns_sd::pending_resolves() == 0; })) << "cancelled and answered";
-    EXPECT_EQ(corvantine_platform::call_count("DnsServiceResolveCancel"), cancels + 1);
+    EXPECT_EQ(layer_call_count("DnsServiceResolveCancel"), cancels + 1);
     EXPECT_TRUE(settled_cameras(browser).empty());
 }
 
@@ -178,10 +181,12 @@ TEST_F(Browser, RefreshKeepsAnUnansweredResolveAndResolvesEveryOtherInstanceAgai
     hung.answer = dns_sd::ResolveAnswer::held;
     dns_sd::publish(hung);
     dns_sd::publish(camera_service(L"Fine", {10, 0, 0, 2}, 2, L"fine"));
-    const unsigned cancels = corvantine_platform::call_count("DnsServiceResolveCancel");
     CameraBrowser browser = start_browser({std::chrono::milliseconds(1500), std::chrono::seconds(2),
                                            std::chrono::seconds(2)});
     EXPECT_EQ(settled_cameras(browser).size(), 1u);
+    // Counted after the settle: a refresh may resolve its marker just before the
+    // marker goes, and that resolve is rightly cancelled.
+    const unsigned cancels = layer_call_count("DnsServiceResolveCancel");
 
     // Every refresh resolves every answered instance again.
     const auto count = [](const std::wstring& instance) {
@@ -192,7 +197,7 @@ TEST_F(Browser, RefreshKeepsAnUnansweredResolveAndResolvesEveryOtherInstanceAgai
     EXPECT_TRUE(eventually([&] { return count(full(L"Fine")) >= before + 2; }));
     // The unanswered one is neither asked again nor cancelled: its answer is awaited.
     EXPECT_EQ(count(hung.instance), 1);
-    EXPECT_EQ(corvantine_platform::call_count("DnsServiceResolveCancel"), cancels);
+    EXPECT_EQ(layer_call_count("DnsServiceResolveCancel"), cancels);
 
     dns_sd::release_held_resolves(hung.instance);
     EXPECT_TRUE(eventually([&] {
@@ -206,11 +211,11 @@ TEST_F(Browser, ResolveSlowerThanTheRefreshIsPublishedWhenItsAnswerComes) {
     dns_sd::Service slow = camera_service(L"Slow", {10, 0, 0, 1}, 1, L"slow");
     slow.delay = std::chrono::milliseconds(800);
     dns_sd::publish(slow);
-    const unsigned cancels = corvantine_platform::call_count("DnsServiceResolveCancel");
+    const unsigned cancels = layer_call_count("DnsServiceResolveCancel");
     CameraBrowser browser = start_browser({std::chrono::milliseconds(500), std::chrono::seconds(2),
                                            std::chrono::seconds(2)});
     EXPECT_TRUE(eventually([&] { return browser.cameras().size() == 1; }));
-    EXPECT_EQ(corvantine_platform::call_count("DnsServiceResolveCancel"), cancels);
+    EXPECT_EQ(layer_call_count("DnsServiceResolveCancel"), cancels);
 }
 
 TEST_F(Browser, ResolveUnansweredForAWholePeriodIsUnpublished) {
@@ -232,34 +237,34 @@ TEST_F(Browser, EndedBrowseEmptiesTheListAndIsRetriedEvery2s) {
     dns_sd::publish(camera_service(L"Cam", {10, 0, 0, 1}, 1, L"cam"));
     CameraBrowser browser = start_browser();
     ASSERT_EQ(settled_cameras(browser).size(), 1u);
-    const unsigned browses = corvantine_platform::call_count("DnsServiceBrowse");
-    corvantine_platform::fail_call("DnsServiceBrowse", ERROR_TIMEOUT, 0, 1);
+    const unsigned browses = layer_call_count("DnsServiceBrowse");
+    fail_layer_call("DnsServiceBrowse", ERROR_TIMEOUT, 0, 1);
     const auto ended = Clock::now();
     dns_sd::end_browses(ERROR_TIMEOUT);
     EXPECT_TRUE(eventually([&] { return browser.cameras().empty(); }));
     ASSERT_TRUE(eventually([&] { return dns_sd::running_browses() == 1; }))
         << "a refused browse is tried again";
     const auto back = Clock::now() - ended;
-    EXPECT_EQ(corvantine_platform::call_count("DnsServiceBrowse"), browses + 2);
+    EXPECT_EQ(layer_call_count("DnsServiceBrowse"), browses + 2);
     EXPECT_GE(back, std::chrono::milliseconds(3900)) << "two waits of 2 s";
     EXPECT_TRUE(eventually([&] { return browser.cameras().size() == 1; })) << "instances come back";
 }
 
 TEST_F(Browser, FirstBrowseRefusedIsTheStartError) {
-    corvantine_platform::fail_call("DnsServiceBrowse", 1460, 0, 1);
+    fail_layer_call("DnsServiceBrowse", 1460, 0, 1);
     auto browser = CameraBrowser::start(kCameraType);
     ASSERT_FALSE(browser);
     EXPECT_EQ(browser.error().text, "Windows did not browse (error 1460)");
 }
 
 TEST_F(Browser, RefusedResolveIsTriedAtTheNextRefresh) {
-    const unsigned resolves = corvantine_platform::call_count("DnsServiceResolve");
-    corvantine_platform::fail_call("DnsServiceResolve", 87, 0, 1);
+    const unsigned resolves = layer_call_count("DnsServiceResolve");
+    fail_layer_call("DnsServiceResolve", 87, 0, 1);
     dns_sd::publish(camera_service(L"Cam", {10, 0, 0, 1}, 1, L"cam"));
     CameraBrowser browser = start_browser({std::chrono::milliseconds(800), std::chrono::seconds(2),
                                            std::chrono::seconds(2)});
     EXPECT_TRUE(eventually([&] { return browser.cameras().size() == 1; }));
-    EXPECT_GE(corvantine_platform::call_count("DnsServiceResolve"), resolves + 2);
+    EXPECT_GE(layer_call_count("DnsServiceResolve"), resolves + 2);
 }
 
 // Windows makes DNS-SD callbacks on several pool threads at once: four

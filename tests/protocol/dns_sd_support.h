@@ -4,6 +4,7 @@
 #include <corvantine_platform/calls.h>
 #include <corvantine_platform/dns_sd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -73,28 +74,41 @@ inline dns_sd::Service camera_service(const std::wstring& label, std::array<std:
     return service;
 }
 
-// The browser's list once every event so far has been handled: a marker
-// camera announced after them is seen only after they are.
+// The browser's list once every event so far has been handled. The browser
+// handles its events in order, but the resolves it starts are answered on the
+// pool's threads in any order. A first marker camera, seen, shows that every
+// earlier announcement was handled and its resolve started; once the network
+// is idle again those resolves have answered, and a second marker, seen,
+// shows their answers were handled too.
 inline std::vector<protocol::BrowsedCamera> settled_cameras(const protocol::CameraBrowser& browser) {
     static int markers = 0;
-    dns_sd::wait_idle();
-    const std::wstring label = L"~marker-" + std::to_wstring(++markers);
-    const std::string id = "marker-" + std::to_string(markers);
-    dns_sd::publish(camera_service(label, {10, 255, 255, 254}, 1, std::wstring(id.begin(), id.end())));
     std::vector<protocol::BrowsedCamera> seen;
-    const bool found = eventually([&] {
-        seen = browser.cameras();
-        for (const auto& camera : seen) {
-            if (camera.camera_id == id) return true;
-        }
-        return false;
-    });
-    dns_sd::withdraw(label + L"." + kCameraTypeName);
+    bool found = true, idle = true;
+    for (int round = 0; round < 2 && found && idle; ++round) {
+        idle = dns_sd::wait_idle();
+        const std::wstring label = L"~marker-" + std::to_wstring(++markers);
+        const std::string id = "marker-" + std::to_string(markers);
+        dns_sd::publish(camera_service(label, {10, 255, 255, 254}, 1, std::wstring(id.begin(), id.end())));
+        found = eventually([&] {
+            seen = browser.cameras();
+            for (const auto& camera : seen) {
+                if (camera.camera_id == id) return true;
+            }
+            return false;
+        });
+        dns_sd::withdraw(label + L"." + kCameraTypeName);
+        // Gone from the list, the marker has nothing left for a caller to count.
+        found = found && eventually([&] {
+            const auto now = browser.cameras();
+            return std::none_of(now.begin(), now.end(), [&](const auto& camera) { return camera.camera_id == id; });
+        });
+    }
     std::vector<protocol::BrowsedCamera> out;
     for (auto& camera : seen) {
-        if (camera.camera_id != id) out.push_back(std::move(camera));
+        if (!camera.camera_id.starts_with("marker-")) out.push_back(std::move(camera));
     }
-    if (!found) out.push_back({"marker never seen", "", {}, 0});
+    if (!idle) out.push_back({"network never idle", "", {}, 0});
+    if (!found) out.push_back({"marker never seen or never gone", "", {}, 0});
     return out;
 }
 

@@ -26,9 +26,9 @@
 #include "protocol/ws/ws_frame.h"
 #include "protocol/ws/ws_handshake.h"
 
+namespace corvantine::protocol {
 namespace {
 
-using namespace corvantine::protocol;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -288,7 +288,7 @@ void check_common(const Link& link, const json& ended) {
     }
 }
 
-struct Case {
+struct PhoneStreamCase {
     const char* name;
     std::vector<std::string> phone;
     Receiver receiver;
@@ -305,8 +305,8 @@ void expect_refused(const Link& link, const std::vector<json>& records, const St
     EXPECT_EQ(ended[0].value("reason", ""), error.reason) << "the phone got the close code and the reason";
 }
 
-const std::vector<Case>& cases() {
-    static const std::vector<Case> table = {
+const std::vector<PhoneStreamCase>& phone_stream_cases() {
+    static const std::vector<PhoneStreamCase> table = {
         {"a stream in real time", {"--frames", "45", "--seconds", "2"}, {false, 10, 45},
          [](const Link& link, const std::vector<json>& records) {
              ASSERT_TRUE(link.hello.has_value());
@@ -473,7 +473,7 @@ const std::vector<Case>& cases() {
 class PhoneStream : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(PhoneStream, CheckerFedByThePhoneStandIn) {
-    const Case& c = cases()[GetParam()];
+    const PhoneStreamCase& c = phone_stream_cases()[GetParam()];
     SCOPED_TRACE(c.name);
     Phone phone(c.phone);
     ASSERT_NE(phone.port(), 0) << "the stand-in did not start";
@@ -561,11 +561,11 @@ TEST(PhoneStandIn, ServesTwoConnectionsSideBySide) {
     EXPECT_EQ(phone.wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PhoneStream, ::testing::Range<std::size_t>(0, cases().size()),
+INSTANTIATE_TEST_SUITE_P(Cases, PhoneStream, ::testing::Range<std::size_t>(0, phone_stream_cases().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              std::string name;
                              bool upper = true;
-                             for (const char ch : std::string(cases()[info.param].name)) {
+                             for (const char ch : std::string(phone_stream_cases()[info.param].name)) {
                                  if (ch == ' ' || ch == '-') {
                                      upper = true;
                                  } else if (std::isalnum(static_cast<unsigned char>(ch))) {
@@ -577,3 +577,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, PhoneStream, ::testing::Range<std::size_t>(0, ca
                          });
 
 }  // namespace
+}  // namespace corvantine::protocol

@@ -27,73 +27,73 @@ PlistValue array(std::vector<PlistValue> items) { return PlistValue::array(std::
 
 std::string doc(const std::string& inside) { return "<plist version=\"1.0\">" + inside + "</plist>"; }
 
-struct Case {
+struct PlistCase {
     const char* label;
     std::string text;
     std::optional<PlistValue> expected;  // nothing: the document is refused
 };
 
-void PrintTo(const Case& c, std::ostream* out) { corvantine::test::print_quoted_ascii(c.label, out); }
+void PrintTo(const PlistCase& c, std::ostream* out) { corvantine::test::print_quoted_ascii(c.label, out); }
 
-class PlistTable : public testing::TestWithParam<Case> {};
+class PlistTable : public testing::TestWithParam<PlistCase> {};
 
 TEST_P(PlistTable, ReadsAsExpected) {
-    const Case& c = GetParam();
+    const PlistCase& c = GetParam();
     EXPECT_EQ(parse_plist(c.text), c.expected) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, PlistTable,
     testing::Values(
-        Case{"self_closing_dict", doc("<dict/>"), dict({})},
-        Case{"self_closing_dict_spaced", doc("<dict />"), dict({})},
-        Case{"empty_dict", doc("<dict></dict>"), dict({})},
-        Case{"empty_array", doc("<array/>"), array({})},
-        Case{"empty_array_pair", doc("<array></array>"), array({})},
-        Case{"empty_string", doc("<string/>"), str("")},
-        Case{"empty_string_pair", doc("<string></string>"), str("")},
-        Case{"integer_spaces", doc("<integer> 42 </integer>"), num(42)},
-        Case{"integer_plus", doc("<integer>+7</integer>"), num(7)},
-        Case{"integer_largest", doc("<integer>18446744073709551615</integer>"), num(UINT64_MAX)},
-        Case{"integer_overflow", doc("<integer>18446744073709551616</integer>"), std::nullopt},
-        Case{"integer_empty", doc("<integer></integer>"), std::nullopt},
-        Case{"integer_minus", doc("<integer>-1</integer>"), std::nullopt},
-        Case{"integer_sign_alone", doc("<integer>+</integer>"), std::nullopt},
-        Case{"integer_letters", doc("<integer>4x</integer>"), std::nullopt},
-        Case{"integer_inner_space", doc("<integer>4 2</integer>"), std::nullopt},
-        Case{"integer_self_closing", doc("<integer/>"), other()},
-        Case{"integer_unicode_spaces", doc("<integer>\u00a0\u2003 42\u3000</integer>"), num(42)},
-        Case{"integer_not_white", doc("<integer>\u200b42</integer>"), std::nullopt},
-        Case{"tag_name_trimmed", doc("< string >a</string>"), str("a")},
-        Case{"slash_then_space_is_name", doc("<dict/ >"), std::nullopt},
-        Case{"entities_in_order", doc("<string>&lt;&gt;&quot;&apos;&amp;</string>"), str("<>\"'&")},
-        Case{"escaped_entity", doc("<string>&amp;lt;</string>"), str("&lt;")},
-        Case{"unknown_entity_kept", doc("<string>&#65;&nbsp;&amp</string>"), str("&#65;&nbsp;&amp")},
-        Case{"string_spaces_kept", doc("<string>  a b  </string>"), str("  a b  ")},
-        Case{"string_holds_markup", doc("<string><dict/></string>"), str("<dict/>")},
-        Case{"other_elements",
+        PlistCase{"self_closing_dict", doc("<dict/>"), dict({})},
+        PlistCase{"self_closing_dict_spaced", doc("<dict />"), dict({})},
+        PlistCase{"empty_dict", doc("<dict></dict>"), dict({})},
+        PlistCase{"empty_array", doc("<array/>"), array({})},
+        PlistCase{"empty_array_pair", doc("<array></array>"), array({})},
+        PlistCase{"empty_string", doc("<string/>"), str("")},
+        PlistCase{"empty_string_pair", doc("<string></string>"), str("")},
+        PlistCase{"integer_spaces", doc("<integer> 42 </integer>"), num(42)},
+        PlistCase{"integer_plus", doc("<integer>+7</integer>"), num(7)},
+        PlistCase{"integer_largest", doc("<integer>18446744073709551615</integer>"), num(UINT64_MAX)},
+        PlistCase{"integer_overflow", doc("<integer>18446744073709551616</integer>"), std::nullopt},
+        PlistCase{"integer_empty", doc("<integer></integer>"), std::nullopt},
+        PlistCase{"integer_minus", doc("<integer>-1</integer>"), std::nullopt},
+        PlistCase{"integer_sign_alone", doc("<integer>+</integer>"), std::nullopt},
+        PlistCase{"integer_letters", doc("<integer>4x</integer>"), std::nullopt},
+        PlistCase{"integer_inner_space", doc("<integer>4 2</integer>"), std::nullopt},
+        PlistCase{"integer_self_closing", doc("<integer/>"), other()},
+        PlistCase{"integer_unicode_spaces", doc("<integer>\u00a0\u2003 42\u3000</integer>"), num(42)},
+        PlistCase{"integer_not_white", doc("<integer>\u200b42</integer>"), std::nullopt},
+        PlistCase{"tag_name_trimmed", doc("< string >a</string>"), str("a")},
+        PlistCase{"slash_then_space_is_name", doc("<dict/ >"), std::nullopt},
+        PlistCase{"entities_in_order", doc("<string>&lt;&gt;&quot;&apos;&amp;</string>"), str("<>\"'&")},
+        PlistCase{"escaped_entity", doc("<string>&amp;lt;</string>"), str("&lt;")},
+        PlistCase{"unknown_entity_kept", doc("<string>&#65;&nbsp;&amp</string>"), str("&#65;&nbsp;&amp")},
+        PlistCase{"string_spaces_kept", doc("<string>  a b  </string>"), str("  a b  ")},
+        PlistCase{"string_holds_markup", doc("<string><dict/></string>"), str("<dict/>")},
+        PlistCase{"other_elements",
              doc("<array><true/><false/><real>1.5</real><data>AAE=</data><date>2020-01-01T00:00:00Z</date>"
                  "<thing>x</thing></array>"),
              array({other(), other(), other(), other(), other(), other()})},
-        Case{"other_without_end", doc("<array><real>1.5</array>"), std::nullopt},
-        Case{"duplicate_keys", doc("<dict><key>a</key><integer>1</integer><key>a</key><integer>2</integer></dict>"),
+        PlistCase{"other_without_end", doc("<array><real>1.5</array>"), std::nullopt},
+        PlistCase{"duplicate_keys", doc("<dict><key>a</key><integer>1</integer><key>a</key><integer>2</integer></dict>"),
              dict({{"a", num(1)}, {"a", num(2)}})},
-        Case{"self_closing_key", doc("<dict><key/><integer>1</integer></dict>"), std::nullopt},
-        Case{"dict_without_end", doc("<dict><key>a</key><integer>1</integer>"), std::nullopt},
-        Case{"dict_value_missing", doc("<dict><key>a</key></dict>"), std::nullopt},
-        Case{"dict_member_not_key", doc("<dict><string>a</string></dict>"), std::nullopt},
-        Case{"text_between_tags", doc("\n  stray words <dict>\n<key>k</key> more\n<string>v</string>\n</dict>"),
+        PlistCase{"self_closing_key", doc("<dict><key/><integer>1</integer></dict>"), std::nullopt},
+        PlistCase{"dict_without_end", doc("<dict><key>a</key><integer>1</integer>"), std::nullopt},
+        PlistCase{"dict_value_missing", doc("<dict><key>a</key></dict>"), std::nullopt},
+        PlistCase{"dict_member_not_key", doc("<dict><string>a</string></dict>"), std::nullopt},
+        PlistCase{"text_between_tags", doc("\n  stray words <dict>\n<key>k</key> more\n<string>v</string>\n</dict>"),
              dict({{"k", str("v")}})},
-        Case{"after_root_ignored", "<plist><string>a</string><junk", str("a")},
-        Case{"no_plist_end", "<?xml version=\"1.0\"?><plist><integer>3</integer>", num(3)},
-        Case{"attribute_in_tag", doc("<string id=\"1\">a</string>"), std::nullopt},
-        Case{"no_plist", "<dict/>", std::nullopt},
-        Case{"plist_tag_unclosed", "<plist version", std::nullopt},
-        Case{"no_root_value", doc(""), std::nullopt},
-        Case{"nested", doc("<dict><key>P</key><dict><key>C</key><string>USB</string></dict>"
+        PlistCase{"after_root_ignored", "<plist><string>a</string><junk", str("a")},
+        PlistCase{"no_plist_end", "<?xml version=\"1.0\"?><plist><integer>3</integer>", num(3)},
+        PlistCase{"attribute_in_tag", doc("<string id=\"1\">a</string>"), std::nullopt},
+        PlistCase{"no_plist", "<dict/>", std::nullopt},
+        PlistCase{"plist_tag_unclosed", "<plist version", std::nullopt},
+        PlistCase{"no_root_value", doc(""), std::nullopt},
+        PlistCase{"nested", doc("<dict><key>P</key><dict><key>C</key><string>USB</string></dict>"
                            "<key>L</key><array><integer>1</integer><string>x</string></array></dict>"),
              dict({{"P", dict({{"C", str("USB")}})}, {"L", array({num(1), str("x")})}})}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<PlistCase>& info) { return std::string(info.param.label); });
 
 std::string nested_arrays(std::size_t depth) {
     std::string text = "<plist>";

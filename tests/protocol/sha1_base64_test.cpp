@@ -9,12 +9,11 @@
 #include "coding_oracle.h"
 #include "protocol/ws/base64.h"
 #include "protocol/ws/sha1.h"
+#include "support/text_bytes.h"
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using corvantine::test::bytes_of;
 
 TEST(Sha1AndBase64, AgreeWithPython) {
     std::vector<std::string> inputs;

@@ -25,22 +25,25 @@ using Clock = std::chrono::steady_clock;
 Clock::time_point in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
 
 TEST(ResolveHostPort, NeedsAPortAndReadsNumericAddressesWithoutALookup) {
-    // Numeric addresses never reach the (silent) name lookup.
+    // Numeric addresses never reach the (silent) name lookup: it is not asked, and
+    // no call waits for its deadline, which is far beyond what a loaded machine takes.
     corvantine::test::SilentDnsServer dns;
     corvantine::test::NameLookupInPlace silent(dns);
+    constexpr auto kDeadline = 5s;
     const auto start = Clock::now();
-    auto v4 = resolve_host_port("127.0.0.1:1432", in(200ms));
+    auto v4 = resolve_host_port("127.0.0.1:1432", in(kDeadline));
     ASSERT_TRUE(v4.has_value() && v4->size() == 1);
     EXPECT_EQ(v4->front().to_string(), "127.0.0.1:1432");
-    auto v6 = resolve_host_port("[::1]:80", in(200ms));
+    auto v6 = resolve_host_port("[::1]:80", in(kDeadline));
     ASSERT_TRUE(v6.has_value() && v6->size() == 1);
     EXPECT_EQ(v6->front().to_string(), "[::1]:80");
     for (const char* none : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:x1", ":80", "[::1]", "[::1]80"}) {
-        auto result = resolve_host_port(none, in(200ms));
+        auto result = resolve_host_port(none, in(kDeadline));
         ASSERT_TRUE(result.has_value()) << none;
         EXPECT_TRUE(result->empty()) << none;
     }
-    EXPECT_LT(Clock::now() - start, 150ms);
+    EXPECT_LT(Clock::now() - start, kDeadline);
+    EXPECT_EQ(dns.queries_received(), 0);
 }
 
 TEST(ResolveHostPort, ALookupThatNeverEndsFailsAtTheDeadline) {

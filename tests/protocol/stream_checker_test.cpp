@@ -11,9 +11,9 @@
 #include "protocol/check/stream_checker.h"
 #include "wire_test_support.h"
 
+namespace corvantine::protocol {
 namespace {
 
-using namespace corvantine::protocol;
 using corvantine::protocol::test::encoded;
 using corvantine::protocol::test::from_hex;
 
@@ -109,9 +109,9 @@ std::vector<Step> samples(const std::vector<std::uint64_t>& round_trips, std::ui
     return out;
 }
 
-struct Case {
-    Case(const char* n, std::vector<Step> s, std::optional<std::size_t> after = std::nullopt,
-         std::optional<std::optional<std::int64_t>> best = std::nullopt)
+struct CheckerCase {
+    CheckerCase(const char* n, std::vector<Step> s, std::optional<std::size_t> after = std::nullopt,
+                std::optional<std::optional<std::int64_t>> best = std::nullopt)
         : name(n), steps(std::move(s)), samples_after(after), best_offset_after(best) {}
     const char* name;
     std::vector<Step> steps;
@@ -119,8 +119,8 @@ struct Case {
     std::optional<std::optional<std::int64_t>> best_offset_after;
 };
 
-const std::vector<Case>& cases() {
-    static const std::vector<Case> table = {
+const std::vector<CheckerCase>& checker_cases() {
+    static const std::vector<CheckerCase> table = {
         // A first message that does not read gives its own text, not the hello rule.
         {"empty first message", {refused({}, "empty message")}},
         {"first message with a bad track byte", {refused(from_hex("03 01000000 02"), "unknown track")}},
@@ -202,7 +202,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(StreamChecker, Rules) {
-    for (const Case& c : cases()) {
+    for (const CheckerCase& c : checker_cases()) {
         SCOPED_TRACE(c.name);
         StreamChecker checker;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
@@ -273,3 +273,4 @@ TEST(StreamChecker, CloseFramePayload) {
 }
 
 }  // namespace
+}  // namespace corvantine::protocol

@@ -39,8 +39,8 @@ TEST(NowUs, NeverZeroAndNeverDecreasingAcrossThreads) {
     EXPECT_EQ(decreases.load(), 0);
 }
 
-FrameArrival video(std::uint64_t arrival, std::optional<std::int64_t> offset = std::nullopt,
-                   std::uint64_t capture = 0) {
+FrameArrival video_arrival(std::uint64_t arrival, std::optional<std::int64_t> offset = std::nullopt,
+                           std::uint64_t capture = 0) {
     return {Track::Video, capture, arrival, offset};
 }
 
@@ -49,7 +49,7 @@ TEST(TimingStats, NoReportBeforeTheFirstFrameOrWithinHalfASecond) {
     EXPECT_FALSE(stats.report(10'000'000));
     stats.record_frame({Track::Sound, 0, 1'000'000, 0}, 0);
     EXPECT_FALSE(stats.report(10'000'000)) << "sound frames start nothing";
-    stats.record_frame(video(1'000'000), 0);
+    stats.record_frame(video_arrival(1'000'000), 0);
     EXPECT_FALSE(stats.report(1'499'999));
     const auto report = stats.report(1'500'000);
     ASSERT_TRUE(report);
@@ -77,7 +77,7 @@ TEST(TimingStats, PercentilesAreNearestRank) {
     for (const auto& c : cases) {
         TimingStats stats;
         // arrival - (capture + offset) = latency, with capture 0 and arrival 1,000,000.
-        for (const auto latency : c.latencies) stats.record_frame(video(1'000'000, 1'000'000 - latency), 0);
+        for (const auto latency : c.latencies) stats.record_frame(video_arrival(1'000'000, 1'000'000 - latency), 0);
         const auto report = stats.report(2'000'000);
         ASSERT_TRUE(report);
         EXPECT_EQ(report->p50_us, c.p50);
@@ -106,8 +106,8 @@ TEST(TimingStats, SignalGrades) {
         TimingStats stats;
         // Enough frames to pass the first half second with 10 ms gaps.
         std::uint64_t t = 1'000'000;
-        for (int i = 0; i < 60; ++i) stats.record_frame(video(t += 10'000), 0);
-        stats.record_frame(video(t + c.gap), c.lost);
+        for (int i = 0; i < 60; ++i) stats.record_frame(video_arrival(t += 10'000), 0);
+        stats.record_frame(video_arrival(t + c.gap), c.lost);
         const auto report = stats.report(t + c.gap + c.silence);
         ASSERT_TRUE(report);
         EXPECT_EQ(report->signal, c.signal);
@@ -116,21 +116,21 @@ TEST(TimingStats, SignalGrades) {
 
 TEST(TimingStats, LossesAccumulateAcrossReportsAndSaturate) {
     TimingStats stats;
-    stats.record_frame(video(1'000'000), 3);
+    stats.record_frame(video_arrival(1'000'000), 3);
     ASSERT_EQ(stats.report(1'600'000)->lost_total, 3u);
-    stats.record_frame(video(1'610'000), 0);
+    stats.record_frame(video_arrival(1'610'000), 0);
     const auto second = stats.report(2'200'000);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->lost_total, 3u);
     EXPECT_EQ(second->signal, Signal::Poor) << "590 ms since the last frame";
-    for (int i = 0; i < 3; ++i) stats.record_frame(video(2'300'000), std::numeric_limits<std::uint32_t>::max());
+    for (int i = 0; i < 3; ++i) stats.record_frame(video_arrival(2'300'000), std::numeric_limits<std::uint32_t>::max());
     EXPECT_EQ(stats.report(3'000'000)->lost_total, std::numeric_limits<std::uint32_t>::max());
 }
 
 TEST(TimingStats, FramesWithoutClockOffsetGiveNoLatency) {
     TimingStats stats;
-    stats.record_frame(video(1'000'000), 0);
-    stats.record_frame(video(1'020'000), 0);
+    stats.record_frame(video_arrival(1'000'000), 0);
+    stats.record_frame(video_arrival(1'020'000), 0);
     const auto report = stats.report(1'520'000);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->frames, 2u);
@@ -168,8 +168,8 @@ TEST(TimingStats, LatencyAtTheClocksCornersIsHeldToTheSignedRange) {
     // Through a report: a frame far late reads as the longest latency, one far
     // early as none.
     TimingStats stats;
-    stats.record_frame(video(kTop - 600'000, -1, 0), 0);
-    stats.record_frame(video(kTop - 590'000, 0, kTop), 0);
+    stats.record_frame(video_arrival(kTop - 600'000, -1, 0), 0);
+    stats.record_frame(video_arrival(kTop - 590'000, 0, kTop), 0);
     const auto report = stats.report(kTop - 10'000);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->p95_us, 0xffffffffu);
@@ -179,11 +179,11 @@ TEST(TimingStats, LatencyAtTheClocksCornersIsHeldToTheSignedRange) {
 TEST(TimingStats, FirstReportNearTheClocksEndDoesNotWrap) {
     constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
     TimingStats stats;
-    stats.record_frame(video(kTop - 100'000), 0);
+    stats.record_frame(video_arrival(kTop - 100'000), 0);
     EXPECT_FALSE(stats.report(kTop)) << "only 100,000 us after the first frame";
     EXPECT_FALSE(stats.report(kTop - 200'000)) << "before the first frame";
     TimingStats later;
-    later.record_frame(video(kTop - 500'000), 0);
+    later.record_frame(video_arrival(kTop - 500'000), 0);
     EXPECT_TRUE(later.report(kTop));
 }
 

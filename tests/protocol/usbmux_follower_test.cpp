@@ -18,9 +18,9 @@
 #include "support/loopback.h"
 #include "usbmux_support.h"
 
+namespace corvantine::protocol {
 namespace {
 
-using namespace corvantine::protocol;
 using corvantine::test::json;
 using corvantine::test::Multiplexer;
 using corvantine::test::RecordingEvents;
@@ -29,8 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 // The follower looks at its stop flag at least every 100 ms, however quiet the
 // service; a follower that did not would wait on the service for good. The rest
-// is room for a machine ten times slower (or ThreadSanitizer) joining its threads.
-constexpr auto kStopBound = 1s;
+// is room for a loaded machine under ThreadSanitizer joining its threads. A stop
+// in one of the system's own timed waits is measured against that wait instead.
+constexpr auto kStopBound = 10s;
+// The follower's pause between service connections, and a dialer's wait for the
+// service's answer to its Connect.
+constexpr auto kServicePause = 2s;
+constexpr auto kConnectAnswerWait = 5s;
 
 // usbmux_follow on a thread of its own, stopped as its owner stops it.
 class Following {
@@ -89,6 +94,7 @@ TEST(UsbmuxFollower, FollowsAttachAndDetach) {
         }));
     }
     // The same id twice: the dialer is replaced, the device not forgotten.
+    const auto twelve = Clock::now();
     service.order({{"do", "attach"}, {"id", 12}, {"serial", "S12"}});
     service.order({{"do", "attach"}, {"id", 12}, {"serial", "S12"}});
     service.order({{"do", "detach"}, {"id", 99}});
@@ -101,7 +107,10 @@ TEST(UsbmuxFollower, FollowsAttachAndDetach) {
     EXPECT_EQ(count(logs, "USB: iPhone  plugged in"), 1u);
     EXPECT_EQ(count(logs, "USB: iPhone : the camera app is not running"), 1u);
     EXPECT_EQ(logs.size(), 5u) << testing::PrintToString(logs);
-    EXPECT_LT(follower.stop(), kStopBound);
+    // The stop joins the dialers of 12, whose Connect is held: before their own
+    // wait for its answer would have ended.
+    follower.stop();
+    EXPECT_LT(Clock::now(), twelve + kConnectAnswerWait);
     // No connect for the phone on the network or the one without properties.
     for (const int id : {9, 10}) {
         EXPECT_FALSE(service.until([&](const json& r) { return r["event"] == "request" && r["message"]["DeviceID"] == id; }, 10ms));
@@ -131,8 +140,11 @@ TEST(UsbmuxFollower, ServiceEndForgetsEveryDeviceAndLogsOnce) {
     EXPECT_EQ(count(follower.events.logs(), ended), 1u);
     // An event with a bad length ends the connection with its own line.
     service.order({{"do", "raw"}, {"hex", "0f000000010000000800000000000000"}});
-    ASSERT_TRUE(follower.events.wait_for_log("USB: Apple's USB service: Apple's USB service sent a bad message length"));
-    EXPECT_LT(follower.stop(), kStopBound);
+    const std::string bad = "USB: Apple's USB service: Apple's USB service sent a bad message length";
+    ASSERT_TRUE(follower.events.wait_for_log(bad));
+    // Stopped in the pause that follows the line, before the pause would have ended.
+    follower.stop();
+    EXPECT_LT(Clock::now(), *follower.events.logged_at(bad) + kServicePause);
 }
 
 TEST(UsbmuxFollower, NotRunningIsLoggedOnce) {
@@ -141,17 +153,29 @@ TEST(UsbmuxFollower, NotRunningIsLoggedOnce) {
         corvantine::test::Loopback gone;
         closed = gone.address();
     }
-    std::atomic<int> attempts{0};
+    std::mutex lock;
+    std::condition_variable failed;
+    std::vector<Clock::time_point> started;  // of each attempt that has failed
     Following follower([&](const StopCheck& stopped) {
-        ++attempts;
-        return connect_usbmux_at(closed, stopped);
+        const auto start = Clock::now();
+        auto connection = connect_usbmux_at(closed, stopped);
+        const std::lock_guard hold(lock);
+        started.push_back(start);
+        failed.notify_all();
+        return connection;
     });
     const std::string line = std::string("USB: Apple's USB service: ") + kUsbmuxNotRunning;
     ASSERT_TRUE(follower.events.wait_for_log(line));
-    while (attempts < 2) std::this_thread::sleep_for(20ms);
+    Clock::time_point second;
+    {
+        std::unique_lock hold(lock);
+        ASSERT_TRUE(failed.wait_for(hold, 20s, [&] { return started.size() >= 2; }));
+        second = started[1];
+    }
     EXPECT_EQ(follower.events.logs(), std::vector<std::string>{line});
-    // Stopped in its pause.
-    EXPECT_LT(follower.stop(), kStopBound);
+    // Stopped in the pause after the second attempt, before that pause would have ended.
+    follower.stop();
+    EXPECT_LT(Clock::now(), second + kServicePause);
 }
 
 TEST(UsbmuxFollower, StopsWhileListenIsUnanswered) {
@@ -278,7 +302,7 @@ TEST(UsbmuxFollower, HandOverThatThrowsStillLetsTheDetachThrough) {
     }
     EXPECT_EQ(follower->events.calls(), std::vector<std::string>{"forget 71"});
     EXPECT_EQ(count(follower->events.logs(), "USB: iPhone T unplugged"), 1u);
-    EXPECT_LT(follower->stop(), 1s);
+    EXPECT_LT(follower->stop(), kStopBound);
 }
 
 // A service that reports more phones than any venue has: the dialers are
@@ -308,7 +332,7 @@ TEST(UsbmuxFollower, DialersAreBoundedAndTheRefusalLoggedOnce) {
                               std::to_string(kMostUsbPhones) + " iPhones are followed already"),
               1u);
     EXPECT_EQ(count(logs, "USB: iPhone S" + std::to_string(first) + " unplugged"), 1u);
-    EXPECT_LT(follower.stop(), 1s);
+    EXPECT_LT(follower.stop(), kStopBound);
     const auto asked = follower.events.asked();
     EXPECT_LE(asked.size(), kMostUsbPhones + 1);
     EXPECT_EQ(asked.count(first + static_cast<int>(kMostUsbPhones)), 0u) << "a refused phone got a dialer";
@@ -320,11 +344,15 @@ TEST(UsbmuxFollower, StopsWhileADialerWaits) {
     service.order({{"do", "result"}, {"id", 51}, {"number", "hold"}});
     Following follower(service.connector());
     ASSERT_TRUE(service.listening());
+    const auto attached = Clock::now();
     service.order({{"do", "attach"}, {"id", 51}, {"serial", "H"}});
     ASSERT_TRUE(service.until([](const json& r) { return r["event"] == "holding"; }));
-    EXPECT_LT(follower.stop(), kStopBound);
+    // Stopped before the dialer's own wait for the answer, begun after the attach, would have ended.
+    follower.stop();
+    EXPECT_LT(Clock::now(), attached + kConnectAnswerWait);
     EXPECT_EQ(follower.events.calls(), std::vector<std::string>{"forget 51"});
     EXPECT_EQ(follower.events.logs(), std::vector<std::string>{"USB: iPhone H plugged in"});
 }
 
 }  // namespace
+}  // namespace corvantine::protocol

@@ -12,9 +12,9 @@
 #include "support/loopback.h"
 #include "usbmux_support.h"
 
+namespace corvantine::protocol {
 namespace {
 
-using namespace corvantine::protocol;
 using corvantine::test::json;
 using corvantine::test::Loopback;
 using corvantine::test::Multiplexer;
@@ -157,3 +157,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
+}  // namespace corvantine::protocol

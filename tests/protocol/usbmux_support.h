@@ -114,7 +114,13 @@ public:
         ++kept_count_;
         changed_.notify_all();
     }
-    void log(std::string_view line) override { note(logs_, std::string(line)); }
+    void log(std::string_view line) override {
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard hold(lock_);
+        logs_.emplace_back(line);
+        logged_at_.push_back(now);
+        changed_.notify_all();
+    }
     bool is_new_device(const protocol::UsbDevice& device) override {
         const std::lock_guard hold(lock_);
         asked_.insert(device.device_id);
@@ -158,6 +164,13 @@ public:
         const std::lock_guard hold(lock_);
         return logs_;
     }
+    // When `line` was first logged, as the follower's thread read the clock.
+    std::optional<std::chrono::steady_clock::time_point> logged_at(const std::string& line) {
+        const std::lock_guard hold(lock_);
+        const auto found = std::find(logs_.begin(), logs_.end(), line);
+        if (found == logs_.end()) return std::nullopt;
+        return logged_at_[static_cast<std::size_t>(found - logs_.begin())];
+    }
     std::vector<std::string> calls() {
         const std::lock_guard hold(lock_);
         return calls_;
@@ -190,18 +203,13 @@ public:
     std::size_t kept_count_locked() const { return kept_count_; }
 
 private:
-    void note(std::vector<std::string>& list, std::string line) {
-        const std::lock_guard hold(lock_);
-        list.push_back(std::move(line));
-        changed_.notify_all();
-    }
-
     std::atomic<bool> stopping_{false};
     std::mutex lock_;
     std::condition_variable changed_;
     protocol::Socket kept_;
     std::size_t kept_count_ = 0;
     std::vector<std::string> logs_;
+    std::vector<std::chrono::steady_clock::time_point> logged_at_;  // one for each log line
     std::vector<std::string> calls_;
     std::map<std::uint64_t, protocol::Socket> phones_;
     std::set<std::uint64_t> asked_;

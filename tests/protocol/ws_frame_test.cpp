@@ -12,9 +12,9 @@
 
 #include "support/loopback.h"
 
+namespace corvantine::protocol {
 namespace {
 
-using namespace corvantine::protocol;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -337,3 +337,4 @@ TEST(WsStreamReader, ReadsOverALoopbackConnection) {
 }
 
 }  // namespace
+}  // namespace corvantine::protocol

@@ -12,17 +12,15 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/text_bytes.h"
 #include "protocol/ws/ws_frame.h"
 
+namespace corvantine::protocol {
 namespace {
 
-using namespace corvantine::protocol;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using corvantine::test::bytes_of;
 
 // Reads what the other side wrote up to its blank line (or the end).
 std::string read_head(const Socket& socket) {
@@ -386,3 +384,4 @@ TEST(FindHeader, NamesTrimmedCaseIgnoredFirstWins) {
 }
 
 }  // namespace
+}  // namespace corvantine::protocol

@@ -10,23 +10,21 @@
 #include <vector>
 
 #include "support/peer_process.h"
+#include "support/text_bytes.h"
 #include "protocol/ws/percent_coding.h"
 #include "protocol/ws/ws_frame.h"
 #include "protocol/ws/ws_handshake.h"
 
+namespace corvantine::protocol {
 namespace {
 
-using namespace corvantine::protocol;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using corvantine::test::bytes_of;
 
 constexpr std::size_t kHubLimit = 8 * 1024 * 1024;
 
 std::string peer_script() { return std::string(CORVANTINE_PEERS_DIR) + "/ws_peer.py"; }
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 TEST(WsInterop, HubClientAgainstPythonServer) {
     corvantine::test::PeerProcess hub({CORVANTINE_PYTHON, peer_script(), "hub", "secret"});
@@ -140,3 +138,4 @@ TEST(WsInterop, PhoneOpensItsWebSocketOnAConnectionWeDialed) {
 }
 
 }  // namespace
+}  // namespace corvantine::protocol

@@ -9,9 +9,8 @@
 
 #include "protocol/ws/ws_mask.h"
 
+namespace corvantine::protocol {
 namespace {
-
-using namespace corvantine::protocol;
 
 constexpr WsMaskKey kKey{0x9D, 0x01, 0xE4, 0x5B};
 
@@ -100,3 +99,4 @@ TEST(WsMask, TheDefaultPathMatchesThePlainDefinition) {
 }
 
 }  // namespace
+}  // namespace corvantine::protocol

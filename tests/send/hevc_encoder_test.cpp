@@ -30,6 +30,8 @@
 #include "plugin/send/encode/hevc_encoder.h"
 #include "send/hevc_tools.h"
 #include "send/link_to_standin.h"
+#include "support/plane_psnr.h"
+#include "support/platform_calls.h"
 #include "support/run_process.h"
 
 namespace corvantine::test {
@@ -74,12 +76,6 @@ Bytes picture_pixels(int index) {
         }
     }
     return pixels;
-}
-
-double psnr(const Bytes& a, const Bytes& b, std::size_t from, std::size_t count) {
-    double sum = 0;
-    for (std::size_t i = from; i < from + count; ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(count)));
 }
 
 // swscale's 4:2:0 conversion of the BGRA pictures with the colour matrix, limited range.
@@ -193,9 +189,11 @@ protected:
 
     // Restarts the stall clock, so a test about something else is not failed by
     // the three-second rule when a loaded machine draws its pictures slowly.
-    static void restart_stall_clock(send::HevcEncoder& encoder) {
+    static void restart_stall_clock(send::HevcEncoder& encoder) { set_last_output(encoder, 0ms); }
+    // Puts the last output `ago` in the past, as if that long had gone by without one.
+    static void set_last_output(send::HevcEncoder& encoder, std::chrono::milliseconds ago) {
         std::lock_guard<std::mutex> hold(encoder.parts().feed->lock);
-        encoder.parts().feed->last_output = send::FeedState::Clock::now();
+        encoder.parts().feed->last_output = send::FeedState::Clock::now() - ago;
     }
 
     template <class F>
@@ -387,7 +385,9 @@ TEST_F(HardwareHevcEncoder, FifthPictureDroppedAndEveryTextureBackAfterClose) {
 }
 
 // Pending pictures with nothing out for more than three seconds fail the next
-// picture; an idle spell of the same length does not.
+// picture; an idle spell of the same length does not. The spells are made by
+// moving the encoder's last output into the past, so no machine's speed moves
+// a picture across the three seconds.
 TEST_F(HardwareHevcEncoder, StallAfterThreeSecondsButNotAfterAnIdleSpell) {
     cp::EncoderFaults faults;
     faults.stall_after_outputs = 2;
@@ -397,7 +397,10 @@ TEST_F(HardwareHevcEncoder, StallAfterThreeSecondsButNotAfterAnIdleSpell) {
     auto first = encode(*encoder, 0, 10);
     ASSERT_TRUE(first && *first);
     ASSERT_TRUE(eventually([&] { return pending(*encoder) == 0; }));
-    std::this_thread::sleep_for(3200ms);  // idle: nothing is pending
+    // Idle: nothing is pending, however long ago the last output was. The
+    // second picture is pending beside the first, so it is taken only when the
+    // first one started the clock again.
+    set_last_output(*encoder, 10s);
     for (int i = 1; i < 3; ++i) {
         auto sent = encode(*encoder, i, 10 + i * 33'333ULL);
         ASSERT_TRUE(sent) << "after an idle spell: " << sent.error();
@@ -405,11 +408,10 @@ TEST_F(HardwareHevcEncoder, StallAfterThreeSecondsButNotAfterAnIdleSpell) {
     }
     // The second output is the last: the third picture stays inside.
     ASSERT_TRUE(eventually([&] { return pending(*encoder) == 1; }));
-    const auto stopped = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(stopped + 2000ms);
+    set_last_output(*encoder, 1500ms);
     auto early = encode(*encoder, 3, 10 + 3 * 33'333ULL);
-    ASSERT_TRUE(early) << "two seconds after the last output: " << early.error();
-    std::this_thread::sleep_until(stopped + 3100ms);
+    ASSERT_TRUE(early) << "1.5 s after the last output: " << early.error();
+    set_last_output(*encoder, 3100ms);
     auto late = encode(*encoder, 4, 10 + 4 * 33'333ULL);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "the encoder gave no picture");
@@ -481,34 +483,34 @@ TEST_F(HardwareHevcEncoder, FailureTexts) {
          "Windows has no Media Foundation (an N edition needs the Media Feature Pack): " +
              hresult_text(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)),
          ""},
-        {"no factory", [] { cp::fail_call(std::string("CreateDXGIFactory1"), E_FAIL); }, "no graphics adapter: " + e_fail, ""},
+        {"no factory", [] { fail_device_call("CreateDXGIFactory1", E_FAIL); }, "no graphics adapter: " + e_fail, ""},
         {"OBS's adapter gone", [] { cp::set_adapters({cp::hevc_adapter(L"Other", kOtherLuid)}); },
          "OBS's graphics adapter is not there", ""},
-        {"no device", [] { cp::fail_call(std::string("D3D11CreateDevice"), E_FAIL); }, "no graphics device: " + e_fail, ""},
-        {"no processor", [] { cp::fail_call(std::string("ID3D11VideoDevice::CreateVideoProcessor"), E_FAIL); },
+        {"no device", [] { fail_device_call("D3D11CreateDevice", E_FAIL); }, "no graphics device: " + e_fail, ""},
+        {"no processor", [] { fail_device_call("ID3D11VideoDevice::CreateVideoProcessor", E_FAIL); },
          "the graphics card converts no video: " + e_fail, ""},
-        {"no shared texture", [] { cp::fail_call(std::string("ID3D11Device::OpenSharedResource"), E_FAIL); },
+        {"no shared texture", [] { fail_device_call("ID3D11Device::OpenSharedResource", E_FAIL); },
          "OBS's picture memory is not there: " + e_fail, ""},
         {"no tracked samples", [] { cp::set_export_missing(L"mfplat.dll", "MFCreateTrackedSample", true); },
          "mfplat.dll has no MFCreateTrackedSample", ""},
         {"no encoder on the adapter", [] { cp::set_hardware_encoders({{kOtherLuid, L"VEN_1002", L"Other encoder"}}); },
          "no hardware HEVC encoder on OBS's graphics adapter", ""},
-        {"enumeration fails", [] { cp::fail_call(std::string_view("MFTEnum2"), E_FAIL); },
+        {"enumeration fails", [] { fail_layer_call("MFTEnum2", E_FAIL); },
          "no hardware HEVC encoder on OBS's graphics adapter: " + e_fail, ""},
         {"no device manager", [] { cp::set_export_missing(L"mfplat.dll", "MFCreateDXGIDeviceManager", true); },
          "the encoder did not start: mfplat.dll has no MFCreateDXGIDeviceManager", ""},
-        {"output type refused", [] { cp::fail_call(std::string_view("IMFTransform::SetOutputType"), E_FAIL); },
+        {"output type refused", [] { fail_layer_call("IMFTransform::SetOutputType", E_FAIL); },
          "the encoder did not start: " + e_fail, ""},
-        {"no media type", [] { cp::fail_call(std::string_view("MFCreateMediaType"), E_FAIL); },
+        {"no media type", [] { fail_layer_call("MFCreateMediaType", E_FAIL); },
          "the encoder takes no such video: " + e_fail, ""},
         {"OBS still holds the texture", [&] { ASSERT_EQ(obs->mutexes[0]->AcquireSync(0, 0), S_OK); }, "",
          "OBS's picture is not there (HRESULT(0x00000102))"},
         {"OBS's texture refuses its mutex",
-         [] { cp::fail_call(std::string("IDXGIKeyedMutex::AcquireSync"), DXGI_ERROR_INVALID_CALL); }, "",
+         [] { fail_device_call("IDXGIKeyedMutex::AcquireSync", DXGI_ERROR_INVALID_CALL); }, "",
          "OBS's picture is not there (HRESULT(0x887A0001))"},
-        {"conversion fails", [] { cp::fail_call(std::string("ID3D11VideoContext::VideoProcessorBlt"), E_FAIL); }, "",
+        {"conversion fails", [] { fail_device_call("ID3D11VideoContext::VideoProcessorBlt", E_FAIL); }, "",
          "the picture was not converted: " + e_fail},
-        {"no sample", [] { cp::fail_call(std::string_view("MFCreateTrackedSample"), E_FAIL); }, "",
+        {"no sample", [] { fail_layer_call("MFCreateTrackedSample", E_FAIL); }, "",
          "the encoder took no picture: " + e_fail},
     };
     for (const Case& c : cases) {
@@ -569,8 +571,12 @@ TEST_F(HardwareHevcEncoder, EncoderFailuresAreKeptAndFlagged) {
         auto encoder = send::open_hevc_encoder(link, 30, 4'000'000);
         ASSERT_TRUE(encoder) << encoder.error();
         EXPECT_FALSE(send::stored_encoder_error(*encoder));
+        // Pictures go in until the failure comes back, however long that takes
+        // here; the three-second rule is kept out of it.
         std::string error;
-        for (int i = 0; i < 40 && error.empty(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (int i = 0; error.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+            restart_stall_clock(*encoder);
             auto sent = encode(*encoder, i, 1 + i * 33'333ULL);
             if (!sent) error = sent.error();
             else std::this_thread::sleep_for(20ms);

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "decoder/hevc/bit_reader.h"
 #include "support/run_process.h"
 
 namespace corvantine::test {
@@ -61,6 +62,13 @@ std::filesystem::path send_scratch_dir() {
 Bytes read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+decoder::Sps read_with_decoder(const Bytes& unit) {
+    decoder::BitReader reader(std::span<const std::uint8_t>(unit).subspan(2));
+    auto sps = decoder::read_sps(reader);
+    EXPECT_TRUE(sps) << "our decoder cannot read the SPS";
+    return sps ? *sps : decoder::Sps{};
 }
 
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {

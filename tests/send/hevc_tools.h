@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "decoder/hevc/sets/sps.h"
+
 namespace corvantine::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -17,6 +19,9 @@ std::filesystem::path send_scratch_dir();
 
 Bytes read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes);
+
+// An SPS unit (from its two-byte header on) as our decoder reads it; a failure fails the test.
+decoder::Sps read_with_decoder(const Bytes& unit);
 
 // `frames` frames of ffmpeg's test picture at 128 x 72 encoded by x265 with the options.
 Bytes x265_stream(const std::vector<std::string>& options, int frames = 3);

@@ -13,19 +13,13 @@
 #include "plugin/send/encode/hevc/mark_sps_bt709.h"
 #include "plugin/send/encode/hevc/parameter_sets.h"
 #include "plugin/send/encode/hevc/sps_bits.h"
+#include "send/hevc_tools.h"
 
 namespace corvantine::test {
 namespace {
 
 using send::ParameterSets;
 using Bytes = std::vector<std::uint8_t>;
-
-decoder::Sps read_with_decoder(const Bytes& unit) {
-    decoder::BitReader reader(std::span<const std::uint8_t>(unit).subspan(2));
-    auto sps = decoder::read_sps(reader);
-    EXPECT_TRUE(sps) << "our decoder cannot read the SPS";
-    return sps ? *sps : decoder::Sps{};
-}
 
 Bytes annex_b_of(const std::vector<Bytes>& units, bool four_byte_codes = true) {
     Bytes out;

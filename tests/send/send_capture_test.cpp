@@ -17,6 +17,7 @@
 #include "plugin/send/filter/send_filter.h"
 #include "plugin/source_status.h"
 #include "send_filter_support.h"
+#include "support/platform_calls.h"
 
 namespace corvantine::test {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(SendCaptureInObs, OtherRendererSetsCannotDrawWithOneLogLine) {
 }
 
 TEST_F(SendCaptureInObs, TexturesThatCannotBeMadeSetCannotDraw) {
-    corvantine_platform::fail_call("IDXGIResource::GetSharedHandle", E_FAIL, -1);
+    fail_device_call("IDXGIResource::GetSharedHandle", E_FAIL, -1);
     set_worker_mode(WorkerMode::TakePictures);
     attach(1920, 1080);
     ASSERT_TRUE(eventually([&] { return state_->cannot_draw.load(); }));
@@ -174,7 +175,7 @@ TEST_F(SendCaptureInObs, KeyedMutexFailureNamesTheBrokenGeneration) {
     set_worker_mode(WorkerMode::HoldPictures);
     attach(1920, 1080);
     ASSERT_TRUE(eventually([&] { return state_->frame_ring.full(); }));
-    corvantine_platform::fail_call("IDXGIKeyedMutex::AcquireSync", E_FAIL);
+    fail_device_call("IDXGIKeyedMutex::AcquireSync", E_FAIL);
     ASSERT_TRUE(eventually([&] { return state_->broken_generation.load() != 0; }));
     auto frame = state_->frame_ring.pop();
     ASSERT_TRUE(frame.has_value());

@@ -32,6 +32,7 @@
 #include "plugin/standin_process.h"
 #include "send_filter_support.h"
 #include "sender/sender_peer.h"
+#include "support/platform_calls.h"
 #include "support/run_process.h"
 
 namespace corvantine::test {
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The outer bound of a wait for an event, which ends as soon as the event happens.
-constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(90);
+constexpr std::chrono::milliseconds kRoundTripPatience = std::chrono::seconds(90);
 
 // The module's filter type, linked into this program under an id of its own.
 constexpr const char* kFilterId = "corvantine_send_whole";
@@ -111,7 +112,7 @@ protected:
         register_types();
         // The watching camera source is the module's, on its own copy of the
         // simulated machine, which takes its graphics card from the environment.
-        (void)corvantine_platform::call_count("");
+        (void)device_call_count("");
         setenv("CORVANTINE_SIMULATED_GPU", "Simulated GPU", 1);
         ASSERT_NE(ObsHost::get().load_module(), nullptr);
         register_frame_filter("send_whole_seen", see_frame);
@@ -164,7 +165,7 @@ TEST_F(SendToTessary, APatternWithAToneArrivesAsACameraAndIsWatchedBack) {
     seen_ = obs_source_create_private("send_whole_seen", "seen", nullptr);
     obs_source_filter_add(camera_, seen_);
     obs_source_inc_showing(camera_);
-    ASSERT_TRUE(standin.next_event("relay-started", kPatience));
+    ASSERT_TRUE(standin.next_event("relay-started", kRoundTripPatience));
 
     parent_ = create_pattern_source(1920, 1080, true);
     obs_data_t* settings = obs_data_create_from_json(json{{"hub", standin.hub()}, {"hub_id", "venue-1"}}.dump().c_str());
@@ -181,7 +182,7 @@ TEST_F(SendToTessary, APatternWithAToneArrivesAsACameraAndIsWatchedBack) {
         (r["message"]["track"] == 0 ? pictures : sound) += 1;
         // Enough for a second of sound; a loaded machine may take long.
         return pictures >= 30 && sound >= 40;
-    }, kPatience)) << pictures << " pictures, " << sound << " sound frames";
+    }, kRoundTripPatience)) << pictures << " pictures, " << sound << " sound frames";
     ASSERT_FALSE(log.frames.empty());
     EXPECT_EQ(message_type(log.frames.front()), "hello");
     const auto config = std::find_if(log.frames.begin(), log.frames.end(),
@@ -202,13 +203,13 @@ TEST_F(SendToTessary, APatternWithAToneArrivesAsACameraAndIsWatchedBack) {
     // Watched back: the camera source of the same libobs shows the pattern.
     {
         std::unique_lock<std::mutex> hold(seen_lock);
-        ASSERT_TRUE(seen_changed.wait_for(hold, kPatience, [] { return seen_count >= 2; })) << seen_count << " shown";
+        ASSERT_TRUE(seen_changed.wait_for(hold, kRoundTripPatience, [] { return seen_count >= 2; })) << seen_count << " shown";
         EXPECT_GT(psnr(seen_luma.back(), pattern_luma(1920, 1080)), 30.0);
     }
 
     // The filter's removal ends the camera's connection; what arrived decodes.
     remove_filter();
-    ASSERT_TRUE(read_until(standin, log, [](const json& r) { return r["event"] == "ingest-closed"; }, kPatience));
+    ASSERT_TRUE(read_until(standin, log, [](const json& r) { return r["event"] == "ingest-closed"; }, kRoundTripPatience));
     EXPECT_TRUE(log.faults.empty()) << log.faults.front();
 
     const fs::path yuv = media_ / "video.yuv";

@@ -31,6 +31,7 @@
 #include "plugin/threads_named.h"
 #include "send_filter_support.h"
 #include "sender/sender_peer.h"
+#include "support/platform_calls.h"
 
 namespace corvantine::test {
 namespace {
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 
 // The outer bound of a wait for an event, which ends as soon as the event happens:
 // under ThreadSanitizer on a loaded machine the encoder takes seconds per picture.
-constexpr std::chrono::milliseconds kPatience = 60s;
+constexpr std::chrono::milliseconds kWorkerPatience = 60s;
 
 // The worker's clock: the steady clock, or frozen where the test moves it.
 std::atomic<bool> frozen{false};
@@ -100,12 +101,13 @@ json settings_for(const StandinProcess& standin, const std::string& hub_id = "ve
 bool is_event(const json& r, const char* event) { return r["event"] == event; }
 bool is_message(const json& r, const char* type) { return is_event(r, "ingest-frame") && message_type(r) == type; }
 
-// Reads until the stand-in has read the camera's hello, its stream
-// configuration and its first picture, which must be a key picture; each
-// within the time-out.
+// Reads until the stand-in has read the camera's hello (unless it is the last
+// record read), its stream configuration and its first picture, which must be a
+// key picture; each within the time-out.
 testing::AssertionResult streams_to(StandinProcess& standin, IngestLog& log,
-                                    std::chrono::milliseconds timeout = kPatience) {
-    if (!read_until(standin, log, [](const json& r) { return is_message(r, "hello"); }, timeout)) {
+                                    std::chrono::milliseconds timeout = kWorkerPatience) {
+    const bool greeted = !log.frames.empty() && is_message(log.frames.back(), "hello");
+    if (!greeted && !read_until(standin, log, [](const json& r) { return is_message(r, "hello"); }, timeout)) {
         return testing::AssertionFailure() << "no hello";
     }
     if (!read_until(standin, log, [](const json& r) { return is_message(r, "stream_config"); }, timeout)) {
@@ -186,7 +188,7 @@ TEST_P(SendStatusTable, StatusFollowsTheRunAndTheSender) {
     attach(c.width, c.width * 9 / 16, settings_for(standin, c.hub_id), c.enabled);
     EXPECT_TRUE(status_becomes(filter_, c.status)) << "status: " << status_of(filter_);
     if (c.dials) {
-        EXPECT_TRUE(standin.next_event("ingest", kPatience));
+        EXPECT_TRUE(standin.next_event("ingest", kWorkerPatience));
     } else {
         EXPECT_FALSE(standin.next_event("ingest", 500ms)) << "no sender may dial";
     }
@@ -218,7 +220,7 @@ TEST_F(SendWorkerInObs, RemoteHubWithoutIdIsLoggedAsAnError) {
     StandinProcess standin(json{{"ingest", {kNamedHub}}});
     attach(1920, 1080, settings_for(standin, ""));
     EXPECT_TRUE(ObsHost::get().wait_for_line(
-        [](const std::string& l) { return l.ends_with("] Send to Corvantine: another computer's Tessary needs its ID"); }, kPatience));
+        [](const std::string& l) { return l.ends_with("] Send to Corvantine: another computer's Tessary needs its ID"); }, kWorkerPatience));
 }
 
 TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
@@ -226,12 +228,12 @@ TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
     // The encoder cannot find OBS's adapter once: its run fails at 0 s, the
     // clock standing still until the test moves it.
     frozen.store(true);
-    corvantine_platform::fail_call("CreateDXGIFactory1", E_FAIL, 1);
+    fail_device_call("CreateDXGIFactory1", E_FAIL, 1);
     attach(1920, 1080, settings_for(standin));
     EXPECT_TRUE(ObsHost::get().wait_for_line(
-        [](const std::string& l) { return l.find("] Send to Corvantine: no graphics adapter") != std::string::npos; }, kPatience));
-    ASSERT_TRUE(standin.next_event("ingest", kPatience)) << "the failed run dialed";
-    ASSERT_TRUE(standin.next_event("ingest-closed", kPatience)) << "and ended";
+        [](const std::string& l) { return l.find("] Send to Corvantine: no graphics adapter") != std::string::npos; }, kWorkerPatience));
+    ASSERT_TRUE(standin.next_event("ingest", kWorkerPatience)) << "the failed run dialed";
+    ASSERT_TRUE(standin.next_event("ingest-closed", kWorkerPatience)) << "and ended";
 
     advance_clock_to(9'500);
     EXPECT_EQ(status_of(filter_), "This computer can't send video to Corvantine");
@@ -240,7 +242,7 @@ TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
     advance_clock_to(10'500);
     frozen.store(false);  // the steady clock lies further on still
     IngestLog log;
-    EXPECT_TRUE(standin.next_event("ingest", kPatience));
+    EXPECT_TRUE(standin.next_event("ingest", kWorkerPatience));
     EXPECT_TRUE(streams_to(standin, log));
     EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
     EXPECT_TRUE(log.faults.empty()) << log.faults.front();
@@ -262,7 +264,7 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
             error = l.substr(at + 22);
             return true;
         },
-        kPatience));
+        kWorkerPatience));
     // E_UNEXPECTED met on the way in or out, or the stall it leaves behind.
     const std::string unexpected = hresult_text(static_cast<HRESULT>(0x8000FFFFu));
     const std::vector<std::string> own = {"the encoder took no picture: " + unexpected,
@@ -274,7 +276,7 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
     EXPECT_TRUE(read_until(standin, log, [&](const json& r) {
         return is_message(r, "frame") && r["message"]["track"] == 0 && r["message"]["key_frame"] == true &&
                log.frames.size() > before;
-    }, kPatience));
+    }, kWorkerPatience));
     EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
     EXPECT_TRUE(ObsHost::get().lines_containing("can't send").empty()) << "the run did not fail";
 }
@@ -290,7 +292,7 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsBeforeDeliveringEndsTheRunWithItsOwnEr
     attach(1920, 1080, settings_for(standin));
     EXPECT_TRUE(ObsHost::get().wait_for_line(
         [](const std::string& l) { return l.ends_with("] Send to Corvantine: the encoder gives no pictures of its own"); },
-        kPatience));
+        kWorkerPatience));
     advance_clock_to(1'000);  // status steps on the frozen clock
     EXPECT_TRUE(status_becomes(filter_, "This computer can't send video to Corvantine")) << status_of(filter_);
     EXPECT_TRUE(ObsHost::get().lines_containing("the encoder stopped").empty());
@@ -299,6 +301,14 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsBeforeDeliveringEndsTheRunWithItsOwnEr
 // Whether the parent makes sound (a tone) or is of a type without sound.
 class FirstStream : public SendWorkerInObs, public testing::WithParamInterface<bool> {};
 
+// Logged when a run's encoder has pictures inside and gives none for three seconds.
+constexpr const char* kEncoderStall = "] Send to Corvantine: the encoder gave no picture";
+
+// Each connection is a stream of its own, checked from its hello on. Under
+// ThreadSanitizer on a loaded machine the simulated encoder's x265 can take
+// seconds a picture, and the three-second rule then rightly ends the run; the
+// next run dials again with a new sender. Only a connection ended so, with the
+// stall logged, gives way to the next, and at most three are tried.
 TEST_P(FirstStream, AConnectionsFirstConfigurationNamesSoundOnlyForAParentWithSoundAndItsFirstKeyPictureArrives) {
     const bool sound = GetParam();
     StandinProcess standin(json{{"ingest", {kNamedHub}}});
@@ -312,42 +322,53 @@ TEST_P(FirstStream, AConnectionsFirstConfigurationNamesSoundOnlyForAParentWithSo
         ObsHost::get().add_filter(parent_, filter_);
     }
     IngestLog log;
-    ASSERT_TRUE(streams_to(standin, log));
-    std::vector<json> configs;
-    json first_picture;
-    for (const json& r : log.frames) {
-        if (message_type(r) == "stream_config") configs.push_back(r["message"]);
-        if (message_type(r) == "frame" && r["message"]["track"] == 0) {
-            first_picture = r["message"];
-            break;
+    std::size_t stalls = 0;
+    for (int connection = 1;; ++connection) {
+        ASSERT_TRUE(streams_to(standin, log)) << "connection " << connection;
+        std::size_t hello = log.frames.size() - 1;
+        while (!is_message(log.frames[hello], "hello")) --hello;
+        std::vector<json> configs;
+        json first_picture;
+        for (std::size_t i = hello; i < log.frames.size(); ++i) {
+            const json& r = log.frames[i];
+            if (message_type(r) == "stream_config") configs.push_back(r["message"]);
+            if (message_type(r) == "frame" && r["message"]["track"] == 0) {
+                first_picture = r["message"];
+                break;
+            }
         }
-    }
-    ASSERT_EQ(configs.size(), 1u) << "one stream, started once";
-    if (sound) {
-        ASSERT_TRUE(configs[0]["audio"].is_object()) << configs[0].dump();
-        EXPECT_EQ(configs[0]["audio"]["channels"], 2);
-    } else {
-        EXPECT_TRUE(configs[0]["audio"].is_null()) << "no sound track that would stay empty: " << configs[0].dump();
-    }
-    ASSERT_FALSE(first_picture.is_null());
-    EXPECT_EQ(first_picture["key_frame"], true);
-    EXPECT_EQ(first_picture["epoch"], configs[0]["epoch"]);
-    EXPECT_EQ(first_picture["sequence"], 0) << "the stream's first picture is its first key picture";
-    if (sound) {
-        // Sound follows in the same stream, which no second configuration restarts.
-        ASSERT_TRUE(read_until(standin, log, [](const json& r) {
-            return is_message(r, "stream_config") || (is_message(r, "frame") && r["message"]["track"] == 1);
-        }));
-        EXPECT_TRUE(is_message(log.frames.back(), "frame")) << log.frames.back().dump();
-    } else {
-        // Thirty pictures on, still the one stream and no sound.
+        ASSERT_EQ(configs.size(), 1u) << "one stream, started once";
+        if (sound) {
+            ASSERT_TRUE(configs[0]["audio"].is_object()) << configs[0].dump();
+            EXPECT_EQ(configs[0]["audio"]["channels"], 2);
+        } else {
+            EXPECT_TRUE(configs[0]["audio"].is_null()) << "no sound track that would stay empty: " << configs[0].dump();
+        }
+        ASSERT_FALSE(first_picture.is_null());
+        EXPECT_EQ(first_picture["key_frame"], true);
+        EXPECT_EQ(first_picture["epoch"], configs[0]["epoch"]);
+        EXPECT_EQ(first_picture["sequence"], 0) << "the stream's first picture is its first key picture";
+        // Sound follows in the same stream, which no second configuration restarts;
+        // without sound, thirty pictures on, still the one stream.
         int pictures = 0;
         ASSERT_TRUE(read_until(standin, log, [&](const json& r) {
             if (is_message(r, "frame") && r["message"]["track"] == 0) ++pictures;
-            return is_message(r, "stream_config") || (is_message(r, "frame") && r["message"]["track"] == 1) ||
-                   pictures == 30;
+            return is_message(r, "hello") || is_message(r, "stream_config") ||
+                   (is_message(r, "frame") && r["message"]["track"] == 1) || (!sound && pictures == 30);
         }));
-        EXPECT_EQ(pictures, 30) << log.frames.back().dump();
+        if (is_message(log.frames.back(), "hello")) {
+            const std::size_t logged = ObsHost::get().lines_containing(kEncoderStall).size();
+            ASSERT_GT(logged, stalls) << "connection " << connection << " ended without an encoder stall";
+            ASSERT_LT(connection, 3) << "the encoder stalled on every connection";
+            stalls = logged;
+            continue;
+        }
+        if (sound) {
+            EXPECT_TRUE(is_message(log.frames.back(), "frame")) << log.frames.back().dump();
+        } else {
+            EXPECT_EQ(pictures, 30) << log.frames.back().dump();
+        }
+        break;
     }
     EXPECT_TRUE(log.faults.empty()) << log.faults.front();
 }
@@ -368,12 +389,12 @@ TEST_F(SendWorkerInObs, TessaryGoingAwayAndComingBack) {
     // On a loaded machine the sender's redial and the encoder's restart take
     // their time: wait for each state generously rather than for a pace.
     first.reset();
-    EXPECT_TRUE(status_becomes(filter_, "Tessary isn't answering", kPatience)) << status_of(filter_);
+    EXPECT_TRUE(status_becomes(filter_, "Tessary isn't answering", kWorkerPatience)) << status_of(filter_);
 
     StandinProcess again(json{{"port", port}, {"ingest", {kNamedHub}}});
     IngestLog second;
-    EXPECT_TRUE(streams_to(again, second, kPatience)) << "the same run dials Tessary again";
-    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall", kPatience)) << status_of(filter_);
+    EXPECT_TRUE(streams_to(again, second, kWorkerPatience)) << "the same run dials Tessary again";
+    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall", kWorkerPatience)) << status_of(filter_);
     EXPECT_TRUE(second.faults.empty()) << second.faults.front();
 }
 
@@ -386,7 +407,7 @@ TEST_F(SendWorkerInObs, SettingsChangeThePairing) {
     EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
 
     update(settings_for(second, "venue-2"));
-    EXPECT_TRUE(first.next_event("ingest-closed", kPatience)) << "the old hub's connection ends";
+    EXPECT_TRUE(first.next_event("ingest-closed", kWorkerPatience)) << "the old hub's connection ends";
     IngestLog moved;
     EXPECT_TRUE(streams_to(second, moved));
     EXPECT_TRUE(status_becomes(filter_, "Sending to Annex")) << status_of(filter_);

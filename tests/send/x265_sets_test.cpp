@@ -20,13 +20,6 @@ namespace {
 
 using send::ParameterSets;
 
-decoder::Sps read_with_decoder(const Bytes& unit) {
-    decoder::BitReader reader(std::span<const std::uint8_t>(unit).subspan(2));
-    auto sps = decoder::read_sps(reader);
-    EXPECT_TRUE(sps) << "our decoder cannot read the SPS";
-    return sps ? *sps : decoder::Sps{};
-}
-
 // The stream with every SPS replaced.
 Bytes with_sps(const Bytes& annex_b, const Bytes& sps) {
     Bytes out;

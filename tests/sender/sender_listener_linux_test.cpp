@@ -14,6 +14,7 @@
 #include "protocol/browse/camera_browser.h"
 #include "protocol/dns_sd_support.h"
 #include "sender/viewer_peers.h"
+#include "support/platform_calls.h"
 
 namespace corvantine::test {
 namespace {
@@ -70,13 +71,13 @@ TEST_F(SenderAnnounce, TheBrowserFindsTheCameraByItsNameIdAndPortUntilTheSenderS
 TEST_F(SenderAnnounce, ARefusedRegistrationIsTriedAgainFiveSecondsLater) {
     auto browser = protocol::CameraBrowser::start(kCameraType);
     ASSERT_TRUE(browser);
-    const unsigned registers = corvantine_platform::call_count("DnsServiceRegister");
-    corvantine_platform::fail_call("DnsServiceRegister", 87, 0, 1);
+    const unsigned registers = layer_call_count("DnsServiceRegister");
+    fail_layer_call("DnsServiceRegister", 87, 0, 1);
     const auto spawned = Clock::now();
     ListeningSender camera(announcing());
     ASSERT_TRUE(browsed(*browser, "Stage Left"));
     EXPECT_GE(Clock::now() - spawned, 5s);
-    EXPECT_EQ(corvantine_platform::call_count("DnsServiceRegister"), registers + 2);
+    EXPECT_EQ(layer_call_count("DnsServiceRegister"), registers + 2);
 }
 
 // Announcing: the simulated network's callbacks are awaited before the process ends.

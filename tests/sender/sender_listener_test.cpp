@@ -142,18 +142,39 @@ TEST(SenderListener, RemotePeersWaitAndOneWithTheSameIdDisplacesTheWaitingOne) {
     ASSERT_TRUE(nobody) << "a remote peer without identity is simply disconnected";
     EXPECT_FALSE(viewers.seen("nobody", "close"));
 
-    viewers.obs("waiting", kIdA);
-    ASSERT_TRUE(viewers.take("waiting", "answered"));
-    viewers.obs("stranger", kIdB);
-    ASSERT_TRUE(viewers.take("stranger", "ended")) << "another id than the waiting one's is dropped";
-    viewers.obs("same", kIdA);
+    // Two remote viewers of different ids: the camera reads their answers on
+    // threads of their own, so either may be admitted first. That one waits, and
+    // the other id is dropped.
+    viewers.obs("a", kIdA);
+    viewers.obs("b", kIdB);
+    ASSERT_TRUE(viewers.take("a", "answered"));
+    ASSERT_TRUE(viewers.take("b", "answered"));
+    std::string waiting;
+    std::string dropped;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (dropped.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const char* name : {"a", "b"}) {
+            if (viewers.take(name, "ended", 50ms)) {
+                dropped = name;
+                waiting = dropped == "a" ? "b" : "a";
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(dropped.empty()) << "another id than the waiting one's is dropped";
+    // Now one surely waits: a later viewer of the other id is dropped, not let in its place.
+    viewers.obs("other", dropped == "a" ? kIdA : kIdB);
+    EXPECT_TRUE(viewers.take("other", "ended")) << "another id than the waiting one's is dropped";
+    EXPECT_FALSE(viewers.take(waiting, "ended", 600ms)) << "the waiting one stays";
+    viewers.obs("same", waiting == "a" ? kIdA : kIdB);
     ASSERT_TRUE(viewers.take("same", "answered"));
-    EXPECT_TRUE(viewers.take("waiting", "ended")) << "the same id takes the waiting place";
+    EXPECT_TRUE(viewers.take(waiting, "ended")) << "the same id takes the waiting place";
     EXPECT_FALSE(viewers.take("same", "ended", 600ms)) << "it waits, watched";
     EXPECT_FALSE(viewers.seen("same", "message")) << "nobody streams to a waiting viewer";
     viewers.send_byte("same");
     EXPECT_TRUE(viewers.take("same", "ended")) << "a byte from a waiting viewer ends it";
-    EXPECT_FALSE(viewers.seen("stranger", "message"));
+    EXPECT_FALSE(viewers.seen(dropped, "message"));
+    EXPECT_FALSE(viewers.seen("other", "message"));
 }
 
 TEST(SenderListener, WhileALocalViewerStreamsARemoteOneWaitsOnlyWithTheSameId) {

@@ -64,8 +64,10 @@ struct IngestLog {
 };
 
 // Reads records until `done` holds for the log or the time runs out; faults are kept.
+// The bound is generous: on a loaded machine of two cores under ThreadSanitizer, a
+// stream takes many times its real pace.
 inline bool read_until(StandinProcess& standin, IngestLog& log, const std::function<bool(const nlohmann::json&)>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left =

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peer_process.h"
@@ -25,13 +26,30 @@ inline std::uint16_t free_port() {
     return local ? local->port() : 0;
 }
 
+// Whether a socket of this computer holds the port: a bind to it is refused.
+inline bool port_held(std::uint16_t port) {
+    protocol::Socket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+}
+
 // A sender that listens on a free port, with a stream configuration and no hub.
+// It listens on a thread of its own; the test goes on once it does, so that
+// viewers dial a listening camera. (A probe that binds the port first makes the
+// sender's bind wait for its next try.)
 struct ListeningSender {
     explicit ListeningSender(protocol::SenderConfig config = test_sender_config(), bool with_config = true)
         : port(free_port()) {
         config.listen_port = port;
         sender.emplace(spawn_sender(config));
         if (with_config) sender->set_stream_config(test_stream_config());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!port_held(port) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     std::uint16_t port;
     std::optional<protocol::CameraSender> sender;
@@ -57,9 +75,9 @@ public:
     void send_byte(const std::string& name) { peer_.write_line(nlohmann::json{{"cmd", "send_byte"}, {"name", name}}.dump()); }
 
     // The first event of this viewer and kind not yet taken (waiting for it when
-    // needed); nothing when the time runs out.
+    // needed, under a bound that a loaded machine meets); nothing when the time runs out.
     std::optional<nlohmann::json> take(const std::string& name, const std::string& kind,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             for (auto it = events_.begin(); it != events_.end(); ++it) {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "support/child_process.h"
 
@@ -73,9 +75,23 @@ bool socket_pair(SOCKET listener, const sockaddr_in& address, SOCKET& ours, SOCK
     theirs = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     if (theirs == INVALID_SOCKET) return false;
     if (connect(theirs, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-    ours = accept(listener, nullptr, nullptr);
-    if (ours == INVALID_SOCKET) return false;
-    return SetHandleInformation(reinterpret_cast<HANDLE>(theirs), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
+    sockaddr_in own{};
+    int own_length = sizeof own;
+    if (getsockname(theirs, reinterpret_cast<sockaddr*>(&own), &own_length) != 0) return false;
+    // Other test programs dial loopback ports they believe closed, and the
+    // listener's port may be one of them: only the connection made here is taken.
+    for (int tries = 0; tries < 16; ++tries) {
+        ours = accept(listener, nullptr, nullptr);
+        if (ours == INVALID_SOCKET) return false;
+        sockaddr_in peer{};
+        int peer_length = sizeof peer;
+        if (getpeername(ours, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 && peer.sin_port == own.sin_port &&
+            peer.sin_addr.s_addr == own.sin_addr.s_addr) {
+            return SetHandleInformation(reinterpret_cast<HANDLE>(theirs), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
+        }
+        close_socket(ours);
+    }
+    return false;
 }
 
 SOCKET loopback_listener(sockaddr_in& address) {
@@ -142,9 +158,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildEnvi
         PROCESS_INFORMATION process{};
         if (CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                            &process)) {
-            // Wine's handle of a Linux child tells nothing; the status channel does.
-            if (process.hThread) CloseHandle(process.hThread);
-            if (process.hProcess) CloseHandle(process.hProcess);
+            // Wine starts a Linux child without a process handle and leaves a
+            // stray value in the thread's field, which may be another handle of
+            // ours: only a real pair is closed. The status channel tells the rest.
+            if (process.hProcess) {
+                CloseHandle(process.hThread);
+                CloseHandle(process.hProcess);
+            }
             parts_->running = true;
         }
     }
@@ -193,11 +213,22 @@ ChildProcess::Read ChildProcess::read(std::string& into, std::chrono::millisecon
 
 namespace {
 
-// child_stdio.py's connection, which it makes as it starts.
+// child_stdio.py's connection, which it makes as it starts and opens with
+// "started\n"; another program's connection to the port is refused.
 SOCKET accept_status(SOCKET& listener) {
+    constexpr std::string_view kGreeting = "started\n";
     SOCKET status = INVALID_SOCKET;
-    if (listener != INVALID_SOCKET && wait_readable(listener, std::chrono::seconds(60))) {
+    for (int tries = 0; tries < 16 && status == INVALID_SOCKET; ++tries) {
+        if (listener == INVALID_SOCKET || !wait_readable(listener, std::chrono::seconds(60))) break;
         status = accept(listener, nullptr, nullptr);
+        std::string greeting;
+        while (status != INVALID_SOCKET && greeting.size() < kGreeting.size() &&
+               wait_readable(status, std::chrono::seconds(60))) {
+            char c = 0;
+            if (recv(status, &c, 1, 0) != 1) break;
+            greeting.push_back(c);
+        }
+        if (greeting != kGreeting) close_socket(status);
     }
     close_socket(listener);
     return status;

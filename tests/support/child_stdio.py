@@ -3,8 +3,9 @@
 Wine hands a Linux child the test's standard input and output only when they
 are sockets (a pipe becomes /dev/null), leaves them non-blocking, keeps its own
 standard error, and reports no exit code. So the test gives two loopback
-sockets as input and output and a port on which this script reports the
-program's exit ("exit N"); the test closing that connection ends the program.
+sockets as input and output and a port on which this script says "started"
+and reports the program's exit ("exit N"); the test closing that connection
+ends the program.
 
     child_stdio.py PORT [--set NAME=VALUE | --unset NAME]... -- program args...
 """
@@ -20,6 +21,8 @@ def main():
     for fd in (0, 1):
         os.set_blocking(fd, True)
     status = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    # Tells the test this connection from another program's that found the port.
+    status.sendall(b"started\n")
     args = sys.argv[2:]
     env = dict(os.environ)
     while args and args[0] != "--":

@@ -98,9 +98,8 @@ void set_class_missing(REFCLSID clsid, bool missing) {
 
 }  // namespace corvantine_platform
 
-using namespace corvantine_platform;
-
 HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD co_init) {
+    using namespace corvantine_platform;
     CORVANTINE_ENTER("CoInitializeEx");
     if (reserved != nullptr) return E_INVALIDARG;
     const bool multithreaded = (co_init & COINIT_APARTMENTTHREADED) == 0;
@@ -116,12 +115,14 @@ HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD co_init) {
 }
 
 void WINAPI CoUninitialize() {
+    using namespace corvantine_platform;
     std::ignore = enter_call("CoUninitialize");
     if (apartment.entries == 0) return;
     if (--apartment.entries == 0 && apartment.multithreaded) multithreaded_threads.fetch_sub(1);
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD cls_context, REFIID riid, LPVOID* object) {
+    using namespace corvantine_platform;
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     CORVANTINE_ENTER("CoCreateInstance");

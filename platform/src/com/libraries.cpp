@@ -33,7 +33,7 @@ struct Registry {
     std::vector<Library> libraries;
 };
 
-Registry& registry() {
+Registry& library_registry() {
     static Registry* r = [] {
         auto* made = new Registry;
         made->libraries.push_back(Library{L"mfplat.dll", mfplat_exports(), 0, false, {}});
@@ -51,14 +51,14 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 }
 
 Library* find(std::wstring_view name) {
-    for (Library& library : registry().libraries) {
+    for (Library& library : library_registry().libraries) {
         if (same_name(library.name, name)) return &library;
     }
     return nullptr;
 }
 
 Library* from_handle(HMODULE module) {
-    for (Library& library : registry().libraries) {
+    for (Library& library : library_registry().libraries) {
         if (static_cast<void*>(&library) == module) return &library;
     }
     return nullptr;
@@ -73,12 +73,12 @@ void set_error_from(HRESULT fault) {
 }  // namespace
 
 void set_library_missing(std::wstring_view library, bool missing) {
-    std::lock_guard<std::mutex> hold(registry().lock);
+    std::lock_guard<std::mutex> hold(library_registry().lock);
     if (Library* found = find(library)) found->missing = missing;
 }
 
 void set_export_missing(std::wstring_view library, std::string_view name, bool missing) {
-    std::lock_guard<std::mutex> hold(registry().lock);
+    std::lock_guard<std::mutex> hold(library_registry().lock);
     Library* found = find(library);
     if (found == nullptr) return;
     if (missing) {
@@ -89,15 +89,15 @@ void set_export_missing(std::wstring_view library, std::string_view name, bool m
 }
 
 void restore_libraries() {
-    std::lock_guard<std::mutex> hold(registry().lock);
-    for (Library& library : registry().libraries) {
+    std::lock_guard<std::mutex> hold(library_registry().lock);
+    for (Library& library : library_registry().libraries) {
         library.missing = false;
         library.missing_exports.clear();
     }
 }
 
 int library_load_count(std::wstring_view library) {
-    std::lock_guard<std::mutex> hold(registry().lock);
+    std::lock_guard<std::mutex> hold(library_registry().lock);
     const Library* found = find(library);
     return found ? found->loads : 0;
 }
@@ -114,9 +114,8 @@ void require_loaded(const wchar_t* library, const char* call) {
 
 }  // namespace corvantine_platform
 
-using namespace corvantine_platform;
-
 HMODULE WINAPI LoadLibraryExW(LPCWSTR file_name, HANDLE file, DWORD flags) {
+    using namespace corvantine_platform;
     last_load_flags = flags;
     if (const auto fault = enter_call("LoadLibraryExW")) {
         set_error_from(*fault);
@@ -126,7 +125,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR file_name, HANDLE file, DWORD flags) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::lock_guard<std::mutex> hold(registry().lock);
+    std::lock_guard<std::mutex> hold(library_registry().lock);
     Library* library = find(file_name);
     if (library == nullptr || library->missing) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -137,11 +136,12 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR file_name, HANDLE file, DWORD flags) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR proc_name) {
+    using namespace corvantine_platform;
     if (const auto fault = enter_call("GetProcAddress")) {
         set_error_from(*fault);
         return nullptr;
     }
-    std::lock_guard<std::mutex> hold(registry().lock);
+    std::lock_guard<std::mutex> hold(library_registry().lock);
     Library* library = from_handle(module);
     if (library == nullptr || library->loads == 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -160,11 +160,12 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR proc_name) {
 }
 
 BOOL WINAPI FreeLibrary(HMODULE module) {
+    using namespace corvantine_platform;
     if (const auto fault = enter_call("FreeLibrary")) {
         set_error_from(*fault);
         return FALSE;
     }
-    std::lock_guard<std::mutex> hold(registry().lock);
+    std::lock_guard<std::mutex> hold(library_registry().lock);
     Library* library = from_handle(module);
     if (library == nullptr || library->loads == 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);

@@ -8,17 +8,14 @@
 #include <limits>
 
 #include "hevc_rebuild.h"
+#include "nal_unit_type.h"
+#include "no_entry.h"
 
 namespace corvantine_platform::d3d11 {
 
 namespace {
 
-constexpr UCHAR kNoEntry = 0xFF;
-
 std::string str(std::int64_t v) { return std::to_string(v); }
-
-bool is_irap(unsigned type) { return type >= 16 && type <= 23; }
-bool is_idr(unsigned type) { return type == 19 || type == 20; }
 
 // Pictures numbered across every decoder of the process, so that a slice
 // written by another decoder never passes for one's own picture.

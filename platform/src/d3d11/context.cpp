@@ -353,7 +353,11 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
         // Three bytes 00 00 0x end a NAL unit for the hardware: what follows is
         // damaged data of this entry, and the unit is decoded as far as it goes.
         for (std::size_t at = location + 3; at + 2 < end; ++at) {
-            if (bits[at] == 0 && bits[at + 1] == 0 && bits[at + 2] <= 2) {
+            // Only a zero byte can begin such a run: skip to the next one.
+            const void* zero = std::memchr(bits + at, 0, end - 2 - at);
+            if (zero == nullptr) break;
+            at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bits);
+            if (bits[at + 1] == 0 && bits[at + 2] <= 2) {
                 end = at;
                 break;
             }
@@ -364,7 +368,8 @@ HRESULT Context::SubmitDecoderBuffers(ID3D11VideoDecoder* decoder, UINT count,
         misuse("the slice control entries cover " + std::to_string(covered) + " of the " +
                std::to_string(bits_desc->DataSize) + " bitstream bytes submitted");
     }
-    picture.slice_hash = slice_hash(units);
+    // Only the record keeps the hash; a whole picture's bytes are not walked for nothing.
+    if (recording_decoded()) picture.slice_hash = slice_hash(units);
     picture.slice_count = static_cast<UINT>(units.size());
 
     const std::uint32_t pps_id = slice_pps_id(units.front());

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "nal_unit_type.h"
+#include "no_entry.h"
 #include "rbsp.h"
 #include "simulation.h"
 
@@ -12,7 +14,6 @@ namespace corvantine_platform::d3d11 {
 
 namespace {
 
-constexpr std::uint8_t kNoEntry = 0xFF;
 // Every sub-layer a stream may use, since the picture parameters do not say how many it has.
 constexpr unsigned kSubLayersMinus1 = 6;
 
@@ -82,9 +83,6 @@ unsigned ceil_log2(std::uint64_t n) {
     while ((std::uint64_t{1} << bits) < n) ++bits;
     return bits;
 }
-
-bool is_irap(unsigned type) { return type >= 16 && type <= 23; }
-bool is_idr(unsigned type) { return type == 19 || type == 20; }
 
 }  // namespace
 
@@ -288,7 +286,11 @@ std::vector<std::uint8_t> picture_parameter_set(const DXVA_PicParams_HEVC& p, st
 }
 
 std::uint32_t slice_pps_id(std::span<const std::uint8_t> nal) {
-    const std::vector<std::uint8_t> rbsp = unescape(nal.subspan(2));
+    // The id is among the header's first bits: a prefix of the unit reads the
+    // same, without unescaping a whole picture's slice for it.
+    constexpr std::size_t kHeaderBytes = 32;
+    const std::span<const std::uint8_t> payload = nal.subspan(2);
+    const std::vector<std::uint8_t> rbsp = unescape(payload.first(std::min(payload.size(), kHeaderBytes)));
     RbspReader r(rbsp);
     r.u(1);  // first_slice_segment_in_pic_flag
     if (is_irap((nal[0] >> 1) & 0x3F)) r.u(1);

@@ -15,7 +15,7 @@ namespace corvantine_platform {
 
 namespace {
 
-struct Failure {
+struct MachineFailure {
     HRESULT code;
     int times;  // -1: forever
     int skip;
@@ -30,7 +30,7 @@ struct Machine {
     std::mutex lock;
     std::vector<SimulatedAdapter> adapters;
     // Looked up by the call's name without making a string of it: a call allocates nothing.
-    std::map<std::string, Failure, std::less<>> failures;
+    std::map<std::string, MachineFailure, std::less<>> failures;
     std::optional<Loss> loss;
     std::function<void(DXVA_PicParams_HEVC&)> tamper;
     // Every how many DecoderBeginFrame calls the GPU is still busy (0: never), and the calls since.
@@ -47,7 +47,7 @@ struct Machine {
 // A process that cannot reach set_adapters (OBS loading the module, which
 // keeps its own copy of this layer) is given its machine's graphics card by
 // CORVANTINE_SIMULATED_GPU: its description; unset, the machine has none.
-bool seed_from_environment(Machine& m) {
+bool seed_machine_from_environment(Machine& m) {
     const char* gpu = std::getenv("CORVANTINE_SIMULATED_GPU");
     if (gpu != nullptr && *gpu != 0) {
         const std::string description(gpu);
@@ -58,7 +58,7 @@ bool seed_from_environment(Machine& m) {
 
 Machine& machine() {
     static Machine m;
-    static const bool seeded = seed_from_environment(m);
+    static const bool seeded = seed_machine_from_environment(m);
     (void)seeded;
     return m;
 }
@@ -133,7 +133,7 @@ void lose_device(const std::string& call, int skip) {
 void fail_call(const std::string& call, HRESULT code, int times, int skip) {
     Machine& m = machine();
     std::lock_guard<std::mutex> hold(m.lock);
-    m.failures[call] = Failure{code, times, skip};
+    m.failures[call] = MachineFailure{code, times, skip};
 }
 
 void clear_failures() {
@@ -196,7 +196,7 @@ HRESULT injected(const char* call, bool* lost) {
     }
     const auto found = m.failures.find(name);
     if (found == m.failures.end()) return S_OK;
-    Failure& f = found->second;
+    MachineFailure& f = found->second;
     if (f.skip > 0) {
         --f.skip;
         return S_OK;

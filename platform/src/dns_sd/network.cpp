@@ -88,7 +88,7 @@ void close_pool() {
 // A process that cannot reach publish (OBS loading the module, which keeps its
 // own copy of this layer) finds the phones of CORVANTINE_SIMULATED_PHONES on its
 // network: entries "label,id,a.b.c.d,port" separated by ';', in ASCII.
-Network* seed_from_environment(Network* net) {
+Network* seed_network_from_environment(Network* net) {
     const char* phones = std::getenv("CORVANTINE_SIMULATED_PHONES");
     if (phones == nullptr) return net;
     std::stringstream entries(phones);
@@ -118,7 +118,7 @@ Network* seed_from_environment(Network* net) {
 
 Network& network() {
     // Never destroyed: callbacks may still be due when the process ends.
-    static Network* net = seed_from_environment(new Network);
+    static Network* net = seed_network_from_environment(new Network);
     return *net;
 }
 

@@ -167,9 +167,8 @@ int live_instances() { return instance_count(); }
 
 }  // namespace corvantine_platform::dns_sd
 
-using namespace corvantine_platform::dns_sd;
-
 void WINAPI DnsFree(PVOID pData, DNS_FREE_TYPE FreeType) {
+    using namespace corvantine_platform::dns_sd;
     if (corvantine_platform::enter_call("DnsFree")) return;
     if (pData == nullptr) return;
     if (FreeType != DnsFreeRecordList) bad_free("DnsFree", pData);
@@ -187,6 +186,7 @@ PDNS_SERVICE_INSTANCE WINAPI DnsServiceConstructInstance(PCWSTR pServiceName, PC
                                                          PIP6_ADDRESS pIp6, WORD wPort, WORD wPriority,
                                                          WORD wWeight, DWORD dwPropertiesCount, PCWSTR* keys,
                                                          PCWSTR* values) {
+    using namespace corvantine_platform::dns_sd;
     if (corvantine_platform::enter_call("DnsServiceConstructInstance")) return nullptr;
     if (pServiceName == nullptr || pHostName == nullptr ||
         (dwPropertiesCount > 0 && (keys == nullptr || values == nullptr))) {
@@ -211,6 +211,7 @@ PDNS_SERVICE_INSTANCE WINAPI DnsServiceConstructInstance(PCWSTR pServiceName, PC
 }
 
 PDNS_SERVICE_INSTANCE WINAPI DnsServiceCopyInstance(PDNS_SERVICE_INSTANCE pOrig) {
+    using namespace corvantine_platform::dns_sd;
     if (corvantine_platform::enter_call("DnsServiceCopyInstance") || pOrig == nullptr) return nullptr;
     std::optional<std::array<std::uint8_t, 4>> ipv4;
     if (pOrig->ip4Address != nullptr) {
@@ -228,6 +229,7 @@ PDNS_SERVICE_INSTANCE WINAPI DnsServiceCopyInstance(PDNS_SERVICE_INSTANCE pOrig)
 }
 
 void WINAPI DnsServiceFreeInstance(PDNS_SERVICE_INSTANCE pInstance) {
+    using namespace corvantine_platform::dns_sd;
     if (corvantine_platform::enter_call("DnsServiceFreeInstance")) return;
     if (pInstance == nullptr) return;
     std::unique_ptr<Instance> gone;

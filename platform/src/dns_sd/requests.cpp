@@ -184,9 +184,8 @@ void release_held_resolves(const std::wstring& instance) {
 
 }  // namespace corvantine_platform::dns_sd
 
-using namespace corvantine_platform::dns_sd;
-
 DNS_STATUS WINAPI DnsServiceBrowse(PDNS_SERVICE_BROWSE_REQUEST pRequest, PDNS_SERVICE_CANCEL pCancel) {
+    using namespace corvantine_platform::dns_sd;
     CORVANTINE_ENTER("DnsServiceBrowse");
     if (pRequest == nullptr || pCancel == nullptr || pRequest->Version != DNS_QUERY_REQUEST_VERSION1 ||
         pRequest->QueryName == nullptr || pRequest->QueryName[0] == 0 || pRequest->pBrowseCallback == nullptr) {
@@ -206,6 +205,7 @@ DNS_STATUS WINAPI DnsServiceBrowse(PDNS_SERVICE_BROWSE_REQUEST pRequest, PDNS_SE
 }
 
 DNS_STATUS WINAPI DnsServiceBrowseCancel(PDNS_SERVICE_CANCEL pCancelHandle) {
+    using namespace corvantine_platform::dns_sd;
     CORVANTINE_ENTER("DnsServiceBrowseCancel");
     if (pCancelHandle == nullptr) return ERROR_INVALID_PARAMETER;
     Network& net = network();
@@ -222,6 +222,7 @@ DNS_STATUS WINAPI DnsServiceBrowseCancel(PDNS_SERVICE_CANCEL pCancelHandle) {
 }
 
 DNS_STATUS WINAPI DnsServiceResolve(PDNS_SERVICE_RESOLVE_REQUEST pRequest, PDNS_SERVICE_CANCEL pCancel) {
+    using namespace corvantine_platform::dns_sd;
     CORVANTINE_ENTER("DnsServiceResolve");
     if (pRequest == nullptr || pCancel == nullptr || pRequest->Version != DNS_QUERY_REQUEST_VERSION1 ||
         pRequest->QueryName == nullptr || pRequest->QueryName[0] == 0 ||
@@ -243,6 +244,7 @@ DNS_STATUS WINAPI DnsServiceResolve(PDNS_SERVICE_RESOLVE_REQUEST pRequest, PDNS_
 }
 
 DNS_STATUS WINAPI DnsServiceResolveCancel(PDNS_SERVICE_CANCEL pCancelHandle) {
+    using namespace corvantine_platform::dns_sd;
     CORVANTINE_ENTER("DnsServiceResolveCancel");
     if (pCancelHandle == nullptr) return ERROR_INVALID_PARAMETER;
     Network& net = network();
@@ -260,6 +262,7 @@ DNS_STATUS WINAPI DnsServiceResolveCancel(PDNS_SERVICE_CANCEL pCancelHandle) {
 }
 
 DWORD WINAPI DnsServiceRegister(PDNS_SERVICE_REGISTER_REQUEST pRequest, PDNS_SERVICE_CANCEL pCancel) {
+    using namespace corvantine_platform::dns_sd;
     CORVANTINE_ENTER("DnsServiceRegister");
     if (pRequest == nullptr || pRequest->Version != DNS_QUERY_REQUEST_VERSION1 ||
         pRequest->pServiceInstance == nullptr || pRequest->pServiceInstance->pszInstanceName == nullptr ||
@@ -303,6 +306,7 @@ DWORD WINAPI DnsServiceRegister(PDNS_SERVICE_REGISTER_REQUEST pRequest, PDNS_SER
 }
 
 DWORD WINAPI DnsServiceDeRegister(PDNS_SERVICE_REGISTER_REQUEST pRequest, PDNS_SERVICE_CANCEL pCancel) {
+    using namespace corvantine_platform::dns_sd;
     CORVANTINE_ENTER("DnsServiceDeRegister");
     (void)pCancel;
     Network& net = network();
@@ -321,6 +325,7 @@ DWORD WINAPI DnsServiceDeRegister(PDNS_SERVICE_REGISTER_REQUEST pRequest, PDNS_S
 }
 
 DWORD WINAPI DnsServiceRegisterCancel(PDNS_SERVICE_CANCEL pCancelHandle) {
+    using namespace corvantine_platform::dns_sd;
     CORVANTINE_ENTER("DnsServiceRegisterCancel");
     if (pCancelHandle == nullptr) return ERROR_INVALID_PARAMETER;
     Network& net = network();

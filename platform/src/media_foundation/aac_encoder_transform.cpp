@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kFrameLength = 1024;
 
-std::mutex record_lock;
+std::mutex aac_record_lock;
 AacEncoderRecord last_record;
 bool empty_outputs = false;
 
@@ -54,7 +54,7 @@ struct PcmFormat {
 class AacEncoderTransform final : public OneStreamTransform {
 public:
     AacEncoderTransform() {
-        std::lock_guard<std::mutex> hold(record_lock);
+        std::lock_guard<std::mutex> hold(aac_record_lock);
         last_record = {};
     }
     ~AacEncoderTransform() override { avcodec_free_context(&codec_); }
@@ -190,7 +190,7 @@ public:
         CORVANTINE_ENTER("IMFTransform::ProcessMessage");
         std::lock_guard<std::mutex> hold(lock_);
         {
-            std::lock_guard<std::mutex> hold_record(record_lock);
+            std::lock_guard<std::mutex> hold_record(aac_record_lock);
             last_record.messages.push_back(static_cast<unsigned>(message));
             if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM || message == MFT_MESSAGE_COMMAND_FLUSH) {
                 last_record.frames_in_stream = 0;
@@ -237,7 +237,7 @@ public:
         sample->GetSampleTime(&time);
         sample->GetSampleDuration(&duration);
         {
-            std::lock_guard<std::mutex> hold_record(record_lock);
+            std::lock_guard<std::mutex> hold_record(aac_record_lock);
             last_record.frames_in_stream += length / block;
             last_record.input_times.push_back({time, duration});
         }
@@ -399,12 +399,12 @@ private:
 IMFTransform* create_aac_encoder_transform() { return new AacEncoderTransform; }
 
 AacEncoderRecord last_aac_encoder_record() {
-    std::lock_guard<std::mutex> hold(record_lock);
+    std::lock_guard<std::mutex> hold(aac_record_lock);
     return last_record;
 }
 
 void set_aac_encoder_empty_outputs(bool on) {
-    std::lock_guard<std::mutex> hold(record_lock);
+    std::lock_guard<std::mutex> hold(aac_record_lock);
     empty_outputs = on;
 }
 

@@ -13,9 +13,11 @@
 
 #include "calls.h"
 #include "com/classes.h"
+#include "media_foundation/address_of.h"
 #include "media_foundation/attribute_store.h"
 #include "media_foundation/dxgi_surface_buffer.h"
 #include "media_foundation/hevc_encoder_transform.h"
+#include "media_foundation/mfplat_enter.h"
 
 namespace corvantine_platform {
 
@@ -84,10 +86,6 @@ bool type_matches(const MFT_REGISTER_TYPE_INFO* wanted, REFGUID major, REFGUID s
     return wanted->guidSubtype == GUID{} || wanted->guidSubtype == subtype;
 }
 
-#define CORVANTINE_MFPLAT_ENTER(call)        \
-    require_loaded(L"mfplat.dll", call); \
-    CORVANTINE_ENTER(call)
-
 HRESULT WINAPI enum2(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input_type,
                      const MFT_REGISTER_TYPE_INFO* output_type, IMFAttributes* attributes, IMFActivate*** activates,
                      UINT32* count) {
@@ -150,11 +148,6 @@ HRESULT WINAPI dxgi_surface_buffer(REFIID riid, IUnknown* surface, UINT subresou
 HRESULT WINAPI tracked_sample(IMFTrackedSample** sample) {
     CORVANTINE_MFPLAT_ENTER("MFCreateTrackedSample");
     return create_tracked_sample(sample);
-}
-
-template <class F>
-FARPROC address_of(F* function) {
-    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
 }
 
 }  // namespace

@@ -51,17 +51,17 @@ EncoderFaults current_faults() {
     return faults;
 }
 
-std::mutex record_lock;
+std::mutex hevc_record_lock;
 EncoderRecord record;
 
 void record_message(unsigned message) {
-    std::lock_guard<std::mutex> hold(record_lock);
+    std::lock_guard<std::mutex> hold(hevc_record_lock);
     record.messages.push_back(message);
 }
 
 class HevcEncoderTransform;
-std::mutex registry_lock;
-std::set<HevcEncoderTransform*>& registry() {
+std::mutex encoder_registry_lock;
+std::set<HevcEncoderTransform*>& encoder_registry() {
     static std::set<HevcEncoderTransform*> live;
     return live;
 }
@@ -119,12 +119,12 @@ public:
             attributes_->SetUINT32(MF_SA_D3D11_AWARE, 1);
         }
         {
-            std::lock_guard<std::mutex> hold(record_lock);
+            std::lock_guard<std::mutex> hold(hevc_record_lock);
             record = {};
         }
         {
-            std::lock_guard<std::mutex> hold(registry_lock);
-            registry().insert(this);
+            std::lock_guard<std::mutex> hold(encoder_registry_lock);
+            encoder_registry().insert(this);
         }
         worker_ = std::thread([this] {
             SetThreadDescription(GetCurrentThread(), L"mf-hevc-encoder");
@@ -133,8 +133,8 @@ public:
     }
     ~HevcEncoderTransform() override {
         {
-            std::lock_guard<std::mutex> hold(registry_lock);
-            registry().erase(this);
+            std::lock_guard<std::mutex> hold(encoder_registry_lock);
+            encoder_registry().erase(this);
         }
         shut_down();
         worker_.join();
@@ -557,7 +557,7 @@ public:
                 if (number != 0) force_key_ = true;
             }
         }
-        std::lock_guard<std::mutex> hold(record_lock);
+        std::lock_guard<std::mutex> hold(hevc_record_lock);
         record.codec_values.emplace_back(*api, number);
         return S_OK;
     }
@@ -934,12 +934,12 @@ void set_encoder_faults(const EncoderFaults& wanted) {
         std::lock_guard<std::mutex> hold(faults_lock);
         faults = wanted;
     }
-    std::lock_guard<std::mutex> hold(registry_lock);
-    for (HevcEncoderTransform* transform : registry()) transform->poke();
+    std::lock_guard<std::mutex> hold(encoder_registry_lock);
+    for (HevcEncoderTransform* transform : encoder_registry()) transform->poke();
 }
 
 EncoderRecord last_encoder_record() {
-    std::lock_guard<std::mutex> hold(record_lock);
+    std::lock_guard<std::mutex> hold(hevc_record_lock);
     return record;
 }
 

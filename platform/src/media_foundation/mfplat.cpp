@@ -10,7 +10,9 @@
 
 #include "calls.h"
 #include "com/classes.h"
+#include "media_foundation/address_of.h"
 #include "media_foundation/media_objects.h"
+#include "media_foundation/mfplat_enter.h"
 
 namespace corvantine_platform {
 
@@ -18,11 +20,7 @@ namespace {
 
 std::atomic<int> starts{0};
 
-#define CORVANTINE_MFPLAT_ENTER(call)            \
-    require_loaded(L"mfplat.dll", call); \
-    CORVANTINE_ENTER(call)
-
-HRESULT WINAPI startup(ULONG version, DWORD flags) {
+HRESULT WINAPI mf_startup(ULONG version, DWORD flags) {
     (void)flags;
     CORVANTINE_MFPLAT_ENTER("MFStartup");
     // Windows 7 and later take this version; Vista's 0x10070 as well.
@@ -31,7 +29,7 @@ HRESULT WINAPI startup(ULONG version, DWORD flags) {
     return S_OK;
 }
 
-HRESULT WINAPI shutdown() {
+HRESULT WINAPI mf_shutdown() {
     CORVANTINE_MFPLAT_ENTER("MFShutdown");
     int now = starts.load();
     while (now > 0 && !starts.compare_exchange_weak(now, now - 1)) {
@@ -85,21 +83,16 @@ HRESULT WINAPI create_attributes(IMFAttributes** attributes, UINT32 initial_size
     return S_OK;
 }
 
-template <class F>
-FARPROC address_of(F* function) {
-    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
-}
-
 }  // namespace
 
 int media_foundation_starts() { return starts.load(); }
 
 std::vector<std::pair<std::string, FARPROC>> mfplat_exports() {
-    static_assert(std::is_same_v<decltype(&startup), decltype(&::MFStartup)>);
+    static_assert(std::is_same_v<decltype(&mf_startup), decltype(&::MFStartup)>);
     static_assert(std::is_same_v<decltype(&create_memory_buffer), decltype(&::MFCreateMemoryBuffer)>);
     std::vector<std::pair<std::string, FARPROC>> exports = {
-        {"MFStartup", address_of(&startup)},
-        {"MFShutdown", address_of(&shutdown)},
+        {"MFStartup", address_of(&mf_startup)},
+        {"MFShutdown", address_of(&mf_shutdown)},
         {"MFCreateMediaType", address_of(&create_media_type)},
         {"MFCreateSample", address_of(&create_sample)},
         {"MFCreateMemoryBuffer", address_of(&create_memory_buffer)},

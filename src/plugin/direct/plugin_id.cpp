@@ -14,6 +14,7 @@
 
 #include "common/windows_error.h"
 #include "plugin/lib/config_dir.h"
+#include "plugin/lib/file_error_text.h"
 #include "protocol/wire/text.h"
 #include "protocol/ws/percent_coding.h"
 
@@ -23,10 +24,6 @@ namespace {
 
 // Windows reads an NTSTATUS through its facility bit.
 constexpr std::uint32_t kNtFacilityBit = 0x10000000;
-
-std::string file_error_text(const std::error_code& error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
 
 protocol::IoError file_error(const std::error_code& error) {
     return protocol::IoError{protocol::IoErrorKind::Other, file_error_text(error),

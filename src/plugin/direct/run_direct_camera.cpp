@@ -42,7 +42,7 @@ constexpr std::uint64_t kLongestReadUs = 100'000;
 constexpr std::uint64_t kCloseAnswerUs = 1'000'000;
 constexpr std::uint16_t kCloseNormal = 1000;
 
-using Failure = std::string;
+using LinkFailure = std::string;
 
 // A cable connection, already answered, that the link goes on with.
 struct CableHandover {
@@ -51,13 +51,13 @@ struct CableHandover {
 };
 
 // How a connection ended: quietly, with a failure, or handed over to the cable.
-using LinkEnd = std::variant<std::monostate, Failure, CableHandover>;
+using LinkEnd = std::variant<std::monostate, LinkFailure, CableHandover>;
 
 struct QuietRefusal {};
 struct Answered {
     std::string camera_name;
 };
-using AnswerOutcome = std::variant<Answered, QuietRefusal, Failure>;
+using AnswerOutcome = std::variant<Answered, QuietRefusal, LinkFailure>;
 
 std::string connection_lost_text(const protocol::IoError& error) { return "the connection was lost: " + error.text; }
 
@@ -66,7 +66,7 @@ class FrameWriter {
 public:
     explicit FrameWriter(const Socket& socket) : socket_(socket) {}
 
-    std::optional<Failure> control(const protocol::ControlMessage& message) {
+    std::optional<LinkFailure> control(const protocol::ControlMessage& message) {
         encoded_.clear();
         protocol::ControlMessage::encode(message, encoded_);
         auto sent = protocol::send_ws_frame(socket_, protocol::kWsBinary, encoded_, std::nullopt, scratch_);
@@ -93,7 +93,7 @@ AnswerOutcome answer_phone_request(DirectState& state, PhoneLink& link, const Ph
                                    const Socket& socket, const protocol::UpgradeRequest& request) {
     if (!request.camera) {
         refuse_phone(socket);
-        return Failure("the phone's app named no camera");
+        return LinkFailure("the phone's app named no camera");
     }
     const protocol::PeerIdentity& camera = *request.camera;
     {
@@ -113,21 +113,21 @@ AnswerOutcome answer_phone_request(DirectState& state, PhoneLink& link, const Ph
     }
     if (camera.id != link.camera_id) {
         refuse_phone(socket);
-        return Failure(camera.name + " answered in its place");
+        return LinkFailure(camera.name + " answered in its place");
     }
     if (link.stop.load()) {
         refuse_phone(socket);
         return QuietRefusal{};
     }
     if (auto timed = socket.set_write_timeout(kAnswerWriteTimeout); !timed) {
-        return Failure(connection_lost_text(timed.error()));
+        return LinkFailure(connection_lost_text(timed.error()));
     }
     const std::array<protocol::HttpHeader, 2> headers = {
         protocol::HttpHeader{"corvantine-obs", protocol::percent_encode(state.host_name)},
         protocol::HttpHeader{"corvantine-obs-id", state.plugin_id},
     };
     if (auto sent = protocol::send_ws_upgrade_answer(socket, request.key, headers); !sent) {
-        return Failure(connection_lost_text(sent.error()));
+        return LinkFailure(connection_lost_text(sent.error()));
     }
     return Answered{camera.name};
 }
@@ -161,7 +161,7 @@ public:
             const std::uint32_t limit_s =
                 checker_.hello() ? state_.limits.idle_after_hello_s : state_.limits.idle_before_hello_s;
             if (now >= last_receive_ + std::uint64_t{limit_s} * 1'000'000) {
-                return Failure("nothing from the phone for " + std::to_string(limit_s) + " s");
+                return LinkFailure("nothing from the phone for " + std::to_string(limit_s) + " s");
             }
             const std::uint64_t budget = now >= next_report_ ? 0 : std::min(next_report_ - now, kLongestReadUs);
             auto read = read_ws_message(buffers_, socket_, budget);
@@ -178,7 +178,7 @@ public:
     }
 
 private:
-    std::optional<Failure> follow_watchers() {
+    std::optional<LinkFailure> follow_watchers() {
         bool on_air = false;
         bool new_watcher = false;
         {
@@ -207,7 +207,7 @@ private:
         if (!pending) return std::nullopt;
         AnswerOutcome outcome =
             answer_phone_request(state_, link_, CableRoute{pending->device_id}, pending->socket, pending->request);
-        if (const auto* failure = std::get_if<Failure>(&outcome)) {
+        if (const auto* failure = std::get_if<LinkFailure>(&outcome)) {
             state_.log(link_.camera_id + ": stays on Wi-Fi: " + *failure);
             return std::nullopt;
         }
@@ -233,23 +233,23 @@ private:
     static LinkEnd read_failure(const ReadFailure& failure) {
         switch (failure.kind) {
             case ReadFailureKind::Ended:
-                return Failure("the phone ended the connection");
+                return LinkFailure("the phone ended the connection");
             case ReadFailureKind::TooLong:
-                return Failure("the phone sent a message too long");
+                return LinkFailure("the phone sent a message too long");
             case ReadFailureKind::BadFrame:
-                return Failure("the phone sent a bad message: " + failure.text);
+                return LinkFailure("the phone sent a bad message: " + failure.text);
             case ReadFailureKind::Io:
                 break;
         }
-        return Failure("the connection was lost: " + failure.text);
+        return LinkFailure("the connection was lost: " + failure.text);
     }
 
     LinkEnd closed(std::span<const std::uint8_t> payload) {
-        if (payload.size() < 3) return Failure("the phone closed the connection");
+        if (payload.size() < 3) return LinkFailure("the phone closed the connection");
         auto reason = std::make_shared<const std::string>(protocol::utf8_lossy(
             std::string_view(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2)));
         set_link_state(link_, PhoneLinkState{PhoneLinkState::Ended{reason}});
-        return Failure(*reason);
+        return LinkFailure(*reason);
     }
 
     std::optional<LinkEnd> binary(std::span<const std::uint8_t> payload) {
@@ -259,7 +259,7 @@ private:
         if (!checked) {
             const protocol::StreamError& error = checked.error();
             close_and_wait(error.close_code, error.reason);
-            return LinkEnd(Failure(error.reason));
+            return LinkEnd(LinkFailure(error.reason));
         }
         if (checked->reply) {
             if (auto failure = writer_.control(*checked->reply)) return LinkEnd(std::move(*failure));
@@ -335,9 +335,9 @@ LinkEnd run_phone_link(DirectState& state, PhoneLink& link, bool usb, const Sock
 LinkEnd accept_phone(DirectState& state, PhoneLink& link, const PhoneRoute& route, const Socket& socket,
                      std::string& known_name) {
     auto request = protocol::read_ws_upgrade_request(socket, kRequestTimeout);
-    if (!request) return Failure("no request from the phone: " + request.error().text);
+    if (!request) return LinkFailure("no request from the phone: " + request.error().text);
     AnswerOutcome outcome = answer_phone_request(state, link, route, socket, *request);
-    if (auto* failure = std::get_if<Failure>(&outcome)) return std::move(*failure);
+    if (auto* failure = std::get_if<LinkFailure>(&outcome)) return std::move(*failure);
     if (std::holds_alternative<QuietRefusal>(outcome)) return std::monostate{};
     known_name = std::get<Answered>(outcome).camera_name;
     const bool usb = std::holds_alternative<CableRoute>(route);
@@ -362,13 +362,13 @@ void end_phone_link(PhoneRegistry* registry, const std::shared_ptr<PhoneLink>& l
     if (pending) refuse_phone(pending->socket);
 }
 
-std::optional<Failure> failure_of(const LinkEnd& end) {
-    if (const auto* failure = std::get_if<Failure>(&end)) return *failure;
+std::optional<LinkFailure> failure_of(const LinkEnd& end) {
+    if (const auto* failure = std::get_if<LinkFailure>(&end)) return *failure;
     return std::nullopt;
 }
 
-std::optional<Failure> run_network_road(DirectState& state, const std::shared_ptr<PhoneLink>& link,
-                                        const NetworkRoute& route, std::string& known_name) {
+std::optional<LinkFailure> run_network_road(DirectState& state, const std::shared_ptr<PhoneLink>& link,
+                                            const NetworkRoute& route, std::string& known_name) {
     protocol::SocketAddress address;
     auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address.storage);
     ipv4->sin_family = AF_INET;
@@ -398,9 +398,9 @@ std::optional<Failure> run_network_road(DirectState& state, const std::shared_pt
     return failure_of(on_cable);
 }
 
-std::optional<Failure> run_cable_road(DirectState& state, const std::shared_ptr<PhoneLink>& link,
-                                      const CableRoute& route, std::string& known_name) {
-    const auto finish = [&](std::optional<Failure> failure) {
+std::optional<LinkFailure> run_cable_road(DirectState& state, const std::shared_ptr<PhoneLink>& link,
+                                          const CableRoute& route, std::string& known_name) {
+    const auto finish = [&](std::optional<LinkFailure> failure) {
         end_phone_link(nullptr, link);
         return failure;
     };
@@ -438,7 +438,7 @@ void run_direct_camera(const std::shared_ptr<DirectState>& state, const std::sha
     }
 
     std::string known_name;
-    std::optional<Failure> failure;
+    std::optional<LinkFailure> failure;
     if (const auto* network = std::get_if<NetworkRoute>(&route)) {
         failure = run_network_road(*state, link, *network, known_name);
     } else if (const auto* cable = std::get_if<CableRoute>(&route)) {

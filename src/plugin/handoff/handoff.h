@@ -18,10 +18,12 @@ namespace corvantine::plugin {
 class Handoff {
 public:
     static constexpr std::size_t kMostQueued = 4;
-    // Every queued picture and as many again can come back between two
-    // collections when OBS's ticks catch up on a slow worker; a buffer freed
-    // here would only be allocated again by the worker.
-    static constexpr std::size_t kMostSpares = 2 * kMostQueued;
+    // Every buffer a source has out at once can come back before the worker
+    // collects: the queued four, the one a tick is showing meanwhile and a
+    // replay's held picture. The worker makes a new buffer only when its pool
+    // and these spares are empty, so no more are ever out; a buffer freed here
+    // would only be allocated again.
+    static constexpr std::size_t kMostSpares = kMostQueued + 2;
     static constexpr std::size_t kMostRecords = 32;
     static constexpr std::uint64_t kDefaultInterval = 16'667;
 
@@ -39,7 +41,7 @@ public:
     std::size_t queued() const { return queue_.size(); }
     std::size_t count_due_after(std::uint64_t time_us) const;
 
-    // A buffer OBS no longer needs: kept for the worker while fewer than 4 wait, else freed.
+    // A buffer OBS no longer needs: kept for the worker while fewer than kMostSpares wait, else freed.
     void recycle(PictureBuffer buffer);
     // Kept while fewer than 32 wait, else not recorded.
     void record(const OutputRecord& record);

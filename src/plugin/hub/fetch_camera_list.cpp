@@ -54,6 +54,11 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
 }
 
 Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings, CameraListConnected connected) {
+    return fetch_camera_list(settings, connected, kCameraListAnswerDeadline);
+}
+
+Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings, CameraListConnected connected,
+                                                  std::chrono::milliseconds answer_deadline) {
     auto host_port = hub_host_port(settings);
     if (!host_port) return fail(std::move(host_port.error()));
     auto key_header = camera_key_header(settings);
@@ -68,8 +73,8 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
     auto socket = protocol::Socket::connect_any(*addresses, connect_deadline);
     if (!socket) return fail(not_answering(socket.error().text));
     if (!connected(*socket)) return fail(std::string(kCameraListCut));
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kCameraListAnswerDeadlineMs);
-    if (auto set = socket->set_read_timeout(std::chrono::milliseconds(kCameraListAnswerDeadlineMs)); !set) {
+    const auto deadline = Clock::now() + answer_deadline;
+    if (auto set = socket->set_read_timeout(answer_deadline); !set) {
         return fail(not_answering(set.error().text));
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The one plain HTTP request of the module: Tessary's camera and role list.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@ inline constexpr const char* kCameraListPath = "/local/camera/v1/cameras";
 inline constexpr int kCameraListConnectTimeoutMs = 500;
 // The whole answer must arrive within this time after the connect: the caller
 // is OBS's interface thread, which a trickling server must not hold.
-inline constexpr int kCameraListAnswerDeadlineMs = 1000;
+inline constexpr std::chrono::milliseconds kCameraListAnswerDeadline{1000};
 inline constexpr std::size_t kCameraListAnswerLimit = 8 * 1024 * 1024;
 // Tessary did answer, so the text does not say it is not answering.
 inline constexpr const char* kCameraListTooLong = "Tessary sent a camera list over 8 MiB";
@@ -34,6 +35,11 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
 // abandons the request.
 using CameraListConnected = FunctionRef<bool(const protocol::Socket&)>;
 Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings, CameraListConnected connected);
+
+// As above, with the whole answer given `answer_deadline` after the connect in
+// place of kCameraListAnswerDeadline.
+Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings, CameraListConnected connected,
+                                                  std::chrono::milliseconds answer_deadline);
 
 // The status line of a failure that was Tessary's refusal of the list; nothing for any other failure.
 std::optional<std::string_view> camera_list_refusal(std::string_view failure);

@@ -134,20 +134,25 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     }
 
     // Pending bytes move to the front only when the room behind them is short,
-    // and then only when they are few beside the bytes handed out before them;
-    // otherwise the buffer grows instead. A stream that keeps the socket full
-    // so moves a small part of its bytes, for a buffer a few messages long,
-    // and never past the size that the largest message needs anyway.
+    // and then only when they are few beside the bytes handed out before them
+    // or fit the starting size with a receive room; otherwise the buffer grows
+    // instead. A stream that keeps the socket full so moves a small part of its
+    // bytes, for a buffer a few messages long, and never past the size that the
+    // largest message needs anyway.
     const std::size_t pending = hub.end_pos_ - hub.read_pos_;
     const bool cheap_move = pending <= hub.read_pos_ / kHubMoveShare;
     const bool at_largest = hub.end_pos_ > kHubMessageFrameLimit;
-    if (hub.buffer_.size() - hub.end_pos_ < kHubReceiveRoom && hub.read_pos_ > 0 && (cheap_move || at_largest)) {
+    const bool within_start = pending + kHubReceiveRoom <= kHubStartingBytes;
+    if (hub.buffer_.size() - hub.end_pos_ < kHubReceiveRoom && hub.read_pos_ > 0 &&
+        (cheap_move || at_largest || within_start)) {
         std::memmove(hub.buffer_.data(), hub.buffer_.data() + hub.read_pos_, pending);
         hub.scan_pos_ -= hub.read_pos_;
         hub.read_pos_ = 0;
         hub.end_pos_ = pending;
     }
-    if (hub.buffer_.size() - hub.end_pos_ < kHubReceiveRoom) hub.buffer_.resize(hub.end_pos_ + kHubReceiveRoom);
+    if (hub.buffer_.size() - hub.end_pos_ < kHubReceiveRoom) {
+        hub.buffer_.resize(std::max(hub.end_pos_ + kHubReceiveRoom, kHubStartingBytes));
+    }
     auto received = socket.read(std::span(hub.buffer_).subspan(hub.end_pos_));
     if (quiet) {
         if (auto set = socket.set_nonblocking(false); !set) return fail(io_failure(set.error()));

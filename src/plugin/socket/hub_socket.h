@@ -32,9 +32,15 @@ inline constexpr std::size_t kHubMessagePayloadLimit = 8 * 1024 * 1024;
 // Free room made before each receive.
 inline constexpr std::size_t kHubReceiveRoom = 65536;
 // Pending bytes move to the front when they are at most an eighth of the
-// bytes before them; otherwise the buffer grows instead, to at most one more
-// message than this and a receive room, and never past the frame limit's need.
+// bytes before them, or when they and a receive room fit the starting size;
+// otherwise the buffer grows instead, to at most one more message than this
+// and a receive room, and never past the frame limit's need.
 inline constexpr std::size_t kHubMoveShare = 8;
+// The buffer's size from the first receive on: the largest picture a venue
+// camera sends at 1080p60 is a key frame, which rate control keeps within one
+// second of the cameras' top rate (10 Mbit/s: 1,250,000 bytes); with a receive
+// room beside it, a stream of such pictures never grows the buffer.
+inline constexpr std::size_t kHubStartingBytes = 1'250'000 + kHubReceiveRoom;
 // The longest single wait for data.
 inline constexpr int kHubLongestWaitMs = 1000;
 

@@ -15,12 +15,16 @@ std::string describe_drop_counts(const DropCounts& c) {
              {"before the pick", c.before_pick},
              {"hand-off full", c.handoff_full},
              {"read-back failed", c.read_back_failed},
-             {"restart", c.restart},
-             {"watch end", c.watch_end},
+             {"restart queued", c.restart_queued},
+             {"restart handed", c.restart_handed},
+             {"blanked", c.blanked},
+             {"end queued", c.end_queued},
+             {"end handed", c.end_handed},
              {"unreported", c.unreported},
              {"gate refused", c.gate_refused},
              {"no decoder", c.no_decoder},
-             {"decoder refused", c.decoder_refused}}) {
+             {"decoder refused", c.decoder_refused},
+             {"no picture yet", c.no_picture_yet}}) {
         if (!text.empty()) text += ", ";
         text += name;
         text += ' ';

@@ -6,6 +6,13 @@
 
 namespace corvantine::plugin {
 
+std::size_t sound_scratch_values(std::uint32_t rate) {
+    // A rate off the wire beyond AAC's own is not reserved for in full.
+    const std::uint64_t bounded = std::clamp<std::uint32_t>(rate, 1, 96'000);
+    const std::uint64_t most_pad = protocol::SoundPacer::kResyncNs * bounded / 1'000'000'000 + 1;
+    return static_cast<std::size_t>((most_pad + kMostChunkFrames) * 2);
+}
+
 void output_sound(CameraState& state, const float* samples, std::size_t count, std::uint32_t channels,
                   std::uint32_t rate, const protocol::SoundPlacement& placement, std::vector<float>& scratch) {
     const std::size_t skip = std::min<std::size_t>(count, static_cast<std::size_t>(placement.trim) * channels);

@@ -9,6 +9,7 @@
 #include "common/wide.h"
 #include "common/windows_error.h"
 #include "plugin/lib/config_dir.h"
+#include "plugin/lib/file_error_text.h"
 #include "plugin/lib/log.h"
 
 namespace corvantine::plugin {
@@ -36,10 +37,6 @@ std::string join(const std::string& folder, const std::string& file) {
     if (folder.empty()) return file;
     const char last = folder.back();
     return last == '/' || last == '\\' ? folder + file : folder + "/" + file;
-}
-
-std::string file_error_text(const std::error_code& error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
 }  // namespace

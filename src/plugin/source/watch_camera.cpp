@@ -104,13 +104,17 @@ private:
             const std::uint64_t now = obs_now_us();
             if (auto failure = follow_on_air()) return failure;
             flush_timing_log_if_due(log_, now);
-            bool blanked = false;
             if (queue_.empty() && !blank_ && now >= last_decoded_ + kSecondUs) {
+                // What ticks did before the blank counts as theirs; the rest the blank dropped.
+                collect_output_reports(state_.output, spares_, records_);
+                count_reports(&drops_.before_pick);
+                const std::size_t counted = records_.size();
                 blank_source(state_.output);
+                collect_output_reports(state_.output, spares_, records_);
+                count_reports(&drops_.blanked, counted);
                 blank_ = true;
-                blanked = true;
             }
-            const bool recent = take_reports(now, blanked ? &drops_.restart : &drops_.before_pick);
+            const bool recent = take_reports(now, &drops_.before_pick);
             bool publish = recent != connection_.recent;
             connection_.recent = recent;
             if (phone_ && !recent && follow_link_state()) publish = true;
@@ -292,14 +296,14 @@ private:
         if (timing_log_requested_) log_ = open_timing_log(folder_, name_);
         const std::uint32_t fps = config.fps == 0 ? 1 : config.fps;
         pacer_ = protocol::Pacer(std::min(protocol::Pacer::frame_interval_us(fps), protocol::Pacer::kMaxDelayUs));
-        drops_.restart += queue_.size();
+        drops_.restart_queued += queue_.size();
         drop_waiting_frames(queue_, log_);
         // What ticks did before the restart counts as theirs; the rest the restart dropped.
         collect_output_reports(state_.output, spares_, records_);
         count_reports(&drops_.before_pick);
         const std::size_t counted = records_.size();
         reset_output(state_.output, spares_, records_);
-        count_reports(&drops_.restart, counted);
+        count_reports(&drops_.restart_handed, counted);
         log_shown_frames(handed_, log_, records_, spares_, pool());
         drops_.unreported += handed_.size();
         handed_.clear();
@@ -349,6 +353,7 @@ private:
         }
         const std::uint32_t rate = audio.sample_rate == 0 ? 1 : audio.sample_rate;
         sound_.emplace(Sound{std::move(*opened), protocol::SoundPacer(rate)});
+        sound_scratch_.reserve(sound_scratch_values(rate));
     }
 
     void sound_packet(const protocol::MediaFrame& frame) {
@@ -392,7 +397,10 @@ private:
             gate_.wait_for_key_frame();
             return;
         }
-        if (!*decoded) return;
+        if (!*decoded) {
+            ++drops_.no_picture_yet;
+            return;
+        }
         const std::uint64_t decoded_at = obs_now_us();
         last_decoded_ = decoded_at;
         const std::uint64_t previous_due = queue_.empty() ? last_handed_due_ : queue_.back().timing.due_us;
@@ -430,12 +438,12 @@ private:
         count_reports(&drops_.before_pick);
         const std::size_t counted = records_.size();
         reset_output(state_.output, spares_, records_);
-        count_reports(&drops_.watch_end, counted);
+        count_reports(&drops_.end_handed, counted);
         note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
         drops_.unreported += handed_.size();
         handed_.clear();
         connection_.recent = shown_recently(connection_, obs_now_us());
-        drops_.watch_end += queue_.size();
+        drops_.end_queued += queue_.size();
         drop_waiting_frames(queue_, log_);
         if (largest_budget_ != 0) {
             log_to_obs(LOG_INFO, name_ + ": held at most " + std::to_string(most_held_) + " of " +

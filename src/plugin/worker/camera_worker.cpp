@@ -21,7 +21,7 @@ ConnectionStatus stored_connection(CameraState& state) {
 
 // Between turns: up to 1 s, woken early by an unpark; republishes when "Live"
 // runs out meanwhile.
-void wait_between_turns(CameraState& state, const CameraSettings& settings, std::uint64_t generation) {
+void wait_between_camera_turns(CameraState& state, const CameraSettings& settings, std::uint64_t generation) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (!state.outdated(generation)) {
@@ -85,7 +85,7 @@ void run_camera_worker(CameraState& state, const std::string& folder) {
             log_to_obs(LOG_INFO, *line);
             last_logged = std::move(*line);
         }
-        wait_between_turns(state, settings, generation);
+        wait_between_camera_turns(state, settings, generation);
     }
 }
 

@@ -19,7 +19,7 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8_label(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const Utf8Step step = utf8_step(text, at);
         if (!step.valid) return false;
@@ -57,7 +57,7 @@ std::optional<std::string> instance_name_from_dns(std::string_view full_name, st
         label += raw[at + 1];
         at += 2;
     }
-    if (label.empty() || !is_valid_utf8(label)) return std::nullopt;
+    if (label.empty() || !is_valid_utf8_label(label)) return std::nullopt;
     return label;
 }
 

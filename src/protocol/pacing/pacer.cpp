@@ -9,7 +9,7 @@ namespace {
 
 // How long before t an arrival came, 0 for one stamped later; a difference, so
 // that a clock near the end of its range does not wrap.
-std::uint64_t age(std::uint64_t t, std::uint64_t arrival) { return t > arrival ? t - arrival : 0; }
+std::uint64_t arrival_age(std::uint64_t t, std::uint64_t arrival) { return t > arrival ? t - arrival : 0; }
 
 // A capture time from the wire can be anything: the sum never overflows.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -35,24 +35,24 @@ std::int64_t Pacer::frame_interval_us(std::uint32_t fps) {
 
 void Pacer::observe(std::uint64_t t, std::int64_t v) {
     values_.push_back({t, v});
-    while (!values_.empty() && age(t, values_.front().arrival) >= kValueWindowUs) values_.pop_front();
+    while (!values_.empty() && arrival_age(t, values_.front().arrival) >= kValueWindowUs) values_.pop_front();
 
     if (have_prev_) {
-        const std::uint64_t gap = age(t, prev_arrival_);
+        const std::uint64_t gap = arrival_age(t, prev_arrival_);
         while (!gaps_.empty() && gaps_.back().gap <= gap) gaps_.pop_back();
         gaps_.push_back({t, gap});
     }
     have_prev_ = true;
     prev_arrival_ = t;
 
-    while (!gaps_.empty() && age(t, gaps_.front().arrival) >= kGapWindowUs) gaps_.pop_front();
+    while (!gaps_.empty() && arrival_age(t, gaps_.front().arrival) >= kGapWindowUs) gaps_.pop_front();
     // Any gap beyond the cap gives the cap; held there so that the signed difference cannot wrap.
     const std::uint64_t max_gap = gaps_.empty() ? 0 : gaps_.front().gap;
     const std::int64_t held_gap =
         static_cast<std::int64_t>(std::min<std::uint64_t>(max_gap, static_cast<std::uint64_t>(2 * kMaxDelayUs) + 1));
     const std::int64_t target = std::max(floor_, std::min(held_gap - floor_, kMaxDelayUs));
 
-    const std::uint64_t elapsed = age(t, last_update_);
+    const std::uint64_t elapsed = arrival_age(t, last_update_);
     // elapsed × 5,000 / 1,000,000 without the product overflowing; below 2^57, so the
     // difference stays in range.
     const std::uint64_t decay = elapsed / 1'000'000 * kDecayUsPerSecond +

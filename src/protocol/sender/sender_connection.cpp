@@ -19,10 +19,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kDialTimeout(2000);
+constexpr milliseconds kSenderDialTimeout(2000);
 constexpr milliseconds kWriteTimeout(2000);
-constexpr milliseconds kFirstBackoff(250);
-constexpr milliseconds kLongestBackoff(2000);
+constexpr milliseconds kSenderFirstBackoff(250);
+constexpr milliseconds kSenderLongestBackoff(2000);
 constexpr std::uint64_t kReportSpacingUs = 1'000'000;
 constexpr std::uint64_t kQuickProbeSpacingUs = 200'000;
 constexpr std::uint64_t kProbeSpacingUs = 1'000'000;
@@ -365,11 +365,11 @@ void Connection::end(std::optional<std::string> writer_error) {
     }
 
     if (answered) {
-        backoff_ = kFirstBackoff;
+        backoff_ = kSenderFirstBackoff;
     } else if (!refused && !s.stop && target_ && hub_matches(*target_, s.pairing) && !s.hub_handover && !s.dialed_peer &&
                !s.parked_peer) {
         s.writer_wake.wait_for(guard, backoff_);
-        backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+        backoff_ = std::min(backoff_ * 2, kSenderLongestBackoff);
     }
 }
 
@@ -399,7 +399,7 @@ void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config) 
     name_this_thread("camera-sender");
     auto loss = SimulatedLoss::from(config.loss);
     if (!loss) return;  // refused by spawn already
-    milliseconds backoff = kFirstBackoff;
+    milliseconds backoff = kSenderFirstBackoff;
     for (;;) {
         HubTarget target;
         {
@@ -446,7 +446,7 @@ void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config) 
             target = {*s.pairing.address, s.pairing.name, s.pairing.id};
         }
         const std::string url = "ws://" + target.address + std::string(kIngestPath);
-        auto answer = connect_hub(url, kDialTimeout, now_us(), {});
+        auto answer = connect_hub(url, kSenderDialTimeout, now_us(), {});
         std::optional<std::string> failure;
         if (!answer) failure = answer.error().text;
         else if (auto wrong = check_hub_identity(target, *answer)) failure = std::move(wrong);
@@ -459,7 +459,7 @@ void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config) 
             if (!s.stop && !s.hub_handover && !s.dialed_peer && !s.parked_peer) {
                 s.writer_wake.wait_for(guard, backoff);
             }
-            backoff = std::min(backoff * 2, kLongestBackoff);
+            backoff = std::min(backoff * 2, kSenderLongestBackoff);
             continue;
         }
         {

@@ -16,7 +16,7 @@ constexpr std::uint64_t kDecreaseSpacingUs = 500'000;
 constexpr std::uint64_t kIncreaseSpacingUs = 1'000'000;
 constexpr std::uint64_t kSecondUs = 1'000'000;
 
-std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t time_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 MediaEntry media_entry(std::uint32_t epoch, std::uint8_t track, bool key, std::uint32_t sequence,
                        std::uint64_t capture_us, std::uint64_t queued_us, std::uint32_t duration_us,
@@ -139,7 +139,8 @@ void SenderState::push_frame(const OutgoingFrame& frame, std::uint64_t now) {
     const std::uint64_t q = s.unsent_media_us();
     if (q > kCrowdedUs) {
         calm_since.reset();
-        if (rate_current > kRateFloor && (!last_rate_change || age(now, *last_rate_change) >= kDecreaseSpacingUs)) {
+        if (rate_current > kRateFloor &&
+            (!last_rate_change || time_since(now, *last_rate_change) >= kDecreaseSpacingUs)) {
             rate_current = std::max(rate_current / 5 * 4, kRateFloor);
             last_rate_change = now;
         }
@@ -147,8 +148,8 @@ void SenderState::push_frame(const OutgoingFrame& frame, std::uint64_t now) {
         calm_since.reset();
     } else if (!calm_since) {
         calm_since = now;
-    } else if (age(now, *calm_since) >= kSecondUs && rate_current < rate_max &&
-               (!last_rate_change || age(now, *last_rate_change) >= kIncreaseSpacingUs)) {
+    } else if (time_since(now, *calm_since) >= kSecondUs && rate_current < rate_max &&
+               (!last_rate_change || time_since(now, *last_rate_change) >= kIncreaseSpacingUs)) {
         // In 64 bits, so that a rate near the top of the range cannot wrap.
         const std::uint64_t raised = std::uint64_t{rate_current} + std::uint64_t{rate_current / 20} * 3;
         rate_current = static_cast<std::uint32_t>(std::min<std::uint64_t>(

@@ -4,7 +4,7 @@ namespace corvantine::protocol {
 
 namespace {
 
-constexpr int kPollStepMs = 100;
+constexpr int kConnectPollStepMs = 100;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ Result<Socket, IoError> connect_usbmux_at(const SocketAddress& address, const St
         for (;;) {
             if (stopped && stopped()) return fail(IoError::os(WSAEINTR));
             WSAPOLLFD entry{socket.get(), POLLWRNORM, 0};
-            const int ready = WSAPoll(&entry, 1, kPollStepMs);
+            const int ready = WSAPoll(&entry, 1, kConnectPollStepMs);
             if (ready < 0) return fail(IoError::last_socket_error());
             if (ready == 0) continue;
             DWORD error = 0;

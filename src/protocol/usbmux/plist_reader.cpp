@@ -33,7 +33,7 @@ std::size_t white_suffix(std::string_view t) {
     return 0;
 }
 
-std::string_view trim(std::string_view t) {
+std::string_view trim_xml_white_space(std::string_view t) {
     while (const std::size_t n = white_prefix(t)) t.remove_prefix(n);
     while (const std::size_t n = white_suffix(t)) t.remove_suffix(n);
     return t;
@@ -52,7 +52,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::optional<std::uint64_t> read_decimal(std::string_view text) {
-    text = trim(text);
+    text = trim_xml_white_space(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -118,7 +118,7 @@ private:
             tag.self_closing = true;
             inside.remove_suffix(1);
         }
-        tag.name = trim(inside);
+        tag.name = trim_xml_white_space(inside);
         rest_.remove_prefix(close + 1);
         return tag;
     }

@@ -14,11 +14,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPollStepMs = 100;
+constexpr int kReadPollStepMs = 100;
 
-IoError invalid(const char* text) { return IoError{IoErrorKind::InvalidData, text}; }
+IoError invalid_usbmux_message(const char* text) { return IoError{IoErrorKind::InvalidData, text}; }
 
-void put_u32(std::uint8_t* at, std::uint32_t value) {
+void put_header_u32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
@@ -26,10 +26,10 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
 
 std::array<std::uint8_t, kUsbmuxHeaderBytes> usbmux_header(std::size_t body_length) {
     std::array<std::uint8_t, kUsbmuxHeaderBytes> header{};
-    put_u32(header.data(), static_cast<std::uint32_t>(kUsbmuxHeaderBytes + body_length));
-    put_u32(header.data() + 4, 1);
-    put_u32(header.data() + 8, 8);
-    put_u32(header.data() + 12, 1);
+    put_header_u32(header.data(), static_cast<std::uint32_t>(kUsbmuxHeaderBytes + body_length));
+    put_header_u32(header.data() + 4, 1);
+    put_header_u32(header.data() + 8, 8);
+    put_header_u32(header.data() + 12, 1);
     return header;
 }
 
@@ -37,23 +37,23 @@ Result<std::size_t, IoError> usbmux_body_length(std::span<const std::uint8_t, kU
     std::uint32_t total = 0;
     for (int i = 3; i >= 0; --i) total = total << 8 | header[static_cast<std::size_t>(i)];
     if (total < kUsbmuxHeaderBytes || total - kUsbmuxHeaderBytes > kMaxUsbmuxBody) {
-        return fail(invalid("Apple's USB service sent a bad message length"));
+        return fail(invalid_usbmux_message("Apple's USB service sent a bad message length"));
     }
     return static_cast<std::size_t>(total - kUsbmuxHeaderBytes);
 }
 
 Result<PlistValue, IoError> read_usbmux_body(std::span<const std::uint8_t> body) {
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    if (!is_valid_utf8(text)) return fail(invalid("the plist is not UTF-8"));
+    if (!is_valid_utf8(text)) return fail(invalid_usbmux_message("the plist is not UTF-8"));
     auto plist = parse_plist(text);
-    if (!plist) return fail(invalid("Apple's USB service sent a plist this hub cannot read"));
+    if (!plist) return fail(invalid_usbmux_message("Apple's USB service sent a plist this hub cannot read"));
     return std::move(*plist);
 }
 
 Result<void, IoError> usbmux_reply_result(const PlistValue& reply) {
     const PlistValue* number = reply.get("Number");
     const std::uint64_t* value = number != nullptr ? number->as_integer() : nullptr;
-    if (value == nullptr) return fail(invalid("Apple's USB service sent no result"));
+    if (value == nullptr) return fail(invalid_usbmux_message("Apple's USB service sent no result"));
     switch (*value) {
         case 0: return Ok{};
         case 2: return fail(IoError{IoErrorKind::NotFound, "the phone is no longer attached"});
@@ -88,7 +88,7 @@ Result<void, IoError> read_exact_until_stopped(const Socket& socket, std::span<s
         if (kind != IoErrorKind::WouldBlock) return fail(std::move(got).error());
         // A stop ends with the whole error, text and all: the cable road logs it.
         if (stopped && stopped()) return fail(IoError::os(WSAEWOULDBLOCK));
-        int step = kPollStepMs;
+        int step = kReadPollStepMs;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0) return fail(IoError::os(WSAETIMEDOUT));

@@ -15,13 +15,13 @@ enum : std::uint8_t {
     kReport = 4,
     kProbe = 5,
     kStatus = 6,
-    kName = 7,
+    kCameraName = 7,
     kFormat = 8,
 };
 
-using Decoded = Result<CameraMessage, WireError>;
+using DecodedCameraMessage = Result<CameraMessage, WireError>;
 
-Decoded decode_hello(ByteView bytes) {
+DecodedCameraMessage decode_hello(ByteView bytes) {
     if (bytes.size() < 3) return fail(WireError::Truncated);
     Hello hello;
     hello.version = load_u16(&bytes[1]);
@@ -41,7 +41,7 @@ Decoded decode_hello(ByteView bytes) {
     return CameraMessage(std::move(hello));
 }
 
-Decoded decode_stream_config(ByteView bytes) {
+DecodedCameraMessage decode_stream_config(ByteView bytes) {
     if (bytes.size() < 6) return fail(WireError::Truncated);
     if (bytes[5] != 1 && bytes[5] != 2) return fail(WireError::UnknownVideoCodec);
     if (bytes.size() < 16) return fail(WireError::Truncated);
@@ -73,7 +73,7 @@ Decoded decode_stream_config(ByteView bytes) {
     return CameraMessage(std::move(config));
 }
 
-Decoded decode_frame(ByteView bytes) {
+DecodedCameraMessage decode_frame(ByteView bytes) {
     if (bytes.size() < 6) return fail(WireError::Truncated);
     if (bytes[5] > 1) return fail(WireError::UnknownTrack);
     if (bytes.size() < kMediaFrameHeaderBytes) return fail(WireError::Truncated);
@@ -89,7 +89,7 @@ Decoded decode_frame(ByteView bytes) {
     return CameraMessage(frame);
 }
 
-Decoded decode_report(ByteView bytes) {
+DecodedCameraMessage decode_report(ByteView bytes) {
     if (bytes.size() < 26) return fail(WireError::Truncated);
     SenderReport report;
     report.extras = {bytes[1], bytes[2], (bytes[3] & 1) != 0};
@@ -102,12 +102,12 @@ Decoded decode_report(ByteView bytes) {
     return CameraMessage(report);
 }
 
-Decoded decode_probe(ByteView bytes) {
+DecodedCameraMessage decode_probe(ByteView bytes) {
     if (bytes.size() < 25) return fail(WireError::Truncated);
     return CameraMessage(Probe{load_u32(&bytes[1]), load_u64(&bytes[5]), load_u32(&bytes[13]), load_u64(&bytes[17])});
 }
 
-Decoded decode_status(ByteView bytes) {
+DecodedCameraMessage decode_status(ByteView bytes) {
     if (bytes.size() < 47) return fail(WireError::Truncated);
     if (bytes[46] >= kLensCount) return fail(WireError::UnknownLens);
     if (bytes.size() < 48) return fail(WireError::Truncated);
@@ -130,14 +130,14 @@ Decoded decode_status(ByteView bytes) {
     return CameraMessage(status);
 }
 
-Decoded decode_name(ByteView bytes) {
+DecodedCameraMessage decode_camera_name(ByteView bytes) {
     ByteCursor cursor{bytes, 1};
     auto text = read_text(cursor);
     if (!text) return fail(text.error());
     return CameraMessage(CameraMessage::Name{std::move(*text)});
 }
 
-Decoded decode_format(ByteView bytes) {
+DecodedCameraMessage decode_format(ByteView bytes) {
     if (bytes.size() < 6) return fail(WireError::Truncated);
     if (bytes[5] > 1) return fail(WireError::FlagNotZeroOrOne);
     return CameraMessage(VideoFormat{load_u16(&bytes[1]), load_u16(&bytes[3]), bytes[5] == 1});
@@ -190,7 +190,7 @@ Result<CameraMessage, WireError> CameraMessage::decode(ByteView bytes) {
         case kReport: return decode_report(bytes);
         case kProbe: return decode_probe(bytes);
         case kStatus: return decode_status(bytes);
-        case kName: return decode_name(bytes);
+        case kCameraName: return decode_camera_name(bytes);
         case kFormat: return decode_format(bytes);
         default: return CameraMessage(Other{});
     }
@@ -266,7 +266,7 @@ Result<void, WireError> CameraMessage::encode(const CameraMessage& message, Byte
         }
         void operator()(const CameraStatus& status) const { encode_status(status, out); }
         void operator()(const Name& name) const {
-            put_u8(out, kName);
+            put_u8(out, kCameraName);
             write_text(name.text, out);
         }
         void operator()(const VideoFormat& format) const {

@@ -16,7 +16,7 @@ bool is_white_space(char32_t c) {
 }
 
 // Trims white space from both ends of valid UTF-8.
-std::string_view trim(std::string_view text) {
+std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const Utf8Step step = utf8_step(text, begin);
@@ -53,8 +53,8 @@ std::optional<std::string> clean_display_name(std::string_view text) {
         repaired.assign(bytes.begin(), bytes.end());
         text = repaired;
     }
-    std::string_view name = trim(text);
-    name = trim(name.substr(0, utf8_cut(name, kMaxDisplayNameBytes)));
+    std::string_view name = trim_white_space(text);
+    name = trim_white_space(name.substr(0, utf8_cut(name, kMaxDisplayNameBytes)));
     if (name.empty()) return std::nullopt;
     return std::string(name);
 }

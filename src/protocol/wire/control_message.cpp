@@ -18,11 +18,11 @@ enum : std::uint8_t {
     kBitrate = 0x83,
     kReceiverReport = 0x84,
     kCommand = 0x85,
-    kName = 0x86,
+    kControlName = 0x86,
     kOnAir = 0x87,
 };
 
-using Decoded = Result<ControlMessage, WireError>;
+using DecodedControlMessage = Result<ControlMessage, WireError>;
 
 std::size_t parameter_bytes(CommandParameterKind kind) {
     switch (kind) {
@@ -38,17 +38,17 @@ std::size_t parameter_bytes(CommandParameterKind kind) {
     return 0;
 }
 
-Decoded decode_probe_answer(ByteView bytes) {
+DecodedControlMessage decode_probe_answer(ByteView bytes) {
     if (bytes.size() < 21) return fail(WireError::Truncated);
     return ControlMessage(ControlMessage::ProbeAnswer{load_u32(&bytes[1]), load_u64(&bytes[5]), load_u64(&bytes[13])});
 }
 
-Decoded decode_bitrate(ByteView bytes) {
+DecodedControlMessage decode_bitrate(ByteView bytes) {
     if (bytes.size() < 5) return fail(WireError::Truncated);
     return ControlMessage(ControlMessage::Bitrate{load_u32(&bytes[1])});
 }
 
-Decoded decode_receiver_report(ByteView bytes) {
+DecodedControlMessage decode_receiver_report(ByteView bytes) {
     if (bytes.size() < 22) return fail(WireError::Truncated);
     if (bytes[21] < 1 || bytes[21] > 3) return fail(WireError::UnknownSignal);
     return ControlMessage(ControlMessage::ReceiverReport{load_u32(&bytes[1]), load_u32(&bytes[5]),
@@ -56,20 +56,20 @@ Decoded decode_receiver_report(ByteView bytes) {
                                                          load_u32(&bytes[17]), static_cast<Signal>(bytes[21])});
 }
 
-Decoded decode_name(ByteView bytes) {
+DecodedControlMessage decode_control_name(ByteView bytes) {
     ByteCursor cursor{bytes, 1};
     auto text = read_text(cursor);
     if (!text) return fail(text.error());
     return ControlMessage(ControlMessage::Name{std::move(*text)});
 }
 
-Decoded decode_on_air(ByteView bytes) {
+DecodedControlMessage decode_on_air(ByteView bytes) {
     if (bytes.size() < 2) return fail(WireError::Truncated);
     if (bytes[1] > 1) return fail(WireError::FlagNotZeroOrOne);
     return ControlMessage(ControlMessage::OnAir{bytes[1] == 1});
 }
 
-Decoded decode_command(ByteView bytes) {
+DecodedControlMessage decode_command(ByteView bytes) {
     if (bytes.size() < 2) return fail(WireError::Truncated);
     const std::uint8_t number = bytes[1];
     if (number > kLastCameraCommand) return ControlMessage(ControlMessage::Other{});
@@ -176,7 +176,7 @@ Result<ControlMessage, WireError> ControlMessage::decode(ByteView bytes) {
         case kBitrate: return decode_bitrate(bytes);
         case kReceiverReport: return decode_receiver_report(bytes);
         case kCommand: return decode_command(bytes);
-        case kName: return decode_name(bytes);
+        case kControlName: return decode_control_name(bytes);
         case kOnAir: return decode_on_air(bytes);
         default: return ControlMessage(Other{});
     }
@@ -207,7 +207,7 @@ void ControlMessage::encode(const ControlMessage& message, Bytes& out) {
         }
         void operator()(const CameraCommand& command) const { encode_command(command, out); }
         void operator()(const Name& name) const {
-            put_u8(out, kName);
+            put_u8(out, kControlName);
             write_text(name.text, out);
         }
         void operator()(const OnAir& on_air) const {

@@ -10,9 +10,9 @@ namespace corvantine::protocol {
 
 namespace {
 
-using Decoded = Result<ReplayMessage, WireError>;
+using DecodedReplayMessage = Result<ReplayMessage, WireError>;
 
-Decoded decode_clip_start(ByteView bytes) {
+DecodedReplayMessage decode_clip_start(ByteView bytes) {
     if (bytes.size() < 21) return fail(WireError::Truncated);
     const std::uint8_t speed = bytes.size() > 21 ? bytes[21] : 100;
     if (speed < 1 || speed > 100) return fail(WireError::ReplaySpeedOutOfRange);
@@ -20,12 +20,12 @@ Decoded decode_clip_start(ByteView bytes) {
 }
 
 template <class Order>
-Decoded decode_task_order(ByteView bytes) {
+DecodedReplayMessage decode_task_order(ByteView bytes) {
     if (bytes.size() < 5) return fail(WireError::Truncated);
     return ReplayMessage(Order{load_u32(&bytes[1])});
 }
 
-Decoded decode_camera(ByteView bytes) {
+DecodedReplayMessage decode_camera(ByteView bytes) {
     auto camera = CameraMessage::decode(bytes);
     if (!camera) return fail(camera.error());
     if (camera->is<CameraMessage::Other>()) return ReplayMessage(ReplayMessage::Other{});

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_header_space(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;
@@ -72,8 +72,8 @@ std::optional<std::string_view> find_header(std::string_view head, std::string_v
         const std::size_t end = head.find('\n', start);
         const std::string_view line = head.substr(start, end == std::string_view::npos ? head.size() - start : end - start);
         const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && equal_ignoring_case(trim(line.substr(0, colon)), name)) {
-            return trim(line.substr(colon + 1));
+        if (colon != std::string_view::npos && equal_ignoring_case(trim_header_space(line.substr(0, colon)), name)) {
+            return trim_header_space(line.substr(colon + 1));
         }
         start = end;
     }
@@ -85,7 +85,7 @@ bool upgrade_is_websocket(std::string_view value) { return equal_ignoring_case(v
 bool connection_has_upgrade(std::string_view value) {
     for (;;) {
         const std::size_t comma = value.find(',');
-        if (equal_ignoring_case(trim(value.substr(0, comma)), "upgrade")) return true;
+        if (equal_ignoring_case(trim_header_space(value.substr(0, comma)), "upgrade")) return true;
         if (comma == std::string_view::npos) return false;
         value.remove_prefix(comma + 1);
     }

@@ -8,7 +8,7 @@ namespace corvantine::protocol {
 
 namespace {
 
-IoError invalid(const char* text) { return IoError{IoErrorKind::InvalidData, text}; }
+IoError invalid_frame(const char* text) { return IoError{IoErrorKind::InvalidData, text}; }
 
 IoError range_ended() { return IoError{IoErrorKind::UnexpectedEnd, "the bytes ended in the middle of a frame"}; }
 
@@ -68,7 +68,7 @@ Result<void, IoError> WsRangeReader::read(std::span<std::uint8_t>& cursor, std::
         }
         if (!fits(header->payload_length, gathered(), limit)) {
             cursor = {};
-            return refuse(invalid(kWsTooLong));
+            return refuse(invalid_frame(kWsTooLong));
         }
         const std::size_t start = header->header_length;
         if (header->payload_length > cursor.size() - start) {
@@ -80,9 +80,9 @@ Result<void, IoError> WsRangeReader::read(std::span<std::uint8_t>& cursor, std::
         cursor = cursor.subspan(start + length);
 
         const bool control = header->opcode >= kWsClose;
-        if (control && !header->fin) return refuse(invalid(kWsFragmentedControl));
-        if (!control && open_ && header->opcode != kWsContinuation) return refuse(invalid(kWsInterleaved));
-        if (!control && !open_ && header->opcode == kWsContinuation) return refuse(invalid(kWsStrayContinuation));
+        if (control && !header->fin) return refuse(invalid_frame(kWsFragmentedControl));
+        if (!control && open_ && header->opcode != kWsContinuation) return refuse(invalid_frame(kWsInterleaved));
+        if (!control && !open_ && header->opcode == kWsContinuation) return refuse(invalid_frame(kWsStrayContinuation));
 
         if (control || (!open_ && header->fin)) {
             out.opcode = header->opcode;
@@ -154,7 +154,7 @@ Result<WsMessage, IoError> recv_ws_message(WsStream& stream, std::size_t limit) 
         }
         const auto header = parse_ws_frame_header({head, size});
         const std::size_t gathered = stream.open_ ? stream.open_->payload.size() : 0;
-        if (!fits(header->payload_length, gathered, limit)) return fail(invalid(kWsTooLong));
+        if (!fits(header->payload_length, gathered, limit)) return fail(invalid_frame(kWsTooLong));
         const auto length = static_cast<std::size_t>(header->payload_length);
 
         // The payload is read whole before the frame's place in the message is
@@ -171,9 +171,11 @@ Result<WsMessage, IoError> recv_ws_message(WsStream& stream, std::size_t limit) 
         }
         if (header->mask) ws_mask_copy(into.payload.data() + before, into.payload.data() + before, length, *header->mask);
 
-        if (control && !header->fin) return fail(invalid(kWsFragmentedControl));
-        if (!control && stream.open_ && !appends) return fail(invalid(kWsInterleaved));
-        if (!control && !stream.open_ && header->opcode == kWsContinuation) return fail(invalid(kWsStrayContinuation));
+        if (control && !header->fin) return fail(invalid_frame(kWsFragmentedControl));
+        if (!control && stream.open_ && !appends) return fail(invalid_frame(kWsInterleaved));
+        if (!control && !stream.open_ && header->opcode == kWsContinuation) {
+            return fail(invalid_frame(kWsStrayContinuation));
+        }
 
         if (control || (header->fin && !appends)) return single;
         if (header->fin) {

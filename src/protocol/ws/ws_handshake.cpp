@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-IoError invalid(std::string text) { return IoError{IoErrorKind::InvalidData, std::move(text)}; }
+IoError invalid_handshake(std::string text) { return IoError{IoErrorKind::InvalidData, std::move(text)}; }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -55,13 +55,13 @@ Result<AnswerIdentity, IoError> check_upgrade_answer(std::string_view head, std:
     const auto accept = find_header(head, "Sec-WebSocket-Accept");
     if (!upgrade || !upgrade_is_websocket(*upgrade) || !connection || !connection_has_upgrade(*connection) ||
         !accept || *accept != ws_accept_value(key)) {
-        return fail(invalid("the hub's answer is not a WebSocket's"));
+        return fail(invalid_handshake("the hub's answer is not a WebSocket's"));
     }
     AnswerIdentity identity;
     const auto obs = find_header(head, "corvantine-obs");
     const auto obs_id = find_header(head, "corvantine-obs-id");
     if (obs || obs_id) {
-        if (!obs || !obs_id || !is_valid_id(*obs_id)) return fail(invalid("the OBS gave no valid id"));
+        if (!obs || !obs_id || !is_valid_id(*obs_id)) return fail(invalid_handshake("the OBS gave no valid id"));
         identity.obs = PeerIdentity{percent_decode(*obs), std::string(*obs_id)};
     }
     if (const auto name = find_header(head, "corvantine-hub")) identity.hub_name = std::string(*name);
@@ -76,12 +76,12 @@ Result<UpgradeRequest, IoError> parse_upgrade_request(std::string_view head) {
     constexpr std::string_view kVersion = " HTTP/1.1";
     if (line.size() < kGet.size() + kVersion.size() || line.substr(0, kGet.size()) != kGet ||
         line.substr(line.size() - kVersion.size()) != kVersion) {
-        return fail(invalid("the camera did not ask for a WebSocket"));
+        return fail(invalid_handshake("the camera did not ask for a WebSocket"));
     }
     UpgradeRequest request;
     request.path = std::string(line.substr(kGet.size(), line.size() - kGet.size() - kVersion.size()));
     const auto key = find_header(head, "Sec-WebSocket-Key");
-    if (!key) return fail(invalid("the camera's request has no Sec-WebSocket-Key"));
+    if (!key) return fail(invalid_handshake("the camera's request has no Sec-WebSocket-Key"));
     request.key = std::string(*key);
     const auto camera = find_header(head, "corvantine-camera");
     const auto camera_id = find_header(head, "corvantine-camera-id");
@@ -92,7 +92,9 @@ Result<UpgradeRequest, IoError> parse_upgrade_request(std::string_view head) {
 Result<UpgradeAnswer, IoError> connect_hub(std::string_view url, std::chrono::milliseconds timeout,
                                            std::uint64_t key_seed, std::span<const HttpHeader> extra_headers) {
     constexpr std::string_view kScheme = "ws://";
-    if (url.substr(0, kScheme.size()) != kScheme) return fail(invalid("the hub address must start with ws://"));
+    if (url.substr(0, kScheme.size()) != kScheme) {
+        return fail(invalid_handshake("the hub address must start with ws://"));
+    }
     const std::string_view rest = url.substr(kScheme.size());
     const std::size_t slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);
@@ -101,7 +103,7 @@ Result<UpgradeAnswer, IoError> connect_hub(std::string_view url, std::chrono::mi
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto addresses = resolve_host_port(authority, deadline);
     if (!addresses) return fail(std::move(addresses).error());
-    if (addresses->empty()) return fail(invalid("the hub address did not resolve"));
+    if (addresses->empty()) return fail(invalid_handshake("the hub address did not resolve"));
     auto socket = Socket::connect_any(*addresses, deadline);
     if (!socket) return fail(std::move(socket).error());
     return ws_client_handshake(std::move(*socket), authority, path, timeout, key_seed, extra_headers);

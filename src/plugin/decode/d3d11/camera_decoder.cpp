@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "decoder/hevc/nal_unit.h"
+#include "plugin/handoff/handoff.h"
 #include "plugin/lib/log.h"
 
 namespace corvantine::plugin {
@@ -51,9 +52,11 @@ void log_device_lost(const DecodeError& error) {
 
 CameraDecoder::CameraDecoder(decoder::HevcDecoder decoder, std::vector<std::uint8_t> record, std::size_t held)
     : decoder_(std::move(decoder)),
-      // Room for a spare per held picture and the output's own: every buffer out
-      // at once can come back, so a stream that OBS falls behind allocates none anew.
-      pool_(std::make_shared<PayloadPool>(held + PayloadPool::kMostSpares)),
+      // Room for every buffer the picture output can have out at once, which all
+      // come back when OBS's ticks catch up: a stream that OBS falls behind
+      // allocates none anew. Decoded pictures wait on the graphics adapter, so
+      // the held pictures need no buffer.
+      pool_(std::make_shared<PayloadPool>(Handoff::kMostSpares)),
       width_(decoder_.stream().visible_width),
       height_(decoder_.stream().visible_height),
       record_(std::move(record)),

@@ -16,7 +16,7 @@ bool status_belongs_to(ReplayState& state, std::uint64_t generation) {
     return state.status.generation == generation;
 }
 
-void wait_between_turns(ReplayState& state, std::uint64_t generation) {
+void wait_between_replay_turns(ReplayState& state, std::uint64_t generation) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (!state.outdated(generation)) {
@@ -48,7 +48,7 @@ void run_replay_worker(ReplayState& state) {
                 last_logged = std::move(line);
             }
         }
-        wait_between_turns(state, generation);
+        wait_between_replay_turns(state, generation);
     }
 }
 

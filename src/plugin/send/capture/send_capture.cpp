@@ -13,7 +13,7 @@ std::uint16_t capped_size(std::uint32_t size, std::uint32_t base) {
     return static_cast<std::uint16_t>(std::min<std::uint32_t>(std::min(size, base), 65535));
 }
 
-void clear_busy(SendCapture& capture, const CapturedFrame& frame) {
+void clear_capture_busy(SendCapture& capture, const CapturedFrame& frame) {
     if (capture.exchange && capture.exchange->generation == frame.generation) {
         capture.exchange->busy[frame.texture_slot].store(false);
     }
@@ -120,7 +120,7 @@ void flush_captured_frames(SendCapture& capture) {
     for (auto& slot : capture.pending) {
         if (!slot) continue;
         if (!taking || !state.frame_ring.push(*slot)) {
-            clear_busy(capture, *slot);
+            clear_capture_busy(capture, *slot);
         } else {
             state.park.unpark();
         }

@@ -26,7 +26,7 @@ std::string camera_name(SendState& state) {
     return protocol::clean_display_name(state.parent_name).value_or("OBS");
 }
 
-void clear_busy(const SendRun& run, const CapturedFrame& frame) {
+void clear_run_busy(const SendRun& run, const CapturedFrame& frame) {
     if (run.link->exchange && frame.texture_slot < run.link->exchange->busy.size()) {
         run.link->exchange->busy[frame.texture_slot].store(false);
     }
@@ -160,7 +160,7 @@ private:
         SendRun& run = *run_;
         if (!run.link->exchange || frame.generation != run.link->exchange->generation) return;
         if (!wanted) {
-            clear_busy(run, frame);
+            clear_run_busy(run, frame);
             return;
         }
         if (run.link->encoder_failed.exchange(false)) {
@@ -189,7 +189,7 @@ private:
             if (state_.parent_has_sound) open_send_sound(run, rate_, channels_);
             auto opened = open_hevc_encoder(run.link, frame.fps, run.status.rate);
             if (!opened) {
-                clear_busy(run, frame);
+                clear_run_busy(run, frame);
                 fail(opened.error());
                 return;
             }
@@ -213,7 +213,7 @@ private:
         SendRun& run = *run_;
         std::optional<std::string> stored;
         if (run.encoder) stored = stored_encoder_error(*run.encoder);
-        clear_busy(run, frame);
+        clear_run_busy(run, frame);
         encoder_error(stored.value_or("the encoder stopped"));
     }
 

@@ -21,6 +21,13 @@ namespace corvantine::protocol {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// Outside the anonymous namespace, as CameraListener::DialedThreads holds them.
+struct DialedThread {
+    std::uint64_t serial = 0;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
 namespace {
 
 constexpr milliseconds kRetryWait(250);
@@ -28,20 +35,14 @@ constexpr milliseconds kRetryWait(250);
 // down from another thread does not end an accept that already waits.
 constexpr int kAcceptStepMs = 250;
 constexpr milliseconds kHandshakeTimeout(2000);
-constexpr milliseconds kDialTimeout(2000);
+constexpr milliseconds kHubWatchDialTimeout(2000);
 constexpr int kPeekStepMs = 500;
-constexpr milliseconds kFirstBackoff(250);
-constexpr milliseconds kLongestBackoff(2000);
+constexpr milliseconds kHubWatchFirstBackoff(250);
+constexpr milliseconds kHubWatchLongestBackoff(2000);
 constexpr milliseconds kStepWait(1000);
 constexpr milliseconds kAnnounceRetry(5000);
 constexpr milliseconds kWakeConnectTimeout(250);
 constexpr milliseconds kDialedGrace(2000);
-
-struct DialedThread {
-    std::uint64_t serial = 0;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-};
 
 // Waits up to `wait` for `stop`, however often the listener's variable is woken.
 bool stopped_within(SenderState& s, std::unique_lock<std::mutex>& guard, milliseconds wait) {
@@ -228,7 +229,7 @@ void run_listener(std::shared_ptr<SenderState> state, std::string camera_id, std
 void run_hub_watch(std::shared_ptr<SenderState> state) {
     name_this_thread("camera-sender-hub-watch");
     SenderState& s = *state;
-    milliseconds backoff = kFirstBackoff;
+    milliseconds backoff = kHubWatchFirstBackoff;
     const auto may_dial = [&] {
         return s.live == LiveConnection::direct &&
                (s.close_request.kind == CloseRequest::none ||
@@ -241,7 +242,8 @@ void run_hub_watch(std::shared_ptr<SenderState> state) {
         if (s.stop) return;
         const HubTarget target{*s.pairing.address, s.pairing.name, s.pairing.id};
         guard.unlock();
-        auto answer = connect_hub("ws://" + target.address + std::string(kIngestPath), kDialTimeout, now_us(), {});
+        auto answer =
+            connect_hub("ws://" + target.address + std::string(kIngestPath), kHubWatchDialTimeout, now_us(), {});
         const bool paired = answer && !check_hub_identity(target, *answer);
         guard.lock();
         if (paired) {
@@ -251,7 +253,7 @@ void run_hub_watch(std::shared_ptr<SenderState> state) {
                 reject_pending_peers(s);
                 s.writer_wake.notify_all();
                 retire_direct_peer(s, guard);
-                backoff = kFirstBackoff;
+                backoff = kHubWatchFirstBackoff;
                 guard.lock();
             }
             continue;  // a connection no longer wanted closes with the answer
@@ -261,7 +263,7 @@ void run_hub_watch(std::shared_ptr<SenderState> state) {
         while (!s.stop && may_dial() && hub_matches(target, s.pairing)) {
             if (s.listener_wake.wait_until(guard, until) == std::cv_status::timeout) break;
         }
-        backoff = std::min(backoff * 2, kLongestBackoff);
+        backoff = std::min(backoff * 2, kHubWatchLongestBackoff);
     }
 }
 

@@ -10,14 +10,13 @@
 
 #include "common/sdk_gaps.h"
 #include "plugin/media_loader/call_wrappers.h"
+#include "plugin/send/sound/media_foundation/aac_encoding_failed.h"
 
 namespace corvantine::send {
 
 namespace {
 
 std::string not_started(HRESULT hr) { return "the AAC encoder did not start: " + plugin::windows_error(hr).text; }
-
-std::string encoding_failed(HRESULT hr) { return "AAC encoding failed: " + plugin::windows_error(hr).text; }
 
 // MFCreateAlignedMemoryBuffer's alignment argument for an asked alignment.
 DWORD alignment_argument(DWORD asked) { return asked < 17 ? 15 : asked - 1; }
@@ -141,7 +140,7 @@ Result<void, std::string> feed_pcm_block(AacEncoder& encoder, const float* sampl
     const auto end = static_cast<LONGLONG>((encoder.fed_ + frames) * 10'000'000 / rate);
     if (SUCCEEDED(hr)) hr = sample->SetSampleTime(time);
     if (SUCCEEDED(hr)) hr = sample->SetSampleDuration(end - time);
-    if (FAILED(hr)) return fail(encoding_failed(hr));
+    if (FAILED(hr)) return fail(aac_encoding_failed(hr));
     if (auto fed = plugin::process_input(encoder.transform_.get(), sample.get()); !fed) {
         return fail("AAC encoding failed: " + fed.error().text);
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "plugin/media_loader/call_wrappers.h"
+#include "plugin/send/sound/media_foundation/aac_encoding_failed.h"
 #include "protocol/timing/now_us.h"
 
 namespace corvantine::send {
@@ -24,8 +25,6 @@ constexpr std::uint64_t kLongestStepBackUs = 10'000;
 constexpr std::uint64_t kFrameLength = 1024;
 // Successful outputs without data in a row before a transform is taken as stuck.
 constexpr int kEmptyOutputLimit = 16;
-
-std::string encoding_failed(HRESULT hr) { return "AAC encoding failed: " + plugin::windows_error(hr).text; }
 
 }  // namespace
 
@@ -79,17 +78,17 @@ struct SoundOutput {
         int empty = 0;
         for (;;) {
             HRESULT hr = e.output_buffer_->SetCurrentLength(0);
-            if (FAILED(hr)) return fail(encoding_failed(hr));
+            if (FAILED(hr)) return fail(aac_encoding_failed(hr));
             MFT_OUTPUT_DATA_BUFFER output{0, e.output_sample_.get(), 0, nullptr};
             DWORD status = 0;
             hr = e.transform_->ProcessOutput(0, 1, &output, &status);
             plugin::release_com(output.pEvents);
             if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return Ok{};
-            if (FAILED(hr)) return fail(encoding_failed(hr));
+            if (FAILED(hr)) return fail(aac_encoding_failed(hr));
             BYTE* bytes = nullptr;
             DWORD length = 0;
             hr = e.output_buffer_->Lock(&bytes, nullptr, &length);
-            if (FAILED(hr)) return fail(encoding_failed(hr));
+            if (FAILED(hr)) return fail(aac_encoding_failed(hr));
             if (length > 0) {
                 empty = 0;
                 SoundTimeline& t = e.timeline;
@@ -100,8 +99,8 @@ struct SoundOutput {
                                         aac_frame_duration_us(t.sample_rate), 1, false});
             }
             hr = e.output_buffer_->Unlock();
-            if (FAILED(hr)) return fail(encoding_failed(hr));
-            if (length == 0 && ++empty >= kEmptyOutputLimit) return fail(encoding_failed(MF_E_UNEXPECTED));
+            if (FAILED(hr)) return fail(aac_encoding_failed(hr));
+            if (length == 0 && ++empty >= kEmptyOutputLimit) return fail(aac_encoding_failed(MF_E_UNEXPECTED));
         }
     }
 
@@ -114,7 +113,7 @@ struct SoundOutput {
         } else {
             t = SoundTimeline{true, chunk.time_us, e.rate_, chunk.frames, 0, std::nullopt, 0, false, false, false};
             if (const HRESULT hr = message(e, MFT_MESSAGE_NOTIFY_START_OF_STREAM); FAILED(hr)) {
-                return fail(encoding_failed(hr));
+                return fail(aac_encoding_failed(hr));
             }
             e.fed_ = 0;
         }
@@ -135,7 +134,7 @@ struct SoundOutput {
             }
         }
         for (MFT_MESSAGE_TYPE m : {MFT_MESSAGE_NOTIFY_END_OF_STREAM, MFT_MESSAGE_COMMAND_DRAIN}) {
-            if (const HRESULT hr = message(e, m); FAILED(hr)) return fail(encoding_failed(hr));
+            if (const HRESULT hr = message(e, m); FAILED(hr)) return fail(aac_encoding_failed(hr));
         }
         return output_loop(e, sink);
     }
