@@ -70,6 +70,9 @@ ObsHost::ObsHost() {
     base_set_log_handler(&ObsHost::on_log, this);
     // Mesa's software rasteriser: the machines running tests have no graphics adapter.
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    // It starts a drawing thread for every core: with one test program per core
+    // running at once, a big machine would be more crowded than a small one.
+    setenv("LP_NUM_THREADS", "2", 0);
     // A display server busy with other test programs on a loaded machine may
     // refuse a connection for a moment: it is asked again for up to 30 s.
     display_ = XOpenDisplay(nullptr);

@@ -591,5 +591,22 @@ TEST_F(HardwareHevcEncoder, EncoderFailuresAreKeptAndFlagged) {
     }
 }
 
+// The encoder fails on the one picture it was given: it has nothing to give out
+// and no input to ask for, so only its error event tells, and that is enough.
+TEST_F(HardwareHevcEncoder, AFailureToldOnlyByTheEncodersEventIsKept) {
+    cp::EncoderFaults faults;
+    faults.error_after_inputs = 0;
+    faults.error = E_UNEXPECTED;
+    cp::set_encoder_faults(faults);
+    auto link = lone_link();
+    auto encoder = send::open_hevc_encoder(link, 30, 4'000'000);
+    ASSERT_TRUE(encoder) << encoder.error();
+    auto sent = encode(*encoder, 0, 1);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(eventually([&] { return send::stored_encoder_error(*encoder).has_value(); }, 60s));
+    EXPECT_EQ(send::stored_encoder_error(*encoder), "the encoder gave no picture: " + hresult_text(E_UNEXPECTED));
+    EXPECT_TRUE(link->encoder_failed.load());
+}
+
 }  // namespace
 }  // namespace corvantine::test

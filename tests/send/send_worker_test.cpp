@@ -248,14 +248,27 @@ TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
     EXPECT_TRUE(log.faults.empty()) << log.faults.front();
 }
 
+// The fault is set once the encoder has handed over more pictures than it may
+// take: it fails on its next one, whatever the machine's speed, and the new
+// encoder takes as many before the fault could reach it too. A run that a
+// loaded machine ended before it delivered has its own lines, cleared here.
 TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErrorLogged) {
+    constexpr unsigned kTaken = 20;
     StandinProcess standin(json{{"ingest", {kNamedHub}}});
-    corvantine_platform::EncoderFaults faults;
-    faults.error_after_inputs = 20;
-    corvantine_platform::set_encoder_faults(faults);
     attach(1920, 1080, settings_for(standin));
     IngestLog log;
     ASSERT_TRUE(streams_to(standin, log));
+    std::size_t pictures = 0;
+    ASSERT_TRUE(read_until(standin, log, [&](const json& r) {
+        if (is_message(r, "hello")) pictures = 0;
+        if (is_message(r, "frame") && r["message"]["track"] == 0) ++pictures;
+        return pictures > kTaken;
+    }, kWorkerPatience));
+    ObsHost::get().clear_lines();
+    const std::size_t armed = log.frames.size();
+    corvantine_platform::EncoderFaults faults;
+    faults.error_after_inputs = kTaken;
+    corvantine_platform::set_encoder_faults(faults);
     std::string error;
     ASSERT_TRUE(ObsHost::get().wait_for_line(
         [&](const std::string& l) {
@@ -265,12 +278,13 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
             return true;
         },
         kWorkerPatience));
-    // E_UNEXPECTED met on the way in or out, or the stall it leaves behind.
+    corvantine_platform::set_encoder_faults({});
+    // E_UNEXPECTED told by the encoder's event or met on the way in, or, where
+    // the machine kept the event waiting three seconds, the stall.
     const std::string unexpected = hresult_text(static_cast<HRESULT>(0x8000FFFFu));
     const std::vector<std::string> own = {"the encoder took no picture: " + unexpected,
                                           "the encoder gave no picture: " + unexpected, "the encoder gave no picture"};
     EXPECT_NE(std::find(own.begin(), own.end(), error), own.end()) << "not the encoder's own text: " << error;
-    corvantine_platform::set_encoder_faults({});
     // The run goes on: a new encoder's key picture reaches the stand-in.
     const std::size_t before = log.frames.size();
     EXPECT_TRUE(read_until(standin, log, [&](const json& r) {
@@ -279,6 +293,9 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
     }, kWorkerPatience));
     EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
     EXPECT_TRUE(ObsHost::get().lines_containing("can't send").empty()) << "the run did not fail";
+    EXPECT_TRUE(std::none_of(log.frames.begin() + static_cast<std::ptrdiff_t>(armed), log.frames.end(),
+                             [](const json& r) { return is_message(r, "hello"); }))
+        << "nor did the connection end";
 }
 
 // The encoder's thread stores its failure before any picture came out: that

@@ -185,6 +185,12 @@ void run_encoder_events(FeedState& feed, IMFMediaEventGenerator* events) {
             feed.changed.notify_all();
         } else if (type == METransformHaveOutput) {
             handle_output(feed, data);
+        } else if (type == MEError) {
+            // An asynchronous encoder tells a failure it cannot get over by this
+            // event alone: it may ask for no input again, so no call would show it.
+            HRESULT status = S_OK;
+            if (FAILED(event->GetStatus(&status)) || SUCCEEDED(status)) status = E_FAIL;
+            record_encoder_error(feed, no_picture(status));
         }
     }
 }
