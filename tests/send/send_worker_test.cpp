@@ -249,53 +249,68 @@ TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
 }
 
 // The fault is set once the encoder has handed over more pictures than it may
-// take: it fails on its next one, whatever the machine's speed, and the new
-// encoder takes as many before the fault could reach it too. A run that a
-// loaded machine ended before it delivered has its own lines, cleared here.
+// take, so it fails on its next one after delivering; the new encoder takes as
+// many before the fault could reach it too. Each try clears the lines before.
+// A loaded machine may keep the new encoder's first picture past the stall
+// rule, and its run then rightly fails with the stall logged after the fault's
+// error: only such a run gives way to the next, and at most three are tried.
 TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErrorLogged) {
     constexpr unsigned kTaken = 20;
-    StandinProcess standin(json{{"ingest", {kNamedHub}}});
-    attach(1920, 1080, settings_for(standin));
-    IngestLog log;
-    ASSERT_TRUE(streams_to(standin, log));
-    std::size_t pictures = 0;
-    ASSERT_TRUE(read_until(standin, log, [&](const json& r) {
-        if (is_message(r, "hello")) pictures = 0;
-        if (is_message(r, "frame") && r["message"]["track"] == 0) ++pictures;
-        return pictures > kTaken;
-    }, kWorkerPatience));
-    ObsHost::get().clear_lines();
-    const std::size_t armed = log.frames.size();
-    corvantine_platform::EncoderFaults faults;
-    faults.error_after_inputs = kTaken;
-    corvantine_platform::set_encoder_faults(faults);
-    std::string error;
-    ASSERT_TRUE(ObsHost::get().wait_for_line(
-        [&](const std::string& l) {
-            const auto at = l.find("] Send to Corvantine: ");
-            if (at == std::string::npos) return false;
-            error = l.substr(at + 22);
-            return true;
-        },
-        kWorkerPatience));
-    corvantine_platform::set_encoder_faults({});
     // E_UNEXPECTED told by the encoder's event or met on the way in, or, where
     // the machine kept the event waiting three seconds, the stall.
     const std::string unexpected = hresult_text(static_cast<HRESULT>(0x8000FFFFu));
+    const std::string stall = "the encoder gave no picture";
     const std::vector<std::string> own = {"the encoder took no picture: " + unexpected,
-                                          "the encoder gave no picture: " + unexpected, "the encoder gave no picture"};
-    EXPECT_NE(std::find(own.begin(), own.end(), error), own.end()) << "not the encoder's own text: " << error;
-    // The run goes on: a new encoder's key picture reaches the stand-in.
-    const std::size_t before = log.frames.size();
-    EXPECT_TRUE(read_until(standin, log, [&](const json& r) {
-        return is_message(r, "frame") && r["message"]["track"] == 0 && r["message"]["key_frame"] == true &&
-               log.frames.size() > before;
-    }, kWorkerPatience));
-    EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
-    EXPECT_TRUE(ObsHost::get().lines_containing("can't send").empty()) << "the run did not fail";
-    EXPECT_TRUE(std::none_of(log.frames.begin() + static_cast<std::ptrdiff_t>(armed), log.frames.end(),
-                             [](const json& r) { return is_message(r, "hello"); }))
-        << "nor did the connection end";
+                                          "the encoder gave no picture: " + unexpected, stall};
+    StandinProcess standin(json{{"ingest", {kNamedHub}}});
+    attach(1920, 1080, settings_for(standin));
+    IngestLog log;
+    // Reads pictures of this connection: after a key picture when `keyed` is
+    // false, more than kTaken; true when a new connection's hello came first.
+    const auto read_pictures = [&](bool keyed) {
+        std::size_t pictures = 0;
+        bool ended = false;
+        EXPECT_TRUE(read_until(standin, log, [&](const json& r) {
+            if (is_message(r, "hello")) return ended = true;
+            if (is_message(r, "frame") && r["message"]["track"] == 0) {
+                if (keyed) ++pictures;
+                else keyed = r["message"]["key_frame"] == true;
+            }
+            return pictures > kTaken;
+        }, kWorkerPatience)) << "no pictures";
+        return ended;
+    };
+    ASSERT_TRUE(streams_to(standin, log));
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_FALSE(read_pictures(true)) << "the connection ended before the fault";
+        ObsHost::get().clear_lines();
+        corvantine_platform::EncoderFaults faults;
+        faults.error_after_inputs = kTaken;
+        corvantine_platform::set_encoder_faults(faults);
+        std::string error;
+        ASSERT_TRUE(ObsHost::get().wait_for_line(
+            [&](const std::string& l) {
+                const auto at = l.find("] Send to Corvantine: ");
+                if (at == std::string::npos) return false;
+                error = l.substr(at + 22);
+                return true;
+            },
+            kWorkerPatience));
+        corvantine_platform::set_encoder_faults({});
+        EXPECT_NE(std::find(own.begin(), own.end(), error), own.end()) << "not the encoder's own text: " << error;
+        // The run goes on: a new encoder's key picture and more reach the
+        // stand-in on the same connection.
+        if (read_pictures(false)) {
+            const auto errors = ObsHost::get().lines_containing("] Send to Corvantine: ");
+            ASSERT_TRUE(errors.size() == 2 && errors[1].ends_with("] Send to Corvantine: " + stall) && attempt < 3)
+                << "the run ended after " << errors.size() << " errors, try " << attempt;
+            ASSERT_TRUE(streams_to(standin, log));
+            continue;
+        }
+        EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
+        EXPECT_TRUE(ObsHost::get().lines_containing("can't send").empty()) << "the run did not fail";
+        break;
+    }
 }
 
 // The encoder's thread stores its failure before any picture came out: that
