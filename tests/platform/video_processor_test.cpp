@@ -177,6 +177,7 @@ TEST_F(VideoProcessorTest, ConvertsAsSwscaleInTheColourSpaceGiven) {
         const Bytes other = swscale_nv12(rgb_picture(c.bgra), c.bgra, c.not_as);
         ASSERT_EQ(ours.size(), luma * 3 / 2);
         ASSERT_EQ(same.size(), ours.size());
+        ASSERT_EQ(other.size(), ours.size());
         EXPECT_GT(psnr(ours, same, 0, luma), 45.0);
         EXPECT_GT(psnr(ours, same, luma, luma / 2), 35.0);
         EXPECT_LT(psnr(ours, other, 0, luma), 35.0) << "the other matrix's luma";
