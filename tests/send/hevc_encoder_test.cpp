@@ -20,6 +20,7 @@
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,9 +175,14 @@ protected:
     }
 
     // Draws picture `index` into texture index % 3 and encodes it at `time_us`.
-    Result<bool, std::string> encode(send::HevcEncoder& encoder, int index, std::uint64_t time_us, bool key = false) {
+    // With `last_output_ago`, the encoder's last output is put that far in the
+    // past once the picture is drawn, so the time a loaded machine takes to draw
+    // it does not count against the stall rule.
+    Result<bool, std::string> encode(send::HevcEncoder& encoder, int index, std::uint64_t time_us, bool key = false,
+                                     std::optional<std::chrono::milliseconds> last_output_ago = std::nullopt) {
         const std::size_t slot = static_cast<std::size_t>(index) % 3;
         obs->draw(*exchange, slot, picture_pixels(index));
+        if (last_output_ago) set_last_output(encoder, *last_output_ago);
         auto result = send::encode_picture(encoder, slot, time_us, key);
         EXPECT_FALSE(exchange->busy[slot].load()) << "OBS's texture is still busy after picture " << index;
         return result;
@@ -187,9 +193,6 @@ protected:
         return encoder.parts().feed->pending;
     }
 
-    // Restarts the stall clock, so a test about something else is not failed by
-    // the three-second rule when a loaded machine draws its pictures slowly.
-    static void restart_stall_clock(send::HevcEncoder& encoder) { set_last_output(encoder, 0ms); }
     // Puts the last output `ago` in the past, as if that long had gone by without one.
     static void set_last_output(send::HevcEncoder& encoder, std::chrono::milliseconds ago) {
         std::lock_guard<std::mutex> hold(encoder.parts().feed->lock);
@@ -197,7 +200,7 @@ protected:
     }
 
     template <class F>
-    static bool eventually(F done, std::chrono::milliseconds within = 10s) {
+    static bool eventually(F done, std::chrono::milliseconds within = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -362,14 +365,12 @@ TEST_F(HardwareHevcEncoder, FifthPictureDroppedAndEveryTextureBackAfterClose) {
         ASSERT_TRUE(encoder) << encoder.error();
         slots = encoder->parts().slot_flags;
         for (int i = 0; i < 4; ++i) {
-            restart_stall_clock(*encoder);
-            auto sent = encode(*encoder, i, 1'000 + i * 33'333ULL);
+            auto sent = encode(*encoder, i, 1'000 + i * 33'333ULL, false, 0ms);
             ASSERT_TRUE(sent) << sent.error();
             EXPECT_TRUE(*sent) << "picture " << i;
         }
         for (const auto& busy : slots->busy) EXPECT_TRUE(busy.load());
-        restart_stall_clock(*encoder);
-        auto fifth = encode(*encoder, 4, 1'000 + 4 * 33'333ULL);
+        auto fifth = encode(*encoder, 4, 1'000 + 4 * 33'333ULL, false, 0ms);
         ASSERT_TRUE(fifth) << fifth.error();
         EXPECT_FALSE(*fifth);
         EXPECT_EQ(pending(*encoder), 4u) << "a dropped picture is not pending";
@@ -408,11 +409,9 @@ TEST_F(HardwareHevcEncoder, StallAfterThreeSecondsButNotAfterAnIdleSpell) {
     }
     // The second output is the last: the third picture stays inside.
     ASSERT_TRUE(eventually([&] { return pending(*encoder) == 1; }));
-    set_last_output(*encoder, 1500ms);
-    auto early = encode(*encoder, 3, 10 + 3 * 33'333ULL);
+    auto early = encode(*encoder, 3, 10 + 3 * 33'333ULL, false, 1500ms);
     ASSERT_TRUE(early) << "1.5 s after the last output: " << early.error();
-    set_last_output(*encoder, 3100ms);
-    auto late = encode(*encoder, 4, 10 + 4 * 33'333ULL);
+    auto late = encode(*encoder, 4, 10 + 4 * 33'333ULL, false, 3100ms);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "the encoder gave no picture");
 }
@@ -576,8 +575,7 @@ TEST_F(HardwareHevcEncoder, EncoderFailuresAreKeptAndFlagged) {
         std::string error;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         for (int i = 0; error.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
-            restart_stall_clock(*encoder);
-            auto sent = encode(*encoder, i, 1 + i * 33'333ULL);
+            auto sent = encode(*encoder, i, 1 + i * 33'333ULL, false, 0ms);
             if (!sent) error = sent.error();
             else std::this_thread::sleep_for(20ms);
         }

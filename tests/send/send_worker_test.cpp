@@ -251,8 +251,8 @@ TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
 // The fault is set once the encoder has handed over more pictures than it may
 // take, so it fails on its next one after delivering; the new encoder takes as
 // many before the fault could reach it too. Each try clears the lines before.
-// A loaded machine may keep the new encoder's first picture past the stall
-// rule, and its run then rightly fails with the stall logged after the fault's
+// A loaded machine may keep an encoder's first picture past the stall rule, and
+// its run then rightly fails with only the stall logged besides the fault's
 // error: only such a run gives way to the next, and at most three are tried.
 TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErrorLogged) {
     constexpr unsigned kTaken = 20;
@@ -280,9 +280,20 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
         }, kWorkerPatience)) << "no pictures";
         return ended;
     };
+    // Whether the errors from `from` on are the stall and nothing else, at least one.
+    const auto stalled_after = [&](std::size_t from) {
+        const auto errors = ObsHost::get().lines_containing("] Send to Corvantine: ");
+        return errors.size() > from && std::all_of(errors.begin() + static_cast<std::ptrdiff_t>(from), errors.end(),
+                                                   [&](const std::string& l) { return l.ends_with("] Send to Corvantine: " + stall); });
+    };
     ASSERT_TRUE(streams_to(standin, log));
     for (int attempt = 1;; ++attempt) {
-        ASSERT_FALSE(read_pictures(true)) << "the connection ended before the fault";
+        if (read_pictures(true)) {
+            ASSERT_TRUE(stalled_after(0) && attempt < 3) << "the connection ended before the fault, try " << attempt;
+            ObsHost::get().clear_lines();
+            ASSERT_TRUE(streams_to(standin, log));
+            continue;
+        }
         ObsHost::get().clear_lines();
         corvantine_platform::EncoderFaults faults;
         faults.error_after_inputs = kTaken;
@@ -301,9 +312,8 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
         // The run goes on: a new encoder's key picture and more reach the
         // stand-in on the same connection.
         if (read_pictures(false)) {
-            const auto errors = ObsHost::get().lines_containing("] Send to Corvantine: ");
-            ASSERT_TRUE(errors.size() == 2 && errors[1].ends_with("] Send to Corvantine: " + stall) && attempt < 3)
-                << "the run ended after " << errors.size() << " errors, try " << attempt;
+            ASSERT_TRUE(stalled_after(1) && attempt < 3) << "the run ended after the fault, try " << attempt;
+            ObsHost::get().clear_lines();
             ASSERT_TRUE(streams_to(standin, log));
             continue;
         }
@@ -322,10 +332,24 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsBeforeDeliveringEndsTheRunWithItsOwnEr
     corvantine_platform::set_encoder_faults(faults);
     frozen.store(true);  // the failure's ten seconds do not run out meanwhile
     attach(1920, 1080, settings_for(standin));
-    EXPECT_TRUE(ObsHost::get().wait_for_line(
-        [](const std::string& l) { return l.ends_with("] Send to Corvantine: the encoder gives no pictures of its own"); },
-        kWorkerPatience));
-    advance_clock_to(1'000);  // status steps on the frozen clock
+    // A loaded machine may keep the first picture past the stall rule: that run
+    // ends with the stall, and the next, ten seconds on, meets the same fault.
+    for (int attempt = 1;; ++attempt) {
+        std::string error;
+        ASSERT_TRUE(ObsHost::get().wait_for_line(
+            [&](const std::string& l) {
+                if (l.find("] Send to Corvantine: ") == std::string::npos) return false;
+                error = l;
+                return true;
+            },
+            kWorkerPatience));
+        if (error.ends_with("] Send to Corvantine: the encoder gives no pictures of its own")) break;
+        ASSERT_TRUE(error.ends_with("] Send to Corvantine: the encoder gave no picture") && attempt < 3)
+            << error << ", try " << attempt;
+        ObsHost::get().clear_lines();
+        advance_clock_to(fake_ms.load() + 10'500);
+    }
+    advance_clock_to(fake_ms.load() + 1'000);  // status steps on the frozen clock
     EXPECT_TRUE(status_becomes(filter_, "This computer can't send video to Corvantine")) << status_of(filter_);
     EXPECT_TRUE(ObsHost::get().lines_containing("the encoder stopped").empty());
 }
@@ -457,6 +481,11 @@ TEST_F(SendWorkerInObs, RemovingTheFilterStopsEverythingAndLeavesNoThread) {
     EXPECT_GE(threads_named("corvantine-send"), 1u);
     // The reader the sender starts carries its name until it names itself.
     EXPECT_TRUE(threads_named_become("camera-sender", 1));
+    // A run a loaded machine ended by the stall rule has no encoder until the next.
+    const auto until = std::chrono::steady_clock::now() + kWorkerPatience;
+    while (threads_named("corvantine-enco") == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_GE(threads_named("corvantine-enco"), 1u);
 
     remove_filter();

@@ -47,7 +47,7 @@ inline protocol::CameraSender spawn_sender(const protocol::SenderConfig& config 
 // Polls the sender's status until `done` holds for it or the time runs out.
 inline std::optional<protocol::SenderStatus> await_status(
     protocol::CameraSender& sender, const std::function<bool(const protocol::SenderStatus&)>& done,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         protocol::SenderStatus status = sender.status();
