@@ -391,27 +391,28 @@ TEST_F(HardwareHevcEncoder, FifthPictureDroppedAndEveryTextureBackAfterClose) {
 // a picture across the three seconds.
 TEST_F(HardwareHevcEncoder, StallAfterThreeSecondsButNotAfterAnIdleSpell) {
     cp::EncoderFaults faults;
-    faults.stall_after_outputs = 2;
+    faults.stall_after_outputs = 1;
     cp::set_encoder_faults(faults);
     auto encoder = send::open_hevc_encoder(lone_link(), 30, 4'000'000);
     ASSERT_TRUE(encoder) << encoder.error();
     auto first = encode(*encoder, 0, 10);
     ASSERT_TRUE(first && *first);
     ASSERT_TRUE(eventually([&] { return pending(*encoder) == 0; }));
-    // Idle: nothing is pending, however long ago the last output was. The
-    // second picture is pending beside the first, so it is taken only when the
-    // first one started the clock again.
+    // Idle: nothing is pending, however long ago the last output was; the next
+    // picture, which stays inside, starts the clock again.
     set_last_output(*encoder, 10s);
-    for (int i = 1; i < 3; ++i) {
-        auto sent = encode(*encoder, i, 10 + i * 33'333ULL);
-        ASSERT_TRUE(sent) << "after an idle spell: " << sent.error();
-        EXPECT_TRUE(*sent);
+    const auto before = send::FeedState::Clock::now();
+    auto after_idle = encode(*encoder, 1, 10 + 33'333ULL);
+    ASSERT_TRUE(after_idle) << "after an idle spell: " << after_idle.error();
+    EXPECT_TRUE(*after_idle);
+    {
+        std::lock_guard<std::mutex> hold(encoder->parts().feed->lock);
+        EXPECT_GE(encoder->parts().feed->last_output, before) << "the idle spell counted as a stall";
     }
-    // The second output is the last: the third picture stays inside.
-    ASSERT_TRUE(eventually([&] { return pending(*encoder) == 1; }));
-    auto early = encode(*encoder, 3, 10 + 3 * 33'333ULL, false, 1500ms);
+    EXPECT_EQ(pending(*encoder), 1u);
+    auto early = encode(*encoder, 2, 10 + 2 * 33'333ULL, false, 1500ms);
     ASSERT_TRUE(early) << "1.5 s after the last output: " << early.error();
-    auto late = encode(*encoder, 4, 10 + 4 * 33'333ULL, false, 3100ms);
+    auto late = encode(*encoder, 3, 10 + 3 * 33'333ULL, false, 3100ms);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "the encoder gave no picture");
 }
