@@ -250,7 +250,7 @@ TEST_F(SendWorkerInObs, AFailureBlocksNewRunsForTenSeconds) {
 
 // The fault is set once the encoder has handed over more pictures than it may
 // take, so it fails on its next one after delivering; the new encoder takes as
-// many before the fault could reach it too. Each try clears the lines before.
+// many before the fault could reach it too.
 // A loaded machine may keep an encoder's first picture past the stall rule, and
 // its run then rightly fails with only the stall logged besides the fault's
 // error: only such a run gives way to the next, and at most three are tried.
@@ -280,45 +280,54 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
         }, kWorkerPatience)) << "no pictures";
         return ended;
     };
-    // Whether the errors from `from` on are the stall and nothing else, at least one.
-    const auto stalled_after = [&](std::size_t from) {
-        const auto errors = ObsHost::get().lines_containing("] Send to Corvantine: ");
-        return errors.size() > from && std::all_of(errors.begin() + static_cast<std::ptrdiff_t>(from), errors.end(),
-                                                   [&](const std::string& l) { return l.ends_with("] Send to Corvantine: " + stall); });
+    const auto errors = [] { return ObsHost::get().lines_containing("] Send to Corvantine: "); };
+    // Whether the errors of this try, from `from` on, are the stall and, at
+    // `fault` when given, the fault's error, with at least one stall.
+    const auto ended_by_stall = [&](std::size_t from, std::optional<std::size_t> fault) {
+        const auto lines = errors();
+        std::size_t stalls = 0;
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].ends_with("] Send to Corvantine: " + stall)) ++stalls;
+            else if (i != fault) return false;
+        }
+        return stalls > 0;
     };
     ASSERT_TRUE(streams_to(standin, log));
+    std::size_t from = 0;
     for (int attempt = 1;; ++attempt) {
+        const auto try_again = [&] {
+            from = errors().size();
+            return streams_to(standin, log);
+        };
         if (read_pictures(true)) {
-            ASSERT_TRUE(stalled_after(0) && attempt < 3) << "the connection ended before the fault, try " << attempt;
-            ObsHost::get().clear_lines();
-            ASSERT_TRUE(streams_to(standin, log));
+            ASSERT_TRUE(ended_by_stall(from, std::nullopt) && attempt < 3)
+                << "the connection ended before the fault, try " << attempt;
+            ASSERT_TRUE(try_again());
             continue;
         }
-        ObsHost::get().clear_lines();
+        const std::size_t before = errors().size();
+        const std::size_t failures = ObsHost::get().lines_containing("can't send").size();
         corvantine_platform::EncoderFaults faults;
         faults.error_after_inputs = kTaken;
         corvantine_platform::set_encoder_faults(faults);
-        std::string error;
-        ASSERT_TRUE(ObsHost::get().wait_for_line(
-            [&](const std::string& l) {
-                const auto at = l.find("] Send to Corvantine: ");
-                if (at == std::string::npos) return false;
-                error = l.substr(at + 22);
-                return true;
-            },
-            kWorkerPatience));
+        const auto deadline = std::chrono::steady_clock::now() + kWorkerPatience;
+        while (errors().size() <= before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
         corvantine_platform::set_encoder_faults({});
+        const auto logged = errors();
+        ASSERT_GT(logged.size(), before) << "no error logged";
+        const std::string error = logged[before].substr(logged[before].find("] Send to Corvantine: ") + 22);
         EXPECT_NE(std::find(own.begin(), own.end(), error), own.end()) << "not the encoder's own text: " << error;
         // The run goes on: a new encoder's key picture and more reach the
         // stand-in on the same connection.
         if (read_pictures(false)) {
-            ASSERT_TRUE(stalled_after(1) && attempt < 3) << "the run ended after the fault, try " << attempt;
-            ObsHost::get().clear_lines();
-            ASSERT_TRUE(streams_to(standin, log));
+            ASSERT_TRUE(ended_by_stall(from, before) && attempt < 3) << "the run ended after the fault, try " << attempt;
+            ASSERT_TRUE(try_again());
             continue;
         }
         EXPECT_TRUE(status_becomes(filter_, "Sending to Venue Hall")) << status_of(filter_);
-        EXPECT_TRUE(ObsHost::get().lines_containing("can't send").empty()) << "the run did not fail";
+        EXPECT_EQ(ObsHost::get().lines_containing("can't send").size(), failures) << "the run did not fail";
         break;
     }
 }
