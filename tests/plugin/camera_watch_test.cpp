@@ -459,6 +459,20 @@ std::map<std::string, std::uint64_t> drop_counts(const std::vector<std::string>&
     return counts;
 }
 
+// What came to the output ends there once: shown, dropped by a tick, or
+// drained; and a shown picture is counted as the timing log shows it.
+void expect_handed_counted_once(std::map<std::string, std::uint64_t> counts, const fs::path& log) {
+    const std::uint64_t of_handed = counts["shown"] + counts["before the pick"] + counts["restart handed"] +
+                                    counts["blanked"] + counts["end handed"] + counts["unreported"];
+    EXPECT_EQ(of_handed, counts["handed"]) << testing::PrintToString(counts);
+    std::size_t empty = 0;
+    std::uint64_t shown_lines = 0;
+    for (const TimingRow& row : read_timing_rows(log, &empty)) {
+        if (row.size() == 10 && !row[8].empty()) ++shown_lines;
+    }
+    EXPECT_EQ(counts["shown"], shown_lines);
+}
+
 // A lost frame and a new configuration: every video frame sent is counted once,
 // under the rule that dropped it or as shown, whatever a loaded machine drew.
 TEST_F(CameraWatch, EveryFrameSentIsCountedOnceAsShownOrUnderTheRuleThatDroppedIt) {
@@ -476,26 +490,16 @@ TEST_F(CameraWatch, EveryFrameSentIsCountedOnceAsShownOrUnderTheRuleThatDroppedI
     ASSERT_FALSE(counts.empty()) << "no count line";
     // Pictures 5 to 14 follow the lost numbers, up to the key frame at 15.
     EXPECT_EQ(counts["gate refused"], 10u);
-    const std::uint64_t handed = counts["handed"];
     std::uint64_t ends = 0;
     for (const auto& [name, count] : counts) {
         if (name != "handed") ends += count;
     }
-    // What came to the output ends there: shown, dropped by a tick, or drained.
-    const std::uint64_t of_handed = counts["shown"] + counts["before the pick"] + counts["restart handed"] + counts["blanked"] +
-                                    counts["end handed"] + counts["unreported"];
-    EXPECT_EQ(of_handed, handed) << testing::PrintToString(counts);
-    // The rest of the counts ends the frames that never reached the output.
-    EXPECT_EQ(ends - of_handed + handed, (*done)["video"].get<std::uint64_t>()) << testing::PrintToString(counts);
-    // A shown picture is counted as the timing log shows it.
+    // What came to the output ends there; the rest of the counts ends the
+    // frames that never reached it.
     const auto log = timing_log();
     ASSERT_TRUE(log);
-    std::size_t empty = 0;
-    std::uint64_t shown_lines = 0;
-    for (const TimingRow& row : read_timing_rows(*log, &empty)) {
-        if (row.size() == 10 && !row[8].empty()) ++shown_lines;
-    }
-    EXPECT_EQ(counts["shown"], shown_lines);
+    expect_handed_counted_once(counts, *log);
+    EXPECT_EQ(ends, (*done)["video"].get<std::uint64_t>()) << testing::PrintToString(counts);
     EXPECT_GT(counts["shown"], 0u);
 }
 
@@ -537,6 +541,8 @@ TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
     remove_source();
     const auto log = timing_log();
     ASSERT_TRUE(log);
+    // The blank counts what the ticks showed before it once, as the log does.
+    expect_handed_counted_once(drop_counts(host().lines_containing("main: pictures: ")), *log);
     std::size_t empty = 0;
     std::uint64_t decoded = 0;
     for (const TimingRow& row : read_timing_rows(*log, &empty)) {

@@ -112,6 +112,8 @@ private:
                 blank_source(state_.output);
                 collect_output_reports(state_.output, spares_, records_);
                 count_reports(&drops_.blanked, counted);
+                // Logged and let go here, so the reports are not counted again.
+                note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
                 blank_ = true;
             }
             const bool recent = take_reports(now, &drops_.before_pick);
