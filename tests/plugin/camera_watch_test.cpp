@@ -542,7 +542,9 @@ TEST_F(CameraWatch, AStallBlanksTheSourceAfterASecondAndThePictureReturns) {
     const auto log = timing_log();
     ASSERT_TRUE(log);
     // The blank counts what the ticks showed before it once, as the log does.
-    expect_handed_counted_once(drop_counts(host().lines_containing("main: pictures: ")), *log);
+    const auto counts = drop_counts(host().lines_containing("main: pictures: "));
+    ASSERT_FALSE(counts.empty()) << "no count line";
+    expect_handed_counted_once(counts, *log);
     std::size_t empty = 0;
     std::uint64_t decoded = 0;
     for (const TimingRow& row : read_timing_rows(*log, &empty)) {
