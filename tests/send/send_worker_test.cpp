@@ -310,13 +310,10 @@ TEST_F(SendWorkerInObs, AnEncoderThatFailsAfterDeliveringIsReopenedAndItsOwnErro
         corvantine_platform::EncoderFaults faults;
         faults.error_after_inputs = kTaken;
         corvantine_platform::set_encoder_faults(faults);
-        const auto deadline = std::chrono::steady_clock::now() + kWorkerPatience;
-        while (errors().size() <= before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
+        const bool logged_one = eventually([&] { return errors().size() > before; }, kWorkerPatience);
         corvantine_platform::set_encoder_faults({});
+        ASSERT_TRUE(logged_one) << "no error logged";
         const auto logged = errors();
-        ASSERT_GT(logged.size(), before) << "no error logged";
         const std::string error = logged[before].substr(logged[before].find("] Send to Corvantine: ") + 22);
         EXPECT_NE(std::find(own.begin(), own.end(), error), own.end()) << "not the encoder's own text: " << error;
         // The run goes on: a new encoder's key picture and more reach the
@@ -491,11 +488,7 @@ TEST_F(SendWorkerInObs, RemovingTheFilterStopsEverythingAndLeavesNoThread) {
     // The reader the sender starts carries its name until it names itself.
     EXPECT_TRUE(threads_named_become("camera-sender", 1));
     // A run a loaded machine ended by the stall rule has no encoder until the next.
-    const auto until = std::chrono::steady_clock::now() + kWorkerPatience;
-    while (threads_named("corvantine-enco") == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_GE(threads_named("corvantine-enco"), 1u);
+    EXPECT_TRUE(eventually([] { return threads_named("corvantine-enco") >= 1; }, kWorkerPatience));
 
     remove_filter();
     EXPECT_TRUE(read_until(standin, log, [](const json& r) { return is_event(r, "ingest-closed"); }));
