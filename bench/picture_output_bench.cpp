@@ -1,6 +1,9 @@
 // The picture path's costs, in one run: the tight NV12 copy of a 1080p picture
 // out of mapped planes against one memcpy of its bytes (goal: at least 0.8 x
-// memcpy's speed), the hand-off's pick, and the OBS tick with a 1080p picture
+// memcpy's speed); the same copy as the camera road makes it, out of planes
+// no cache holds into the pool's buffers in turn, which is the read-back's
+// CPU time per picture on a real machine (the card writes its staging
+// texture in memory); the hand-off's pick, and the OBS tick with a 1080p picture
 // due, with the heap allocations it makes (goal: none).
 //
 // libobs needs an X display: run under xvfb-run -a.
@@ -50,6 +53,34 @@ void BM_CopyNv12Planes1080p(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPictureBytes));
 }
 BENCHMARK(BM_CopyNv12Planes1080p);
+
+// Each picture out of another staging texture, in turn through more of them
+// than the last-level cache holds, into the next of six pooled buffers that
+// keep their size: the stores and loads of a picture the CPU last saw long ago.
+void BM_CopyNv12Planes1080pFromMemory(benchmark::State& state) {
+    constexpr std::size_t kStagingTextures = 32;  // 112 MB
+    const std::size_t y_length = kPitch * kTextureRows;
+    std::vector<std::vector<std::uint8_t>> staging(kStagingTextures, mapped_planes());
+    std::vector<PictureBytes> pool(6, PictureBytes(kPictureBytes));
+    std::size_t next = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const std::vector<std::uint8_t>& mapped = staging[next % kStagingTextures];
+        const corvantine::decoder::PlaneView y{{mapped.data(), y_length}, kPitch};
+        const corvantine::decoder::PlaneView uv{{mapped.data() + y_length, y_length / 2}, kPitch};
+        PictureBytes& buffer = pool[next % pool.size()];
+        const bool copied = copy_nv12_planes(y, uv, kWidth, kHeight, buffer);
+        benchmark::DoNotOptimize(copied);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+        ++next;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPictureBytes));
+    // What one 1080p60 stream's copies take of a core.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["pct_of_a_core_at_60fps"] = 100.0 * 60.0 * seconds / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CopyNv12Planes1080pFromMemory);
 
 void BM_Memcpy1080p(benchmark::State& state) {
     const auto mapped = mapped_planes();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -57,6 +58,8 @@ const CopyCase kCopyCases[] = {
 
 class CopyPlanes : public ::testing::TestWithParam<CopyCase> {};
 
+// A buffer comes to the copy either new or from the pool still holding an
+// earlier picture of the same size; both must end as the tight picture.
 TEST_P(CopyPlanes, CopiesTheVisibleRowsTightlyOrRefusesAShortPlane) {
     const CopyCase& c = GetParam();
     auto y_bytes = plane(c.pitch, c.y_rows, c.width, 1);
@@ -64,21 +67,25 @@ TEST_P(CopyPlanes, CopiesTheVisibleRowsTightlyOrRefusesAShortPlane) {
     y_bytes.resize(y_bytes.size() - c.y_cut);
     uv_bytes.resize(uv_bytes.size() - c.uv_cut);
     const decoder::PlaneView y{y_bytes, c.pitch}, uv{uv_bytes, c.pitch};
-    PictureBytes buffer = {1, 2, 3};
-    const bool copied = copy_nv12_planes(y, uv, c.width, c.height, buffer);
-    ASSERT_EQ(copied, c.copies);
-    if (!copied) return;
-    ASSERT_EQ(buffer.size(), c.width * c.height + c.width * (c.height / 2));
     const std::size_t w = c.width, h = c.height;
-    for (std::size_t r = 0; r < h; ++r) {
-        ASSERT_TRUE(std::equal(buffer.begin() + r * w, buffer.begin() + (r + 1) * w, y_bytes.begin() + r * c.pitch))
-            << "Y row " << r;
+    PictureBytes buffer = {1, 2, 3};
+    for (const char* into : {"a buffer of another size", "a buffer holding an earlier picture"}) {
+        SCOPED_TRACE(into);
+        const bool copied = copy_nv12_planes(y, uv, c.width, c.height, buffer);
+        ASSERT_EQ(copied, c.copies);
+        if (!copied) return;
+        ASSERT_EQ(buffer.size(), w * h + w * (h / 2));
+        for (std::size_t r = 0; r < h; ++r) {
+            ASSERT_TRUE(std::equal(buffer.begin() + r * w, buffer.begin() + (r + 1) * w, y_bytes.begin() + r * c.pitch))
+                << "Y row " << r;
+        }
+        for (std::size_t r = 0; r < h / 2; ++r) {
+            const auto row = buffer.begin() + w * h + r * w;
+            ASSERT_TRUE(std::equal(row, row + w, uv_bytes.begin() + r * c.pitch)) << "UV row " << r;
+        }
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), kPadding), 0);
+        std::fill(buffer.begin(), buffer.end(), kPadding);
     }
-    for (std::size_t r = 0; r < h / 2; ++r) {
-        const auto row = buffer.begin() + w * h + r * w;
-        ASSERT_TRUE(std::equal(row, row + w, uv_bytes.begin() + r * c.pitch)) << "UV row " << r;
-    }
-    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), kPadding), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopyPlanes, ::testing::ValuesIn(kCopyCases),

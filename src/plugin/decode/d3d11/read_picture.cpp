@@ -1,3 +1,9 @@
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "decoder/d3d11/read_back.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
 #include "plugin/decode/d3d11/device_lost.h"
@@ -17,23 +23,63 @@ bool holds_rows(const decoder::PlaneView& plane, std::uint64_t rows, std::uint64
 }
 
 
+// One row into memory that is read next by another thread a tick later: the
+// stores bypass the cache, so the copy does not first read what it overwrites.
+void copy_row(std::uint8_t* out, const std::uint8_t* in, std::size_t length) {
+    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(out) % 16;
+    const std::size_t head = std::min(length, misaligned == 0 ? 0 : 16 - misaligned);
+    std::memcpy(out, in, head);
+    std::size_t at = head;
+    for (; at + 64 <= length; at += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 48), d);
+    }
+    for (; at + 16 <= length; at += 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)));
+    }
+    std::memcpy(out + at, in + at, length - at);
+}
+
 }  // namespace
 
 bool copy_nv12_planes(const decoder::PlaneView& y, const decoder::PlaneView& uv, std::uint64_t width,
                       std::uint64_t height, PictureBytes& buffer) {
-    buffer.clear();
-    buffer.reserve(static_cast<std::size_t>(width * height * 3 / 2));
     const std::uint64_t uv_rows = height >= 2 ? height / 2 : 0;
+    if (width == 0 || height == 0) {
+        buffer.clear();
+        return true;
+    }
+    // A pooled buffer comes back at its picture's size, so the rows overwrite
+    // it in place: no allocation and no clearing of bytes about to be copied.
+    // Any other buffer gets room for the picture first, so that a failed read
+    // still gives the pool a buffer it can use.
+    const auto size = static_cast<std::size_t>(width * (height + uv_rows));
+    if (buffer.size() != size) {
+        buffer.clear();
+        buffer.reserve(size);
+    }
     // A short plane fails this picture's read; it is never read past.
-    if (!holds_rows(y, height, width) || !holds_rows(uv, uv_rows, width)) return false;
-    for (std::uint64_t row = 0; row < height; ++row) {
-        const std::uint8_t* start = y.bytes.data() + row * y.row_pitch;
-        buffer.insert(buffer.end(), start, start + width);
+    if (!holds_rows(y, height, width) || !holds_rows(uv, uv_rows, width)) {
+        buffer.clear();
+        return false;
     }
-    for (std::uint64_t row = 0; row < uv_rows; ++row) {
-        const std::uint8_t* start = uv.bytes.data() + row * uv.row_pitch;
-        buffer.insert(buffer.end(), start, start + width);
+    buffer.resize(size);
+    std::uint8_t* out = buffer.data();
+    for (std::uint64_t row = 0; row < height; ++row, out += width) {
+        copy_row(out, y.bytes.data() + row * y.row_pitch, width);
     }
+    for (std::uint64_t row = 0; row < uv_rows; ++row, out += width) {
+        copy_row(out, uv.bytes.data() + row * uv.row_pitch, width);
+    }
+    // The streamed stores are ordered before the buffer is handed on.
+    _mm_sfence();
     return true;
 }
 
