@@ -22,7 +22,6 @@ bool holds_rows(const decoder::PlaneView& plane, std::uint64_t rows, std::uint64
     return (rows - 1) <= (size - width) / plane.row_pitch;
 }
 
-
 // One row into memory that is read next by another thread a tick later: the
 // stores bypass the cache, so the copy does not first read what it overwrites.
 void copy_row(std::uint8_t* out, const std::uint8_t* in, std::size_t length) {
