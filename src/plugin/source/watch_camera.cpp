@@ -105,15 +105,10 @@ private:
             if (auto failure = follow_on_air()) return failure;
             flush_timing_log_if_due(log_, now);
             if (queue_.empty() && !blank_ && now >= last_decoded_ + kSecondUs) {
-                // What ticks did before the blank counts as theirs; the rest the blank dropped.
-                collect_output_reports(state_.output, spares_, records_);
-                count_reports(&drops_.before_pick);
-                const std::size_t counted = records_.size();
-                blank_source(state_.output);
-                collect_output_reports(state_.output, spares_, records_);
-                count_reports(&drops_.blanked, counted);
-                // Logged and let go here, so the reports are not counted again.
-                note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
+                note_shown(empty_output(&drops_.blanked, [this] {
+                    blank_source(state_.output);
+                    collect_output_reports(state_.output, spares_, records_);
+                }));
                 blank_ = true;
             }
             const bool recent = take_reports(now, &drops_.before_pick);
@@ -210,6 +205,20 @@ private:
         return connection_.last_shown && now < *connection_.last_shown + kSecondUs;
     }
 
+    // Empties the picture output with `empty`, which leaves what it dropped in
+    // the reports. What ticks did before counts as theirs; the rest counts
+    // under `dropped`. The reports are logged and let go here, so that none is
+    // counted twice; the last shown time among them is returned.
+    template <typename Empty>
+    std::optional<std::uint64_t> empty_output(std::uint64_t* dropped, Empty empty) {
+        collect_output_reports(state_.output, spares_, records_);
+        count_reports(&drops_.before_pick);
+        const std::size_t counted = records_.size();
+        empty();
+        count_reports(dropped, counted);
+        return log_shown_frames(handed_, log_, records_, spares_, pool());
+    }
+
     // The reports from index `from` on.
     void count_reports(std::uint64_t* dropped, std::size_t from = 0) {
         for (std::size_t i = from; i < records_.size(); ++i) {
@@ -300,13 +309,7 @@ private:
         pacer_ = protocol::Pacer(std::min(protocol::Pacer::frame_interval_us(fps), protocol::Pacer::kMaxDelayUs));
         drops_.restart_queued += queue_.size();
         drop_waiting_frames(queue_, log_);
-        // What ticks did before the restart counts as theirs; the rest the restart dropped.
-        collect_output_reports(state_.output, spares_, records_);
-        count_reports(&drops_.before_pick);
-        const std::size_t counted = records_.size();
-        reset_output(state_.output, spares_, records_);
-        count_reports(&drops_.restart_handed, counted);
-        log_shown_frames(handed_, log_, records_, spares_, pool());
+        empty_output(&drops_.restart_handed, [this] { reset_output(state_.output, spares_, records_); });
         drops_.unreported += handed_.size();
         handed_.clear();
         last_handed_due_ = 0;
@@ -436,12 +439,7 @@ private:
     }
 
     void finish() {
-        collect_output_reports(state_.output, spares_, records_);
-        count_reports(&drops_.before_pick);
-        const std::size_t counted = records_.size();
-        reset_output(state_.output, spares_, records_);
-        count_reports(&drops_.end_handed, counted);
-        note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
+        note_shown(empty_output(&drops_.end_handed, [this] { reset_output(state_.output, spares_, records_); }));
         drops_.unreported += handed_.size();
         handed_.clear();
         connection_.recent = shown_recently(connection_, obs_now_us());
