@@ -1,10 +1,12 @@
-// The picture path's costs, in one run: the tight NV12 copy of a 1080p picture
-// out of mapped planes against one memcpy of its bytes (goal: at least 0.8 x
-// memcpy's speed); the same copy as the camera road makes it, out of planes
-// no cache holds into the pool's buffers in turn, which is the read-back's
-// CPU time per picture on a real machine (the card writes its staging
-// texture in memory); the hand-off's pick, and the OBS tick with a 1080p picture
-// due, with the heap allocations it makes (goal: none).
+// The picture path's costs, in one run:
+// - the tight NV12 copy of a 1080p picture out of mapped planes, beside one
+//   memcpy of its bytes, all in the cache (the copy's stores bypass the cache,
+//   so here it is the slower);
+// - the same copy as the camera road makes it, out of planes no cache holds
+//   into the pool's buffers in turn: the read-back's CPU time per picture on a
+//   real machine, whose card writes the staging texture in memory;
+// - the hand-off's pick, and the OBS tick with a 1080p picture due, with the
+//   heap allocations it makes (goal: none).
 //
 // libobs needs an X display: run under xvfb-run -a.
 
@@ -58,7 +60,7 @@ BENCHMARK(BM_CopyNv12Planes1080p);
 // than the last-level cache holds, into the next of six pooled buffers that
 // keep their size: the stores and loads of a picture the CPU last saw long ago.
 void BM_CopyNv12Planes1080pFromMemory(benchmark::State& state) {
-    constexpr std::size_t kStagingTextures = 32;  // 112 MB
+    constexpr std::size_t kStagingTextures = 32;  // 113 MB
     const std::size_t y_length = kPitch * kTextureRows;
     std::vector<std::vector<std::uint8_t>> staging(kStagingTextures, mapped_planes());
     std::vector<PictureBytes> pool(6, PictureBytes(kPictureBytes));

@@ -46,6 +46,9 @@ const CopyCase kCopyCases[] = {
     {"one_row", 64, 1, 64, 1, 0},
     {"two_rows", 64, 2, 64, 2, 1},
     {"nothing", 0, 0, 64, 0, 0},
+    // Rows of an odd width start at every offset from a 16-byte boundary.
+    {"odd_width", 83, 17, 96, 17, 8, 13, 13},
+    {"narrower_than_a_store", 7, 5, 9, 5, 2, 2, 2},
     // The last row of each plane needs only width bytes, not a whole pitch.
     {"last_rows_without_padding", 64, 4, 100, 4, 2, 36, 36},
     {"y_plane_one_byte_short", 64, 4, 100, 4, 2, 37, 0, false},

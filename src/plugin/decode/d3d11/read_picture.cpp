@@ -62,7 +62,7 @@ bool copy_nv12_planes(const decoder::PlaneView& y, const decoder::PlaneView& uv,
     const auto size = static_cast<std::size_t>(width * (height + uv_rows));
     if (buffer.size() != size) {
         buffer.clear();
-        buffer.reserve(size);
+        buffer.reserve(static_cast<std::size_t>(width * height * 3 / 2));
     }
     // A short plane fails this picture's read; it is never read past.
     if (!holds_rows(y, height, width) || !holds_rows(uv, uv_rows, width)) {
