@@ -105,10 +105,7 @@ private:
             if (auto failure = follow_on_air()) return failure;
             flush_timing_log_if_due(log_, now);
             if (queue_.empty() && !blank_ && now >= last_decoded_ + kSecondUs) {
-                note_shown(empty_output(&drops_.blanked, [this] {
-                    blank_source(state_.output);
-                    collect_output_reports(state_.output, spares_, records_);
-                }));
+                note_shown(drain_output(&drops_.blanked, [this] { blank_source(state_.output); }));
                 blank_ = true;
             }
             const bool recent = take_reports(now, &drops_.before_pick);
@@ -205,16 +202,17 @@ private:
         return connection_.last_shown && now < *connection_.last_shown + kSecondUs;
     }
 
-    // Empties the picture output with `empty`, which leaves what it dropped in
-    // the reports. What ticks did before counts as theirs; the rest counts
-    // under `dropped`. The reports are logged and let go here, so that none is
-    // counted twice; the last shown time among them is returned.
+    // Empties the picture output with `empty`. What ticks did before counts as
+    // theirs; what the emptying dropped counts under `dropped`. The reports are
+    // logged and let go here, so that none is counted twice; the last shown
+    // time among them is returned.
     template <typename Empty>
-    std::optional<std::uint64_t> empty_output(std::uint64_t* dropped, Empty empty) {
+    std::optional<std::uint64_t> drain_output(std::uint64_t* dropped, Empty empty) {
         collect_output_reports(state_.output, spares_, records_);
         count_reports(&drops_.before_pick);
         const std::size_t counted = records_.size();
         empty();
+        collect_output_reports(state_.output, spares_, records_);
         count_reports(dropped, counted);
         return log_shown_frames(handed_, log_, records_, spares_, pool());
     }
@@ -309,7 +307,7 @@ private:
         pacer_ = protocol::Pacer(std::min(protocol::Pacer::frame_interval_us(fps), protocol::Pacer::kMaxDelayUs));
         drops_.restart_queued += queue_.size();
         drop_waiting_frames(queue_, log_);
-        empty_output(&drops_.restart_handed, [this] { reset_output(state_.output, spares_, records_); });
+        drain_output(&drops_.restart_handed, [this] { reset_output(state_.output, spares_, records_); });
         drops_.unreported += handed_.size();
         handed_.clear();
         last_handed_due_ = 0;
@@ -439,7 +437,7 @@ private:
     }
 
     void finish() {
-        note_shown(empty_output(&drops_.end_handed, [this] { reset_output(state_.output, spares_, records_); }));
+        note_shown(drain_output(&drops_.end_handed, [this] { reset_output(state_.output, spares_, records_); }));
         drops_.unreported += handed_.size();
         handed_.clear();
         connection_.recent = shown_recently(connection_, obs_now_us());
