@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "async_test_source.h"
 #include "decoding_support.h"
 #include "frame_filter.h"
 #include "obs_host.h"
@@ -90,9 +91,6 @@ private:
 
 Observed* g_observed = nullptr;
 
-void* create_nothing(obs_data_t*, obs_source_t* source) { return source; }
-void destroy_nothing(void*) {}
-const char* test_name(void*) { return "test"; }
 
 void see_frame(const obs_source_frame& frame) {
     SeenFrame seen{frame.timestamp, frame.format, frame.full_range, frame.width, frame.height,
@@ -107,14 +105,7 @@ void register_test_types() {
     static bool registered = false;
     if (registered) return;
     registered = true;
-    obs_source_info source = {};
-    source.id = "corvantine_test_async_source";
-    source.type = OBS_SOURCE_TYPE_INPUT;
-    source.output_flags = OBS_SOURCE_ASYNC_VIDEO;
-    source.get_name = test_name;
-    source.create = create_nothing;
-    source.destroy = destroy_nothing;
-    obs_register_source(&source);
+    test::register_async_test_source("corvantine_test_async_source");
     test::register_frame_filter("corvantine_test_frame_filter", see_frame);
 }
 

@@ -17,6 +17,7 @@
 #include "plugin/lib/log.h"
 #include "plugin/lib/log_damper.h"
 #include "plugin/source/admit_message.h"
+#include "plugin/source/drain_output.h"
 #include "plugin/source/drop_counts.h"
 #include "plugin/source/handed_frame.h"
 #include "plugin/source/log_shown_frames.h"
@@ -105,7 +106,7 @@ private:
             if (auto failure = follow_on_air()) return failure;
             flush_timing_log_if_due(log_, now);
             if (queue_.empty() && !blank_ && now >= last_decoded_ + kSecondUs) {
-                note_shown(drain_output(&drops_.blanked, [this] { blank_source(state_.output); }));
+                note_shown(drain_output(drops_.blanked, [this] { blank_source(state_.output); }));
                 blank_ = true;
             }
             const bool recent = take_reports(now, &drops_.before_pick);
@@ -196,36 +197,20 @@ private:
     // status's last shown time; true when a picture was shown within the last second.
     // Dropped reports count under `dropped`: the pick rule's, or a drain's.
     bool take_reports(std::uint64_t now, std::uint64_t* dropped) {
+        const std::size_t before = records_.size();
         collect_output_reports(state_.output, spares_, records_);
-        count_reports(dropped);
+        count_output_reports(std::span(records_).subspan(before), drops_.shown, *dropped);
         note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
         return connection_.last_shown && now < *connection_.last_shown + kSecondUs;
     }
 
-    // Empties the picture output with `empty`. What ticks did before counts as
-    // theirs; what the emptying dropped counts under `dropped`. The reports are
+    // Empties the picture output with `empty`, its reports counted (what ticks
+    // did before as theirs, what the emptying dropped under `dropped`), then
     // logged and let go here, so that none is counted twice; the last shown
     // time among them is returned.
-    template <typename Empty>
-    std::optional<std::uint64_t> drain_output(std::uint64_t* dropped, Empty empty) {
-        collect_output_reports(state_.output, spares_, records_);
-        count_reports(&drops_.before_pick);
-        const std::size_t counted = records_.size();
-        empty();
-        collect_output_reports(state_.output, spares_, records_);
-        count_reports(dropped, counted);
+    std::optional<std::uint64_t> drain_output(std::uint64_t& dropped, FunctionRef<void()> empty) {
+        drain_picture_output(state_.output, spares_, records_, drops_, dropped, empty);
         return log_shown_frames(handed_, log_, records_, spares_, pool());
-    }
-
-    // The reports from index `from` on.
-    void count_reports(std::uint64_t* dropped, std::size_t from = 0) {
-        for (std::size_t i = from; i < records_.size(); ++i) {
-            if (records_[i].kind == OutputKind::shown) {
-                ++drops_.shown;
-            } else {
-                ++*dropped;
-            }
-        }
     }
 
     void note_shown(std::optional<std::uint64_t> shown) {
@@ -307,7 +292,7 @@ private:
         pacer_ = protocol::Pacer(std::min(protocol::Pacer::frame_interval_us(fps), protocol::Pacer::kMaxDelayUs));
         drops_.restart_queued += queue_.size();
         drop_waiting_frames(queue_, log_);
-        drain_output(&drops_.restart_handed, [this] { reset_output(state_.output, spares_, records_); });
+        drain_output(drops_.restart_handed, [this] { reset_output(state_.output, spares_, records_); });
         drops_.unreported += handed_.size();
         handed_.clear();
         last_handed_due_ = 0;
@@ -437,7 +422,7 @@ private:
     }
 
     void finish() {
-        note_shown(drain_output(&drops_.end_handed, [this] { reset_output(state_.output, spares_, records_); }));
+        note_shown(drain_output(drops_.end_handed, [this] { reset_output(state_.output, spares_, records_); }));
         drops_.unreported += handed_.size();
         handed_.clear();
         connection_.recent = shown_recently(connection_, obs_now_us());
