@@ -18,9 +18,10 @@ const char* test_name(void*) { return "test"; }
 
 void register_async_test_source(const char* id) {
     static std::mutex lock;
-    static std::set<std::string> registered;
+    // Never destroyed: libobs may read the names until it shuts down at exit.
+    static auto* registered = new std::set<std::string>;
     std::lock_guard<std::mutex> hold(lock);
-    const auto [at, added] = registered.insert(id);
+    const auto [at, added] = registered->insert(id);
     if (!added) return;
     obs_source_info source = {};
     // libobs keeps the pointer, so it points into the set, which keeps the name.

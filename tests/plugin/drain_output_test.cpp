@@ -3,7 +3,7 @@
 // machine's speed, the ticks' own drops and the drain's are told apart.
 
 #include <gtest/gtest.h>
-#include <obs-module.h>
+#include <obs.h>
 
 #include <cstdint>
 #include <memory>
@@ -80,8 +80,7 @@ TEST_P(DrainPictureOutput, CountsTheTicksDropsAsTheirsAndTheRestUnderItsOwnRule)
     DropCounts counts;
     std::uint64_t DropCounts::*const drain_rule =
         c.emptying == Emptying::blank ? &DropCounts::blanked : &DropCounts::restart_handed;
-    std::uint64_t& rule = counts.*drain_rule;
-    drain_picture_output(*output_, spares, records, counts, rule, [&] {
+    drain_picture_output(*output_, spares, records, counts, drain_rule, [&] {
         if (c.emptying == Emptying::blank) {
             blank_source(*output_);
         } else {
@@ -91,7 +90,7 @@ TEST_P(DrainPictureOutput, CountsTheTicksDropsAsTheirsAndTheRestUnderItsOwnRule)
 
     EXPECT_EQ(counts.shown, c.shown);
     EXPECT_EQ(counts.before_pick, c.before_pick);
-    EXPECT_EQ(rule, c.drained);
+    EXPECT_EQ(counts.*drain_rule, c.drained);
     // Nothing else is counted, and every picture has its one report and its buffer back.
     DropCounts only = counts;
     only.shown = only.before_pick = only.*drain_rule = 0;
@@ -102,7 +101,7 @@ TEST_P(DrainPictureOutput, CountsTheTicksDropsAsTheirsAndTheRestUnderItsOwnRule)
     // A drain that finds the output empty counts nothing more.
     DropCounts again;
     records.clear();
-    drain_picture_output(*output_, spares, records, again, again.blanked, [&] { blank_source(*output_); });
+    drain_picture_output(*output_, spares, records, again, &DropCounts::blanked, [&] { blank_source(*output_); });
     EXPECT_TRUE(records.empty());
     EXPECT_EQ(describe_drop_counts(again), describe_drop_counts(DropCounts{}));
 }

@@ -91,7 +91,6 @@ private:
 
 Observed* g_observed = nullptr;
 
-
 void see_frame(const obs_source_frame& frame) {
     SeenFrame seen{frame.timestamp, frame.format, frame.full_range, frame.width, frame.height,
                    {}, {}, {}, test::tight_nv12(frame)};

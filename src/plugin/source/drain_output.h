@@ -18,10 +18,10 @@ void count_output_reports(std::span<const OutputRecord> reports, std::uint64_t& 
 
 // Collects and counts the output's reports (drops under before the pick),
 // empties the output with `empty`, then collects and counts what that dropped
-// under `dropped`, a member of `counts`. The reports and spares stay in the
-// lists for the caller to log and let go.
+// under the count `dropped` names. The reports and spares stay in the lists
+// for the caller to log and let go.
 void drain_picture_output(PictureOutput& output, std::vector<PictureBuffer>& spares,
-                          std::vector<OutputRecord>& records, DropCounts& counts, std::uint64_t& dropped,
-                          FunctionRef<void()> empty);
+                          std::vector<OutputRecord>& records, DropCounts& counts,
+                          std::uint64_t DropCounts::*dropped, FunctionRef<void()> empty);
 
 }  // namespace corvantine::plugin

@@ -106,10 +106,10 @@ private:
             if (auto failure = follow_on_air()) return failure;
             flush_timing_log_if_due(log_, now);
             if (queue_.empty() && !blank_ && now >= last_decoded_ + kSecondUs) {
-                note_shown(drain_output(drops_.blanked, [this] { blank_source(state_.output); }));
+                note_shown(drain_output(&DropCounts::blanked, [this] { blank_source(state_.output); }));
                 blank_ = true;
             }
-            const bool recent = take_reports(now, &drops_.before_pick);
+            const bool recent = take_reports(now);
             bool publish = recent != connection_.recent;
             connection_.recent = recent;
             if (phone_ && !recent && follow_link_state()) publish = true;
@@ -195,11 +195,11 @@ private:
 
     // Collects what the output did with the handed pictures and keeps the
     // status's last shown time; true when a picture was shown within the last second.
-    // Dropped reports count under `dropped`: the pick rule's, or a drain's.
-    bool take_reports(std::uint64_t now, std::uint64_t* dropped) {
+    // Between drains, every dropped report is the pick rule's.
+    bool take_reports(std::uint64_t now) {
         const std::size_t before = records_.size();
         collect_output_reports(state_.output, spares_, records_);
-        count_output_reports(std::span(records_).subspan(before), drops_.shown, *dropped);
+        count_output_reports(std::span(records_).subspan(before), drops_.shown, drops_.before_pick);
         note_shown(log_shown_frames(handed_, log_, records_, spares_, pool()));
         return connection_.last_shown && now < *connection_.last_shown + kSecondUs;
     }
@@ -208,7 +208,7 @@ private:
     // did before as theirs, what the emptying dropped under `dropped`), then
     // logged and let go here, so that none is counted twice; the last shown
     // time among them is returned.
-    std::optional<std::uint64_t> drain_output(std::uint64_t& dropped, FunctionRef<void()> empty) {
+    std::optional<std::uint64_t> drain_output(std::uint64_t DropCounts::*dropped, FunctionRef<void()> empty) {
         drain_picture_output(state_.output, spares_, records_, drops_, dropped, empty);
         return log_shown_frames(handed_, log_, records_, spares_, pool());
     }
@@ -225,7 +225,7 @@ private:
             // Buffers OBS is done with come back before a new one is made: a
             // tick that caught up may have returned some since this turn collected.
             if (PayloadPool* p = pool(); p != nullptr && p->spare_count() == 0) {
-                take_reports(obs_now_us(), &drops_.before_pick);
+                take_reports(obs_now_us());
             }
             QueuedFrame frame = queue_.pop_front();
             read_picture_nv12(frame.picture);
@@ -292,7 +292,7 @@ private:
         pacer_ = protocol::Pacer(std::min(protocol::Pacer::frame_interval_us(fps), protocol::Pacer::kMaxDelayUs));
         drops_.restart_queued += queue_.size();
         drop_waiting_frames(queue_, log_);
-        drain_output(drops_.restart_handed, [this] { reset_output(state_.output, spares_, records_); });
+        drain_output(&DropCounts::restart_handed, [this] { reset_output(state_.output, spares_, records_); });
         drops_.unreported += handed_.size();
         handed_.clear();
         last_handed_due_ = 0;
@@ -422,7 +422,7 @@ private:
     }
 
     void finish() {
-        note_shown(drain_output(drops_.end_handed, [this] { reset_output(state_.output, spares_, records_); }));
+        note_shown(drain_output(&DropCounts::end_handed, [this] { reset_output(state_.output, spares_, records_); }));
         drops_.unreported += handed_.size();
         handed_.clear();
         connection_.recent = shown_recently(connection_, obs_now_us());
