@@ -33,6 +33,7 @@
 #include "send/link_to_standin.h"
 #include "support/plane_psnr.h"
 #include "support/platform_calls.h"
+#include "support/eventually.h"
 #include "support/run_process.h"
 
 namespace corvantine::test {
@@ -199,16 +200,6 @@ protected:
         encoder.parts().feed->last_output = send::FeedState::Clock::now() - ago;
     }
 
-    template <class F>
-    static bool eventually(F done, std::chrono::milliseconds within = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
-
     std::unique_ptr<ObsSide> obs;
     std::shared_ptr<TextureExchange> exchange;
 };
@@ -265,7 +256,7 @@ TEST_F(HardwareHevcEncoder, PicturesDecodeToTheInputAtTheirTimes) {
             ASSERT_TRUE(sent) << sent.error();
             EXPECT_TRUE(*sent);
             // OBS draws the next picture only once the encoder took the last.
-            ASSERT_TRUE(eventually([&] { return pending(*encoder) == 0; })) << "picture " << i << " did not come out";
+            ASSERT_TRUE(eventually([&] { return pending(*encoder) == 0; }, 60s)) << "picture " << i << " did not come out";
         }
         EXPECT_TRUE(send::wait_encoder_idle(*encoder));
         EXPECT_TRUE(link->encoder_delivered.load());
@@ -381,7 +372,7 @@ TEST_F(HardwareHevcEncoder, FifthPictureDroppedAndEveryTextureBackAfterClose) {
     }
     EXPECT_TRUE(eventually([&] {
         return std::none_of(slots->busy.begin(), slots->busy.end(), [](const auto& b) { return b.load(); });
-    })) << "an NV12 texture is still busy after the close";
+    }, 60s)) << "an NV12 texture is still busy after the close";
     EXPECT_FALSE(link->encoder_failed.load());
 }
 
@@ -397,7 +388,7 @@ TEST_F(HardwareHevcEncoder, StallAfterThreeSecondsButNotAfterAnIdleSpell) {
     ASSERT_TRUE(encoder) << encoder.error();
     auto first = encode(*encoder, 0, 10);
     ASSERT_TRUE(first && *first);
-    ASSERT_TRUE(eventually([&] { return pending(*encoder) == 0; }));
+    ASSERT_TRUE(eventually([&] { return pending(*encoder) == 0; }, 60s));
     // Idle: nothing is pending, however long ago the last output was; the next
     // picture, which stays inside, starts the clock again.
     set_last_output(*encoder, 10s);
@@ -454,7 +445,7 @@ TEST_F(HardwareHevcEncoder, CloseReturnsAfterASecondWhenTheEventThreadIsStuck) {
     {
         auto encoder = send::open_hevc_encoder(link, 30, 4'000'000);
         ASSERT_TRUE(encoder) << encoder.error();
-        ASSERT_TRUE(eventually([&] { return encode_threads() == before + 1; })) << "no thread corvantine-encode";
+        ASSERT_TRUE(eventually([&] { return encode_threads() == before + 1; }, 60s)) << "no thread corvantine-encode";
         const auto start = std::chrono::steady_clock::now();
         { auto dropped = std::move(*encoder); }
         const auto took = std::chrono::steady_clock::now() - start;
@@ -463,7 +454,7 @@ TEST_F(HardwareHevcEncoder, CloseReturnsAfterASecondWhenTheEventThreadIsStuck) {
     }
     EXPECT_EQ(encode_threads(), before + 1) << "the stuck thread is left running";
     cp::set_encoder_faults({});
-    EXPECT_TRUE(eventually([&] { return encode_threads() == before; })) << "the thread ends once its queue answers";
+    EXPECT_TRUE(eventually([&] { return encode_threads() == before; }, 60s)) << "the thread ends once its queue answers";
     EXPECT_FALSE(link->encoder_failed.load()) << "a shutdown is no failure";
 }
 

@@ -16,6 +16,7 @@
 
 #include "plugin/send/capture/captured_frame.h"
 #include "plugin/send/filter/send_state.h"
+#include "support/eventually.h"
 
 namespace corvantine::test {
 
@@ -61,16 +62,5 @@ void clear_worker_events();
 
 // Waits until ticks OBS runs after now have ticked every source once.
 void wait_for_source_ticks();
-
-// Waits up to `within` (10 s unless given) for the condition.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds within = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 }  // namespace corvantine::test
