@@ -1,7 +1,10 @@
 // The demo's main job: a camera source in real libobs watching the Tessary
 // stand-in for a while, fitted into a 960x540 canvas, with a line a second
 // while it plays; then OBS's output picture as raw NV12 and a summary from the
-// frames OBS took, the sound chunks and the source's timing log.
+// frames OBS took, the sound chunks and the source's timing log, with each
+// share of the pictures: the ones the module handed to OBS, shown or replaced
+// because OBS skipped the ticks between them, the ticks OBS skipped, and any
+// picture the module itself dropped.
 //
 // Usage: camera_demo HUB_URL SECONDS OUTPUT_NV12 STANDIN_RECORDS
 // The last is the stand-in's record file, read for the frames it sent.
@@ -14,8 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,6 +83,51 @@ std::uint64_t frames_sent(const std::string& records) {
     return sent;
 }
 
+// The counts of the watch's last line "NAME: pictures: handed 10, shown 9, ...",
+// which the module logs at the watch's end; empty when it logged none.
+std::map<std::string, std::uint64_t> picture_counts(const std::vector<std::string>& lines) {
+    constexpr std::string_view kMark = ": pictures: ";
+    std::map<std::string, std::uint64_t> counts;
+    for (const std::string& line : lines) {
+        const std::size_t at = line.find(kMark);
+        if (at == std::string::npos || line.find("[corvantine-camera]") != 0) continue;
+        counts.clear();
+        std::string_view rest = std::string_view(line).substr(at + kMark.size());
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find(", "), rest.size());
+            const std::string_view item = rest.substr(0, end);
+            const std::size_t space = item.rfind(' ');
+            if (space != std::string_view::npos) {
+                counts[std::string(item.substr(0, space))] =
+                    std::strtoull(std::string(item.substr(space + 1)).c_str(), nullptr, 10);
+            }
+            rest.remove_prefix(std::min(end + 2, rest.size()));
+        }
+    }
+    return counts;
+}
+
+// The pictures the module dropped by its own rules, not because of OBS's ticks.
+constexpr const char* kModuleRules[] = {"late head",    "smallest gap", "hand-off full",  "read-back failed",
+                                        "gate refused", "no decoder",   "decoder refused"};
+// Pictures still on their way when the watch ended or restarted.
+constexpr const char* kLeftOver[] = {"end queued", "end handed",     "restart queued", "restart handed",
+                                     "blanked",    "no picture yet", "unreported"};
+
+std::string listed(const std::map<std::string, std::uint64_t>& counts, std::span<const char* const> names,
+                   std::uint64_t& total) {
+    std::string text;
+    total = 0;
+    for (const char* name : names) {
+        const auto found = counts.find(name);
+        const std::uint64_t value = found == counts.end() ? 0 : found->second;
+        total += value;
+        if (value == 0) continue;
+        text += (text.empty() ? " (" : ", ") + std::string(name) + " " + std::to_string(value);
+    }
+    return text.empty() ? text : text + ")";
+}
+
 void register_frame_counter() {
     obs_source_info filter = {};
     filter.id = "corvantine_demo_frame_counter";
@@ -125,6 +176,8 @@ int main(int argc, char** argv) {
     obs_set_output_source(0, obs_scene_get_source(scene));
 
     const int seconds = std::atoi(argv[2]);
+    const std::uint32_t ticks_before = obs_get_total_frames();
+    const std::uint32_t lagged_before = obs_get_lagged_frames();
     std::uint64_t shown_before = 0;
     for (int s = 1; s <= seconds; ++s) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -140,6 +193,8 @@ int main(int argc, char** argv) {
         shown_before = shown;
     }
 
+    const std::uint32_t ticks = obs_get_total_frames() - ticks_before;
+    const std::uint32_t lagged = obs_get_lagged_frames() - lagged_before;
     obs_remove_raw_video_callback(keep_output, nullptr);
     {
         std::lock_guard<std::mutex> hold(g_output_lock);
@@ -155,7 +210,29 @@ int main(int argc, char** argv) {
     corvantine::test::ObsHost::release_and_wait(source);  // ends the watch: the timing log is complete
 
     const auto delays = timing_log_latencies(host.config_root());
+    const auto counts = picture_counts(host.lines());
+    const auto count = [&](const char* name) {
+        const auto found = counts.find(name);
+        return static_cast<unsigned long long>(found == counts.end() ? 0 : found->second);
+    };
     std::printf("frames sent by the stand-in:   %llu\n", static_cast<unsigned long long>(frames_sent(argv[4])));
+    if (counts.empty()) {
+        std::printf("the module logged no counts of its pictures\n");
+    } else {
+        std::uint64_t own = 0, left = 0;
+        const std::string own_list = listed(counts, kModuleRules, own);
+        const std::string left_list = listed(counts, kLeftOver, left);
+        std::printf("pictures the module handed to OBS:   %llu\n", count("handed"));
+        std::printf("  shown on OBS's ticks:              %llu\n", count("shown"));
+        std::printf("  replaced, OBS skipped their tick:  %llu\n", count("before the pick"));
+        std::printf("dropped by the module's own rules:   %llu%s\n", static_cast<unsigned long long>(own),
+                    own_list.c_str());
+        if (left != 0) {
+            std::printf("on their way when the watch ended:   %llu%s\n", static_cast<unsigned long long>(left),
+                        left_list.c_str());
+        }
+    }
+    std::printf("ticks OBS ran in the %d seconds: %u, of which it skipped (lagged) %u\n", seconds, ticks, lagged);
     std::printf("frames shown by OBS:           %llu\n", static_cast<unsigned long long>(g_frames.load()));
     std::printf("capture to shown, median:      %.1f ms (camera's capture to the picture handed to OBS on its tick)\n",
                 percentile_ms(delays, 0.5));

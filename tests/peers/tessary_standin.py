@@ -318,7 +318,12 @@ class Standin:
             record(event="peer-closed", path=path.split("?", 1)[0], code=ws.close_code)
 
         listener = asyncio.ensure_future(listen())
-        await self.run_steps(ws, session.get("steps", []), received, arrived)
+        try:
+            await self.run_steps(ws, session.get("steps", []), received, arrived)
+        except websockets.ConnectionClosedOK:
+            # The module ended the watch with a normal closure: nothing went wrong.
+            await listener
+            return
         then = session.get("then", "hold")
         if then == "end":
             ws.transport.close()
