@@ -103,7 +103,7 @@ class ReplaySession:
                     self.record(event="replay-received", text=message)
         except websockets.ConnectionClosed:
             pass
-        self.record(event="peer-closed", path=PATH)
+        self.record(event="peer-closed", path=PATH, code=self.ws.close_code)
 
     async def send(self, family, message):
         await self.ws.send(codec.encode(family, message))
@@ -197,34 +197,39 @@ class ReplaySession:
     async def run(self):
         self.record(event="replay-websocket", path=self.path)
         listener = asyncio.ensure_future(self.listen())
-        for step in self.session.get("steps", []):
-            if "clip" in step:
-                await self.send_clip(step["clip"])
-            elif "play" in step:
-                await self.send("replay", {"type": "play", "task_id": step["play"]})
-                self.record(event="play-sent", task_id=step["play"], at_us=now_us())
-            elif "end_task" in step:
-                await self.send("replay", {"type": "end", "task_id": step["end_task"]})
-                self.record(event="end-sent", task_id=step["end_task"], at_us=now_us())
-            elif "send" in step:
-                message = byte_fields(step["send"])
-                family = message.pop("family", "replay")
-                await self.ws.send(codec.encode(family, message))
-            elif "await_hub" in step:
-                wanted = (step["await_hub"], step["task_id"])
-                while wanted not in self.hub and not listener.done():
-                    self.arrived.clear()
-                    await asyncio.wait([asyncio.ensure_future(self.arrived.wait()), listener],
-                                       return_when=asyncio.FIRST_COMPLETED)
-            elif "sleep_ms" in step:
-                await asyncio.sleep(step["sleep_ms"] / 1000)
-            elif "await_cue" in step:
-                await self.await_cue()
-            elif "close" in step:
-                await self.ws.close(step["close"].get("code", 1000), step["close"].get("reason", ""))
-            elif "end" in step:
-                self.ws.transport.close()
-            self.record(event="step-done", step=list(step)[0])
+        try:
+            for step in self.session.get("steps", []):
+                if "clip" in step:
+                    await self.send_clip(step["clip"])
+                elif "play" in step:
+                    await self.send("replay", {"type": "play", "task_id": step["play"]})
+                    self.record(event="play-sent", task_id=step["play"], at_us=now_us())
+                elif "end_task" in step:
+                    await self.send("replay", {"type": "end", "task_id": step["end_task"]})
+                    self.record(event="end-sent", task_id=step["end_task"], at_us=now_us())
+                elif "send" in step:
+                    message = byte_fields(step["send"])
+                    family = message.pop("family", "replay")
+                    await self.ws.send(codec.encode(family, message))
+                elif "await_hub" in step:
+                    wanted = (step["await_hub"], step["task_id"])
+                    while wanted not in self.hub and not listener.done():
+                        self.arrived.clear()
+                        await asyncio.wait([asyncio.ensure_future(self.arrived.wait()), listener],
+                                           return_when=asyncio.FIRST_COMPLETED)
+                elif "sleep_ms" in step:
+                    await asyncio.sleep(step["sleep_ms"] / 1000)
+                elif "await_cue" in step:
+                    await self.await_cue()
+                elif "close" in step:
+                    await self.ws.close(step["close"].get("code", 1000), step["close"].get("reason", ""))
+                elif "end" in step:
+                    self.ws.transport.close()
+                self.record(event="step-done", step=list(step)[0])
+        except websockets.ConnectionClosedOK:
+            # The module ended the connection with a normal closure: nothing went wrong.
+            await listener
+            return
         then = self.session.get("then", "hold")
         if then == "end":
             self.ws.transport.close()

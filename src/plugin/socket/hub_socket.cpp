@@ -293,28 +293,31 @@ protocol::WsMaskKey clock_mask() {
 
 Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request) {
     const protocol::Bytes bytes = protocol::HubRequest::to_bytes(request);
-    const std::lock_guard<std::mutex> hold(*hub.writing_);
+    const std::lock_guard<std::mutex> hold(hub.writing_->lock);
     auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsBinary, bytes, clock_mask(), hub.write_scratch_);
     if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
     return Ok{};
 }
 
 Result<void, std::string> send_hub_pong(HubSocket& hub, std::span<const std::uint8_t> payload) {
-    const std::lock_guard<std::mutex> hold(*hub.writing_);
+    const std::lock_guard<std::mutex> hold(hub.writing_->lock);
     auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsPong, payload, clock_mask(), hub.write_scratch_);
     if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
     return Ok{};
 }
 
 Result<void, std::string> send_hub_close(HubSocket& hub, std::span<const std::uint8_t> payload) {
-    const std::lock_guard<std::mutex> hold(*hub.writing_);
-    auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsClose, payload, clock_mask(), hub.write_scratch_);
+    const std::lock_guard<std::mutex> hold(hub.writing_->lock);
+    auto sent = write_close_frame(hub.socket_, *hub.writing_, payload);
     if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
     return Ok{};
 }
 
-Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket,
+Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket, WsWrites& writes,
                                                   std::span<const std::uint8_t> payload) {
+    if (writes.closed) return Ok{};
+    // Once tried, a Close counts as sent: after a failed write the connection is over.
+    writes.closed = true;
     protocol::Bytes scratch;
     return protocol::send_ws_frame(socket, protocol::kWsClose, payload, clock_mask(), scratch);
 }

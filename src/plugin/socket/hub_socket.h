@@ -44,6 +44,13 @@ inline constexpr std::size_t kHubStartingBytes = 1'250'000 + kHubReceiveRoom;
 // The longest single wait for data.
 inline constexpr int kHubLongestWaitMs = 1000;
 
+// The writes of one WebSocket: its lock, held while a frame is written, and
+// whether a Close has gone out, after which no second one is written.
+struct WsWrites {
+    std::mutex lock;
+    bool closed = false;
+};
+
 enum class ReadFailureKind {
     Ended,     // the peer closed the TCP stream
     Io,        // a socket error while waiting or receiving
@@ -77,7 +84,7 @@ public:
     const protocol::Socket& socket() const { return socket_; }
     // Held while a frame is written, so that a cut from another thread writes
     // its Close frame only between this socket's own frames.
-    const std::shared_ptr<std::mutex>& writing() const { return writing_; }
+    const std::shared_ptr<WsWrites>& writing() const { return writing_; }
 
 private:
     friend WsReadResult read_ws_message(HubSocket&, const protocol::Socket&, std::uint64_t);
@@ -104,7 +111,7 @@ private:
     protocol::Bytes pong_payload_;
     protocol::Bytes write_scratch_;
     protocol::Socket socket_;
-    std::shared_ptr<std::mutex> writing_ = std::make_shared<std::mutex>();
+    std::shared_ptr<WsWrites> writing_ = std::make_shared<WsWrites>();
 };
 
 // Hands out a message already buffered without any socket call; otherwise
@@ -151,13 +158,15 @@ Result<std::optional<std::span<const std::uint8_t>>, std::string> read_hub_messa
 
 Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRequest& request);
 Result<void, std::string> send_hub_pong(HubSocket& hub, std::span<const std::uint8_t> payload);
-// A Close frame with this payload (a code and no reason, or nothing).
+// A Close frame with this payload (a code and no reason, or nothing), unless
+// one went out already.
 Result<void, std::string> send_hub_close(HubSocket& hub, std::span<const std::uint8_t> payload);
 
 // The payload of the Close frame with which the module ends a connection itself (1000).
 inline constexpr std::uint8_t kNormalClosure[2] = {0x03, 0xE8};
-// Writes a Close frame of this payload on a socket whose frames nobody else writes now.
-Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket,
+// Writes a Close frame of this payload on a socket whose frames nobody else
+// writes now (`writes` held), unless one went out already.
+Result<void, protocol::IoError> write_close_frame(const protocol::Socket& socket, WsWrites& writes,
                                                   std::span<const std::uint8_t> payload);
 
 }  // namespace corvantine::plugin

@@ -437,6 +437,9 @@ private:
         sound_.reset();
         if (log_) log_->flush();
         log_.reset();
+        // A watch this module ended (a settings change, destroy) closes
+        // normally, even when the worker saw it before the cut did.
+        if (hub_ && state_.outdated(generation_)) static_cast<void>(send_hub_close(*hub_, kNormalClosure));
         hub_.reset();
         phone_.reset();
     }

@@ -16,7 +16,7 @@ void set_connection(ConnectionSlot& slot, ConnectionSlot::Content content) {
     // The previous duplicate closes here, outside the lock.
 }
 
-void mark_websocket(ConnectionSlot& slot, std::shared_ptr<std::mutex> writing) {
+void mark_websocket(ConnectionSlot& slot, std::shared_ptr<WsWrites> writing) {
     std::lock_guard<std::mutex> hold(slot.lock_);
     if (std::holds_alternative<protocol::Socket>(slot.content_)) slot.websocket_writing_ = std::move(writing);
 }
@@ -37,10 +37,10 @@ void cut_connection(ConnectionSlot& slot) {
         // is writing now is left whole, and the shutdown alone ends the
         // connection then. A failed shutdown leaves nothing to do: the
         // worker's own read ends the connection.
-        if (slot.websocket_writing_ && slot.websocket_writing_->try_lock()) {
-            static_cast<void>(write_close_frame(*socket, kNormalClosure));
+        if (slot.websocket_writing_ && slot.websocket_writing_->lock.try_lock()) {
+            static_cast<void>(write_close_frame(*socket, *slot.websocket_writing_, kNormalClosure));
             (void)socket->shutdown(SD_BOTH);
-            slot.websocket_writing_->unlock();
+            slot.websocket_writing_->lock.unlock();
         } else {
             (void)socket->shutdown(SD_BOTH);
         }
@@ -72,8 +72,12 @@ Result<std::optional<HubSocket>, HubOpenFailure> connect_and_register(SlotOwner 
     // A cut that came while connecting found nothing to shut down; honour it now.
     if (!current()) return std::optional<HubSocket>{};
     auto hub = upgrade_hub(std::move(*dial));
-    // A handshake that a cut ended is no failure of Tessary's.
-    if (!current()) return std::optional<HubSocket>{};
+    // A handshake that a cut ended is no failure of Tessary's; a WebSocket
+    // opened meanwhile is ended as the module ends every one it leaves.
+    if (!current()) {
+        if (hub) static_cast<void>(send_hub_close(*hub, kNormalClosure));
+        return std::optional<HubSocket>{};
+    }
     if (!hub) return fail(std::move(hub.error()));
     mark_websocket(owner.slot, hub->writing());
     return std::optional<HubSocket>{std::move(*hub)};

@@ -25,7 +25,7 @@ public:
 
 private:
     friend void set_connection(ConnectionSlot&, Content);
-    friend void mark_websocket(ConnectionSlot&, std::shared_ptr<std::mutex>);
+    friend void mark_websocket(ConnectionSlot&, std::shared_ptr<WsWrites>);
     friend void set_request(ConnectionSlot&, std::optional<protocol::Socket>);
     friend void cut_connection(ConnectionSlot&);
     friend void clear_connection(ConnectionSlot&);
@@ -35,7 +35,7 @@ private:
     Content content_;
     // Once the held socket carries a WebSocket: the lock of its writes, so
     // that a cut ends it with a Close frame between the worker's frames.
-    std::shared_ptr<std::mutex> websocket_writing_;
+    std::shared_ptr<WsWrites> websocket_writing_;
     // A duplicate of the socket of a Tessary request the worker waits on
     // beside its connection (the camera list), cut with it.
     std::optional<protocol::Socket> request_;
@@ -44,7 +44,7 @@ private:
 // Replaces the content; the previous socket duplicate is closed, a previous queue released.
 void set_connection(ConnectionSlot& slot, ConnectionSlot::Content content);
 // The held socket now carries a WebSocket whose frames are written under `writing`.
-void mark_websocket(ConnectionSlot& slot, std::shared_ptr<std::mutex> writing);
+void mark_websocket(ConnectionSlot& slot, std::shared_ptr<WsWrites> writing);
 // Holds (or, with nothing, closes) the duplicate of a request's socket.
 void set_request(ConnectionSlot& slot, std::optional<protocol::Socket> request);
 // Shuts a held socket down in both directions (its reader wakes with a failure),

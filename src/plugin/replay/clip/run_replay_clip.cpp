@@ -68,8 +68,12 @@ std::optional<std::string> run_replay_clip(ReplayState& state, const SourceSetti
     // The clip, its decoder and its pictures go with the holder on every way out.
     auto failure = play_clips(state, **connected, generation, name);
     // A connection that this module cut (a settings change, destroy) fails
-    // its read or its send; that is no failure of Tessary's.
-    if (failure && state.outdated(generation)) return std::nullopt;
+    // its read or its send; that is no failure of Tessary's. It closes
+    // normally, even when the worker saw the change before the cut did.
+    if (state.outdated(generation)) {
+        static_cast<void>(send_hub_close(**connected, kNormalClosure));
+        return std::nullopt;
+    }
     return failure;
 }
 
