@@ -621,6 +621,28 @@ TEST_F(CameraWatch, AHubDroppedInTheMiddleOfAFrameIsDialedAgain) {
     }
 }
 
+// A hub that begins a message and then trickles it a byte every 5 s is left
+// with the reason logged, and the next hub that answers is watched.
+TEST_F(CameraWatch, AHubThatTricklesABegunMessageIsLeftAndDialedAgain) {
+    json trickle = {{{"send_hex", "8264"}}};  // 100 bytes announced
+    for (int i = 0; i < 20; ++i) {
+        trickle.push_back({{"sleep_ms", 5000}});
+        trickle.push_back({{"send_hex", "00"}});
+    }
+    StandinProcess standin(json{{"watch", {{{"mode", "raw"}, {"steps", trickle}},
+                                           {{"steps", {{{"camera", camera({{"frames", 20}, {"sound", false}})}}}}}}}});
+    show({{"hub", standin.hub()}, {"role", "main"}, {"meet", "m"}, {"day", "1"}, {"platform", "p"}});
+    ASSERT_TRUE(standin.next_event("raw-websocket", kWatchPatience));
+    const auto trickle_at = std::chrono::steady_clock::now();
+    const std::string reason = "main: Tessary stopped sending in the middle of a message";
+    ASSERT_TRUE(host().wait_for_line([&](const std::string& l) { return l.find(reason) != std::string::npos; },
+                                     kWatchPatience));
+    // The rule gives up after 2 s; the rest is room for a slow machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - trickle_at, 15s);
+    ASSERT_TRUE(standin.next_event("websocket", kWatchPatience)) << "no second connection";
+    EXPECT_TRUE(corvantine::test::status_becomes(source_, "Live")) << corvantine::test::status_of(source_);
+}
+
 // The phone stand-in for camera "cam-9" ("Gym A"), found on the simulated
 // network of the module's own platform layer; it waits for a line "allow".
 class WatchedPhone {

@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -514,6 +515,65 @@ TEST(HubSocket, ShutdownOfTheDuplicateIsNoticedAtTheEndOfTheWaitItCameIn) {
     auto end = peer.read({&byte, 1});
     ASSERT_TRUE(end) << end.error().text;
     EXPECT_EQ(*end, 0u);
+}
+
+// A peer that begins a message and then gives it too little to make progress
+// is left; one whose bytes wait while the reader is busy elsewhere is not.
+TEST(HubSocket, ABegunMessageThatStopsGainingIsLeft) {
+    const Bytes fragment = hex_bytes(frame_hex(0x02, std::string(2000, '5')));
+    struct Case {
+        const char* what;
+        Bytes start;  // written at once
+        Bytes every;  // then written every 300 ms
+    };
+    const Case cases[] = {
+        {"a header announcing 100 bytes, then a byte at a time", hex_bytes("8264"), {0x00}},
+        {"a fragment, then pings in place of the next", fragment, hex_bytes("8900")},
+    };
+    for (const Case& c : cases) {
+        corvantine::test::Loopback loopback;
+        auto [peer, own] = loopback.pair();
+        HubSocket hub(std::move(own));
+        std::atomic<bool> stop{false};
+        const auto started = Clock::now();
+        std::thread trickle([&] {
+            if (!peer.write_all(c.start)) return;
+            while (!stop.load()) {
+                std::this_thread::sleep_for(milliseconds(300));
+                if (!peer.write_all(c.every)) return;
+            }
+        });
+        const Outcome outcome = read_next(hub, milliseconds(60000));
+        const auto took = Clock::now() - started;
+        stop = true;
+        trickle.join();
+        EXPECT_EQ(outcome.error, "Tessary stopped sending in the middle of a message") << c.what;
+        // Never before a whole window has passed; the rest is room for a slow machine.
+        EXPECT_GE(took, milliseconds(2000)) << c.what;
+        EXPECT_LT(took, milliseconds(15000)) << c.what;
+    }
+}
+
+TEST(HubSocket, ABegunMessageWhoseBytesWaitForABusyReaderArrivesWhole) {
+    constexpr std::size_t kPayload = 2 * 1024 * 1024;
+    corvantine::test::Loopback loopback;
+    auto [peer, own] = loopback.pair();
+    HubSocket hub(std::move(own));
+    Bytes frame = hex_bytes("827f0000000000200000");
+    frame.resize(frame.size() + kPayload, 0x5a);
+    // The header and a little of the payload, taken in: the message has begun.
+    ASSERT_TRUE(peer.write_all(std::span(frame).first(1000)));
+    auto first = read_hub_message(hub, 1000000);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(*first);
+    std::thread rest([&] { EXPECT_TRUE(peer.write_all(std::span(frame).subspan(1000))); });
+    // Busy elsewhere for longer than a window, while the rest waits in the socket.
+    std::this_thread::sleep_for(milliseconds(3000));
+    const Outcome next = read_next(hub, milliseconds(30000));
+    rest.join();
+    ASSERT_TRUE(next.payload) << next.error;
+    EXPECT_EQ(next.payload->size(), kPayload);
+    EXPECT_EQ(next.payload->back(), 0x5a);
 }
 
 TEST(HubSocket, AQuietWaitLeavesTheSocketBlocking) {

@@ -238,6 +238,8 @@ private:
                 return LinkFailure("the phone sent a message too long");
             case ReadFailureKind::BadFrame:
                 return LinkFailure("the phone sent a bad message: " + failure.text);
+            case ReadFailureKind::Stalled:
+                return LinkFailure("the phone stopped sending in the middle of a message");
             case ReadFailureKind::Io:
                 break;
         }

@@ -86,6 +86,7 @@ std::optional<WsReadResult> take_buffered_message(HubSocket& hub) {
         if (const auto joined = join_in_place(begin, size)) {
             hub.read_pos_ = scan.end;
             hub.scan_pos_ = hub.read_pos_;
+            hub.progress_.ended();
             return WsReadResult(std::optional(*joined));
         }
     }
@@ -98,6 +99,8 @@ std::optional<WsReadResult> take_buffered_message(HubSocket& hub) {
     hub.open_frame_bytes_ = hub.reader_.open() ? hub.open_frame_bytes_ + (scan.last - hub.read_pos_) : 0;
     hub.read_pos_ = scan.end;
     hub.scan_pos_ = hub.read_pos_;
+    // A control frame from between fragments leaves their message begun.
+    if (!hub.reader_.open()) hub.progress_.ended();
     if (!read) return WsReadResult(fail(ReadFailure{ReadFailureKind::BadFrame, read.error().text}));
     return WsReadResult(std::optional(WsMessageView{hub.gathered_.opcode, hub.gathered_.payload}));
 }
@@ -106,6 +109,13 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     // A message already buffered goes out without a socket call.
     const auto take_buffered = [&hub] { return take_buffered_message(hub); };
     if (auto buffered = take_buffered()) return std::move(*buffered);
+    // Nothing whole after a receive that took all there was, or after a wait
+    // that brought nothing: the begun message's progress is judged then.
+    const auto nothing_yet = [&hub]() -> WsReadResult {
+        const std::uint64_t begun = hub.open_frame_bytes_ + (hub.end_pos_ - hub.read_pos_);
+        if (!hub.progress_.keeps_up(begun, protocol::now_us())) return fail(ReadFailure{ReadFailureKind::Stalled, {}});
+        return std::optional<WsMessageView>();
+    };
 
     // Bytes known to be waiting are received without a wait: a stream that
     // keeps up costs one receive per receive-sized piece, as a plain receive
@@ -160,7 +170,7 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     if (!received) {
         const protocol::IoErrorKind kind = received.error().kind;
         if (kind == protocol::IoErrorKind::WouldBlock || kind == protocol::IoErrorKind::Interrupted) {
-            return std::optional<WsMessageView>();
+            return nothing_yet();
         }
         return fail(io_failure(received.error()));
     }
@@ -168,7 +178,7 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     if (own) hub.readable_bytes_ = readable - std::min(readable, *received);
     hub.end_pos_ += *received;
     if (auto buffered = take_buffered()) return std::move(*buffered);
-    return std::optional<WsMessageView>();
+    return nothing_yet();
 }
 
 Result<HubDial, HubOpenFailure> dial_hub(const std::string& url, const std::string& key) {
@@ -262,6 +272,8 @@ Result<std::optional<std::span<const std::uint8_t>>, std::string> read_hub_messa
                 return fail(std::string("Tessary sent a message too long"));
             case ReadFailureKind::BadFrame:
                 return fail("Tessary sent a bad message: " + failure.text);
+            case ReadFailureKind::Stalled:
+                return fail(std::string("Tessary stopped sending in the middle of a message"));
         }
     }
     if (ping) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "plugin/socket/message_progress.h"
 #include "plugin/socket/message_scan.h"
 #include "protocol/wire/byte_cursor.h"
 #include "protocol/wire/hub_request.h"
@@ -56,6 +57,7 @@ enum class ReadFailureKind {
     Io,        // a socket error while waiting or receiving
     TooLong,   // the frames of one message exceed the frame limit
     BadFrame,  // the frame reader refused the message
+    Stalled,   // a begun message gained too little for too long
 };
 
 struct ReadFailure {
@@ -106,6 +108,7 @@ private:
     // out of the buffer, and the bytes their frames took there.
     protocol::WsRangeReader reader_;
     std::uint64_t open_frame_bytes_ = 0;
+    MessageProgress progress_;
     // The message the range reader gathered, kept for the next one.
     protocol::WsMessage gathered_;
     protocol::Bytes pong_payload_;
@@ -116,7 +119,8 @@ private:
 
 // Hands out a message already buffered without any socket call; otherwise
 // receives once, first waiting (at most ceil(budget / 1 ms), at most 1 s) only
-// when no byte is known to be waiting.
+// when no byte is known to be waiting. A begun message that falls behind the
+// progress rule fails as stalled.
 // `socket` is the hub's own, or a phone link's that borrows these buffers.
 WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std::uint64_t time_budget_us);
 
