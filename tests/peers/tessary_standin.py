@@ -57,7 +57,8 @@ in real time at the clip's frame rate, stamped on this process's microsecond clo
   "camera-cut", "camera-done" {video, sound}.
 
 Replay watch (/local/camera/v1/replay-watch), one SESSION of replay_watch.py per
-connection, the last repeats: {"replay": [SESSION, ...]}.
+connection, the last repeats: {"replay": [SESSION, ...]}; a SESSION {"refuse": status
+line} is answered with that line instead of the upgrade (recorded as "replay-refused").
 
 Ingest (/local/camera/v1/ingest), one INGEST entry per connection, the last repeats:
   {"ingest": [INGEST, ...]}
@@ -265,15 +266,18 @@ class Standin:
     async def websocket_path(self, head, reader, writer):
         session = self.next_entry("watch", {"steps": []})
         if "refuse" in session:
-            record(event="watch-refused", status=session["refuse"])
-            writer.write((session["refuse"] + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode())
-            await writer.drain()
+            await self.refuse_upgrade(session["refuse"], writer, "watch-refused")
             return
         if session.get("mode") == "raw":
             await self.raw_session(session, head, reader, writer)
         else:
             self.sessions.append(session)
             await self.proxy_to_websockets(head, reader, writer)
+
+    async def refuse_upgrade(self, status, writer, event):
+        record(event=event, status=status)
+        writer.write((status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode())
+        await writer.drain()
 
     # WebSocket sessions run in the websockets library behind a loopback hop,
     # so that the raw front door can still answer plain HTTP on the same port.
@@ -847,7 +851,11 @@ async def watch_route(standin, head, reader, writer):
 
 
 async def replay_route(standin, head, reader, writer):
-    standin.sessions.append(standin.next_entry("replay", {"steps": []}))
+    session = standin.next_entry("replay", {"steps": []})
+    if "refuse" in session:
+        await standin.refuse_upgrade(session["refuse"], writer, "replay-refused")
+        return
+    standin.sessions.append(session)
     await standin.proxy_to_websockets(head, reader, writer)
 
 

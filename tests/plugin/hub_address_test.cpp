@@ -48,7 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                     HubCase{"http://my host:1432", ""}, HubCase{"http://h\t:1", ""}, HubCase{"http://h\xc2\xa0:1", ""},
                     HubCase{"http://h\xe3\x80\x80:1", ""}, HubCase{"http://h\xc2\x85", ""}, HubCase{"http://h\x7f", ""},
                     HubCase{"http://h\xc2\x9f", ""}, HubCase{"127.0.0.1:1432", ""},
-                    HubCase{" http://127.0.0.1:1432", ""}));
+                    HubCase{" http://127.0.0.1:1432", ""},
+                    // A port given as a number must be one a TCP connection can have; any
+                    // other port text is left to the resolver.
+                    HubCase{"http://127.0.0.1:65535", "127.0.0.1:65535"}, HubCase{"http://127.0.0.1:99999", ""},
+                    HubCase{"http://127.0.0.1:65536", ""}, HubCase{"http://127.0.0.1:0", ""},
+                    HubCase{"http://127.0.0.1:184467440737095516161432", ""}, HubCase{"http://[::1]:70000", ""},
+                    HubCase{"http://[::1]", "[::1]"}, HubCase{"http://127.0.0.1:http", "127.0.0.1:http"}));
 
 TEST(HubHostPort, QuotesTheSettingWithEscapes) {
     SourceSettings settings;

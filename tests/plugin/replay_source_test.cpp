@@ -233,6 +233,17 @@ TEST_F(ReplaySource, RegisteredWithItsFlagsIconNameDefaultsAndProperties) {
     EXPECT_EQ(status_of(source), "Tessary isn't answering");
 }
 
+// A Tessary that answers the replay watch with a refusal is answering: the
+// status is what it said, and it stays while the worker tries again.
+TEST_F(ReplaySource, ARefusedReplayWatchShowsTessarysStatusLine) {
+    StandinProcess standin(json{{"replay", {{{"refuse", "HTTP/1.1 404 Not Found"}}}}});
+    obs_source_t* source = create({{"hub", standin.hub()}, {"meet", "m"}, {"platform", "p"}}, kModuleId);
+    ASSERT_TRUE(standin.next_event("replay-refused", 10s));
+    EXPECT_TRUE(status_becomes(source, "Tessary refused: HTTP/1.1 404 Not Found", 10s)) << status_of(source);
+    ASSERT_TRUE(standin.next_event("replay-refused", 10s)) << "the worker tries again";
+    EXPECT_EQ(status_of(source), "Tessary refused: HTTP/1.1 404 Not Found");
+}
+
 // Each speed: a clip of four pictures whose scaled length is 400 ms; ClipReady
 // once the first picture is shown, ClipDone once the last one's hold is over.
 TEST_F(ReplaySource, ClipDoneComesAfterTheScaledLengthAtEachSpeed) {

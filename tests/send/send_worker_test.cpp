@@ -212,6 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
                                true},
                     StatusCase{"refusedByTessary", 1920, true, kRefusing, "venue-1", "This camera is not allowed",
                                true},
+                    // Tessary answered the upgrade and refused it: it is answering, and says so.
+                    StatusCase{"upgradeRefused", 1920, true, {{"refuse", 404}}, "venue-1",
+                               "Tessary refused: HTTP/1.1 404 Refused", true},
                     // A remote hub without its ID is not dialed at all.
                     StatusCase{"remoteHubWithoutId", 1920, true, kNamedHub, "", "Tessary isn't answering", false}),
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.label); });

@@ -7,6 +7,7 @@
 #include "common/windows_error.h"
 #include "plugin/hub/hub_address.h"
 #include "plugin/hub/query.h"
+#include "plugin/hub/refusal_text.h"
 #include "protocol/wire/utf8.h"
 #include "protocol/ws/read_within.h"
 #include "protocol/ws/socket.h"
@@ -16,8 +17,6 @@ namespace corvantine::plugin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kRefusedPrefix = "Tessary refused: ";
 
 std::string not_answering(const std::string& why) { return "Tessary is not answering: " + why; }
 
@@ -92,7 +91,7 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
 }
 
 std::optional<std::string_view> camera_list_refusal(std::string_view failure) {
-    const std::string_view prefix = kRefusedPrefix;
+    static const std::string prefix = refusal_text("");
     if (!failure.starts_with(prefix)) return std::nullopt;
     return failure.substr(prefix.size());
 }
@@ -105,7 +104,7 @@ Result<CameraList, std::string> read_camera_list_answer(std::string_view answer)
     if (!head.starts_with("HTTP/1.1 200")) {
         std::string_view line = head.substr(0, head.find('\n'));
         if (line.ends_with('\r')) line.remove_suffix(1);
-        return fail(kRefusedPrefix + std::string(line));
+        return fail(refusal_text(line));
     }
     return parse_camera_list(answer.substr(blank + 4));
 }

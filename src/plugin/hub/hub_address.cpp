@@ -1,6 +1,8 @@
 #include "plugin/hub/hub_address.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "plugin/hub/code_points.h"
@@ -16,13 +18,37 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// The port, when the text names one: what follows the last ':' (after the
+// ']' of a bracketed IPv6 address).
+std::optional<std::string_view> port_part(std::string_view text) {
+    const std::size_t bracket = text.starts_with('[') ? text.find(']') : std::string_view::npos;
+    const std::size_t from = bracket == std::string_view::npos ? 0 : bracket;
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon < from) return std::nullopt;
+    return text.substr(colon + 1);
+}
+
+// A number outside 1 to 65535, which no TCP port can be; a port that is no
+// number is the resolver's to judge.
+bool is_number_out_of_port_range(std::string_view port) {
+    if (port.empty()) return false;
+    std::uint64_t value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        if (value <= 65535) value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value < 1 || value > 65535;
+}
+
 bool is_host_port(std::string_view text) {
     if (text.empty()) return false;
     for (std::size_t at = 0; at < text.size();) {
         const char32_t c = next_code_point(text, at);
         if (c == U'/' || is_control(c) || is_white_space(c)) return false;
     }
-    return true;
+    // A port no TCP connection can have is the setting's fault, not a name that did not resolve.
+    const auto port = port_part(text);
+    return !port || !is_number_out_of_port_range(*port);
 }
 
 }  // namespace

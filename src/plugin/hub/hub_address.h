@@ -15,7 +15,8 @@ inline constexpr const char* kDefaultHubHostPort = "127.0.0.1:1432";
 inline constexpr const char* kCameraKeyHeader = "x-corvantine-camera-key";
 
 // The hub setting as "host:port": empty means this computer; otherwise a base
-// URL "http://host:port" with at most one trailing "/". The port is not checked.
+// URL "http://host:port" with at most one trailing "/". A port given as a
+// number must be 1 to 65535; any other port is left to the resolver.
 Result<std::string, std::string> hub_host_port(const SourceSettings& settings);
 
 // Nothing when no key is set. The key goes out unchanged, so it must hold no

@@ -1,13 +1,13 @@
 #pragma once
-// What the user is told when Tessary answered and refused: its status line in words.
+// What the user is told when Tessary answered a request and refused it.
 
 #include <string>
 #include <string_view>
 
 namespace corvantine::plugin {
 
-// "Tessary refused the camera key" for 401, "Tessary doesn't know this meet"
-// for 404, else "Tessary refused: " and the status line as it came.
+// "Tessary refused: " and the answer's status line as it came: what Tessary
+// said, for the camera list, a watch, a replay watch and the ingest alike.
 std::string refusal_text(std::string_view status_line);
 
 }  // namespace corvantine::plugin

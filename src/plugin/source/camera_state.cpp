@@ -66,6 +66,13 @@ void publish_camera_status(CameraState& state, const CameraSettings& settings, s
     }
 }
 
+bool claim_failure_line(CameraState& state, const std::string& line) {
+    std::lock_guard<std::mutex> hold(state.status_lock);
+    if (state.status.last_line == line) return false;
+    state.status.last_line = line;
+    return true;
+}
+
 void update_camera_list(CameraState& state, const CameraSettings& settings, std::uint64_t generation) {
     if (settings.hub.empty() && settings.key.empty() && settings.meet.empty()) return;
     const auto holds_failure = [&] {

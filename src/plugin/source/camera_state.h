@@ -66,6 +66,10 @@ bool refresh_camera_status(CameraSourceStatus& status, const CameraSettings& set
 void publish_camera_status(CameraState& state, const CameraSettings& settings, std::uint64_t generation,
                            const ConnectionStatus& connection);
 
+// Under the status lock: true when `line` is not the last failure line logged
+// for the source, which it then becomes; the caller logs it.
+bool claim_failure_line(CameraState& state, const std::string& line);
+
 // Asks Tessary again for the list when the snapshot of this generation holds a
 // failure; stores a list that came. Does not publish.
 void update_camera_list(CameraState& state, const CameraSettings& settings, std::uint64_t generation);

@@ -20,6 +20,9 @@ struct ConnectionStatus {
     std::optional<std::uint64_t> last_shown;
     // The reason no picture comes; cleared when a newer picture is shown.
     std::shared_ptr<const std::string> error;
+    // The error as the decoding stage set it, when it did: one that no decoder
+    // opening is the decoder's to clear, and only while it is still the error.
+    std::shared_ptr<const std::string> decoder_error;
     // The phone on which the user must tap Allow.
     std::shared_ptr<const std::string> allow_pending;
     bool recent = false;       // a picture was shown less than 1 s ago
@@ -43,6 +46,9 @@ struct CameraSourceStatus {
     std::string text;
     std::optional<CameraListSnapshot> snapshot;
     std::uint64_t generation = 0;
+    // The last failure line logged for this source, by its worker or by building
+    // its properties: the same failure found by both is logged once.
+    std::string last_line;
 };
 
 inline constexpr std::uint64_t kRecentUs = 1'000'000;

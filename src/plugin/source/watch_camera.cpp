@@ -43,10 +43,16 @@ constexpr std::uint64_t kLeastWaitUs = 2'000;
 constexpr std::size_t kMostWaitingInHandoff = 3;
 constexpr std::size_t kMostSoundTimes = 4;
 
-// What the status says while no decoder opens for the camera's stream; the
-// log line beside it has the decoder's own reason.
+// What the status says while no decoder opens for the camera's stream, when
+// that is why; otherwise it is the decoder's own sentence.
 constexpr const char* kCannotDecodeHevc = "This computer can't decode HEVC video";
 constexpr const char* kCannotDecodeH264 = "This camera sends H.264 video, which this computer can't decode";
+
+std::string decoder_status(const protocol::StreamConfig& config, const std::string& failure) {
+    if (config.codec == protocol::VideoCodec::H264) return kCannotDecodeH264;
+    if (no_adapter_decodes_hevc()) return kCannotDecodeHevc;
+    return failure;
+}
 
 // The difference of two clock readings as a signed value: a sender whose clock
 // runs ahead gives a negative delay, never a wrapped huge one.
@@ -308,8 +314,7 @@ private:
         } else {
             log_to_obs(LOG_ERROR, name_ + ": " + opened.error());
         }
-        show_decoder_state(opened ? nullptr : config.codec == protocol::VideoCodec::H264 ? kCannotDecodeH264
-                                                                                         : kCannotDecodeHevc);
+        show_decoder_state(opened ? std::nullopt : std::optional(decoder_status(config, opened.error())));
         sound_times_.clear();
         sound_.reset();
         if (config.audio && settings_.sound) open_sound(*config.audio);
@@ -318,14 +323,15 @@ private:
     }
 
     // A decoder that does not open is the reason no picture comes, until a
-    // configuration opens one; `failure` is null then.
-    void show_decoder_state(const char* failure) {
-        const bool shown = connection_.error && (*connection_.error == kCannotDecodeHevc ||
-                                                 *connection_.error == kCannotDecodeH264);
-        if (failure != nullptr) {
-            if (shown && *connection_.error == failure) return;
-            connection_.error = std::make_shared<const std::string>(failure);
+    // configuration opens one; `failure` is none then.
+    void show_decoder_state(const std::optional<std::string>& failure) {
+        const bool shown = connection_.error && connection_.error == connection_.decoder_error;
+        if (failure) {
+            if (shown && *connection_.error == *failure) return;
+            connection_.decoder_error = std::make_shared<const std::string>(*failure);
+            connection_.error = connection_.decoder_error;
         } else {
+            connection_.decoder_error.reset();
             if (!shown) return;
             connection_.error.reset();
         }

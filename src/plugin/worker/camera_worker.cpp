@@ -82,7 +82,8 @@ void run_camera_worker(CameraState& state, const std::string& folder) {
         clear_connection(state.slot);
         blank_source(state.output);
         if (line && *line != last_logged) {
-            log_to_obs(LOG_INFO, *line);
+            // Building the properties may have logged the same failure already.
+            if (claim_failure_line(state, *line)) log_to_obs(LOG_INFO, *line);
             last_logged = std::move(*line);
         }
         wait_between_camera_turns(state, settings, generation);

@@ -456,6 +456,10 @@ void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config) 
             SenderState& s = *state;
             s.last_error = *failure;
             s.error_sticky = false;
+            s.refused_status.reset();
+            if (!answer) {
+                if (const auto refused = refused_status_line(answer.error())) s.refused_status = std::string(*refused);
+            }
             if (!s.stop && !s.hub_handover && !s.dialed_peer && !s.parked_peer) {
                 s.writer_wake.wait_for(guard, backoff);
             }
@@ -465,6 +469,7 @@ void run_camera_sender(std::shared_ptr<SenderState> state, SenderConfig config) 
         {
             std::lock_guard guard(state->lock);
             state->peer_hub_name = answer->hub_name;
+            state->refused_status.reset();
             state->close_request = {};
             state->live = LiveConnection::hub;
             reject_pending_peers(*state);

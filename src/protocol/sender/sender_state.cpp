@@ -260,6 +260,7 @@ void SenderState::set_hub_pairing(HubPairing next) {
         return;
     }
     pairing = std::move(next);
+    refused_status.reset();
     if (error_sticky) {
         error_sticky = false;
         last_error.clear();
@@ -297,6 +298,7 @@ void SenderState::status(std::uint64_t now, SenderStatus& out) {
     forget_old_sends(now);
     // Assigned over the caller's texts, so that an unchanged text costs no allocation.
     out.last_error = last_error;
+    out.refused_status = refused_status;
     out.peer_hub_name = peer_hub_name;
     out.direct_label.reset();
     out.direct_unpaired = false;

@@ -110,6 +110,9 @@ struct SenderState {
     std::array<std::size_t, 2> largest_payload{};  // per track, so far
     std::string last_error;
     bool error_sticky = false;
+    // The status line with which the hub answered the last dial and refused it;
+    // cleared by a dial the hub takes and by a new pairing.
+    std::optional<std::string> refused_status;
     bool waiting_for_config = false;
     bool key_frame_wanted = false;
     std::uint32_t dropped_frames = 0;

@@ -51,6 +51,8 @@ struct HubTarget {
 
 struct SenderStatus {
     std::string last_error;
+    // The hub's status line when it answered the last dial and refused it.
+    std::optional<std::string> refused_status;
     std::optional<std::string> peer_hub_name;
     std::optional<std::string> direct_label;
     std::optional<ControlMessage::ReceiverReport> last_receiver_report;

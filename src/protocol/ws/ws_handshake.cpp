@@ -9,6 +9,7 @@ namespace corvantine::protocol {
 namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kRefusedPrefix = "the hub refused the camera: ";
 
 IoError invalid_handshake(std::string text) { return IoError{IoErrorKind::InvalidData, std::move(text)}; }
 
@@ -48,7 +49,7 @@ std::string build_upgrade_request(std::string_view host, std::string_view path, 
 Result<AnswerIdentity, IoError> check_upgrade_answer(std::string_view head, std::string_view key) {
     const std::string_view status = head.substr(0, head.find('\r'));
     if (status.size() < 12 || status.substr(0, 12) != "HTTP/1.1 101" || (status.size() > 12 && status[12] != ' ')) {
-        return fail(IoError{IoErrorKind::ConnectionRefused, "the hub refused the camera: " + std::string(status)});
+        return fail(IoError{IoErrorKind::ConnectionRefused, std::string(kRefusedPrefix) + std::string(status)});
     }
     const auto upgrade = find_header(head, "Upgrade");
     const auto connection = find_header(head, "Connection");
@@ -67,6 +68,14 @@ Result<AnswerIdentity, IoError> check_upgrade_answer(std::string_view head, std:
     if (const auto name = find_header(head, "corvantine-hub")) identity.hub_name = std::string(*name);
     if (const auto id = find_header(head, "corvantine-hub-id")) identity.hub_id = std::string(*id);
     return identity;
+}
+
+std::optional<std::string_view> refused_status_line(const IoError& error) {
+    // The system's own refusal of a connection carries its code and its own text.
+    if (error.kind != IoErrorKind::ConnectionRefused || error.os_code != 0) return std::nullopt;
+    const std::string_view text = error.text;
+    if (!text.starts_with(kRefusedPrefix)) return std::nullopt;
+    return text.substr(kRefusedPrefix.size());
 }
 
 Result<UpgradeRequest, IoError> parse_upgrade_request(std::string_view head) {

@@ -54,6 +54,10 @@ std::string build_upgrade_request(std::string_view host, std::string_view path, 
 // Checks a 101 answer's head against the key that was sent.
 Result<AnswerIdentity, IoError> check_upgrade_answer(std::string_view head, std::string_view key);
 
+// The status line of an answer that refused the upgrade, from the failure
+// check_upgrade_answer gave; nothing for every other failure.
+std::optional<std::string_view> refused_status_line(const IoError& error);
+
 // Reads a camera's request head.
 Result<UpgradeRequest, IoError> parse_upgrade_request(std::string_view head);
 

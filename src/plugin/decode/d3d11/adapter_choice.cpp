@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -65,6 +66,12 @@ Result<std::optional<std::uint64_t>, std::string> adapter_from_environment() {
     if (!adapters) return fail(adapters.error().fmt());
     if (choice->value >= adapters->size()) return fail(no_such_adapter(*value));
     return std::optional<std::uint64_t>((*adapters)[static_cast<std::size_t>(choice->value)].luid);
+}
+
+bool no_adapter_decodes_hevc() {
+    const auto adapters = decoder::list_hevc_adapters();
+    return adapters && std::none_of(adapters->begin(), adapters->end(),
+                                    [](const decoder::AdapterInfo& a) { return a.decodes; });
 }
 
 }  // namespace corvantine::plugin

@@ -72,6 +72,9 @@ std::optional<AdapterChoice> parse_adapter_choice(std::string_view value);
 // The adapter LUID the variable names now: none when unset, or the refusal text.
 Result<std::optional<std::uint64_t>, std::string> adapter_from_environment();
 
+// True when the adapters were listed and none of them decodes HEVC.
+bool no_adapter_decodes_hevc();
+
 Result<CameraDecoder, std::string> open_camera_decoder(const protocol::StreamConfig& config, std::size_t held);
 
 // Nothing when the decoder gave no picture for the sample.

@@ -2,6 +2,8 @@
 
 #include <obs-module.h>
 
+#include "plugin/hub/refusal_text.h"
+
 namespace corvantine::plugin {
 
 std::string replay_status_words(ReplayStatusIndex index) {
@@ -11,6 +13,7 @@ std::string replay_status_words(ReplayStatusIndex index) {
         case ReplayStatusIndex::playing:
             return "Playing";
         case ReplayStatusIndex::not_answering:
+        case ReplayStatusIndex::refused:
             break;
     }
     return "Tessary isn't answering";
@@ -50,13 +53,15 @@ std::pair<SourceSettings, std::uint64_t> snapshot_replay_settings(ReplayState& s
     return {state.settings, state.generation.load()};
 }
 
-void set_replay_status(ReplayState& state, std::uint64_t generation, ReplayStatusIndex index) {
+namespace {
+
+void store_replay_status(ReplayState& state, std::uint64_t generation, ReplayStatusIndex index, std::string text) {
     bool changed = false;
     {
         std::lock_guard<std::mutex> hold(state.status_lock);
         if (state.outdated(generation)) return;
-        if (state.status.generation == generation && state.status.index == index) return;
-        std::string text = replay_status_words(index);
+        // The text tells two refusals apart; every other index has one text.
+        if (state.status.generation == generation && state.status.index == index && state.status.text == text) return;
         changed = text != state.status.text;
         state.status = {index, generation, std::move(text)};
     }
@@ -65,6 +70,16 @@ void set_replay_status(ReplayState& state, std::uint64_t generation, ReplayStatu
         obs_source_update_properties(source);
         obs_source_release(source);
     }
+}
+
+}  // namespace
+
+void set_replay_status(ReplayState& state, std::uint64_t generation, ReplayStatusIndex index) {
+    store_replay_status(state, generation, index, replay_status_words(index));
+}
+
+void set_replay_refused(ReplayState& state, std::uint64_t generation, std::string_view status_line) {
+    store_replay_status(state, generation, ReplayStatusIndex::refused, refusal_text(status_line));
 }
 
 std::string replay_status_text(ReplayState& state) {

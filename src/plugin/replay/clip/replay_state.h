@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "plugin/decode/d3d11/picture_output.h"
@@ -16,9 +17,11 @@
 
 namespace corvantine::plugin {
 
-// 0: no replay connection is open; 1: connected, no clip playing; 2: a clip plays.
-enum class ReplayStatusIndex : std::uint8_t { not_answering = 0, ready = 1, playing = 2 };
+// 0: no replay connection is open; 1: connected, no clip playing; 2: a clip plays;
+// 3: Tessary answered the replay watch and refused it.
+enum class ReplayStatusIndex : std::uint8_t { not_answering = 0, ready = 1, playing = 2, refused = 3 };
 
+// The text of every index but refused, whose text is Tessary's status line.
 std::string replay_status_words(ReplayStatusIndex index);
 
 struct ReplayStatus {
@@ -69,6 +72,8 @@ std::pair<SourceSettings, std::uint64_t> snapshot_replay_settings(ReplayState& s
 // Stores the status of a current generation when it differs, and asks OBS to
 // rebuild the properties when its text changed.
 void set_replay_status(ReplayState& state, std::uint64_t generation, ReplayStatusIndex index);
+// The same for Tessary's refusal of the replay watch, with the answer's status line.
+void set_replay_refused(ReplayState& state, std::uint64_t generation, std::string_view status_line);
 
 // The text the "status" property shows now.
 std::string replay_status_text(ReplayState& state);

@@ -38,11 +38,16 @@ void run_replay_worker(ReplayState& state) {
         }
         const std::string name = settings.platform.empty() ? "replay" : "Platform " + settings.platform + " replay";
         const auto failure = run_replay_clip(state, settings, generation, name);
-        set_replay_status(state, generation, ReplayStatusIndex::not_answering);
+        // A Tessary that refused the replay watch did answer: its refusal stays shown.
+        if (failure && failure->refused_status) {
+            set_replay_refused(state, generation, *failure->refused_status);
+        } else {
+            set_replay_status(state, generation, ReplayStatusIndex::not_answering);
+        }
         clear_connection(state.slot);
         blank_source(state.output);
         if (failure) {
-            std::string line = name + ": " + *failure;
+            std::string line = name + ": " + failure->text;
             if (line != last_logged) {
                 log_to_obs(LOG_INFO, line);
                 last_logged = std::move(line);

@@ -11,9 +11,16 @@
 
 namespace corvantine::plugin {
 
+// Why a replay connection failed: the text, and the status line when Tessary
+// answered the replay watch and refused it.
+struct ReplayFailure {
+    std::string text;
+    std::optional<std::string> refused_status;
+};
+
 // One replay connection: plays Tessary's clips until the connection fails, the
-// source stops or its settings change. The failure text, or nothing.
-std::optional<std::string> run_replay_clip(ReplayState& state, const SourceSettings& settings,
+// source stops or its settings change. The failure, or nothing.
+std::optional<ReplayFailure> run_replay_clip(ReplayState& state, const SourceSettings& settings,
                                            std::uint64_t generation, const std::string& name);
 
 // Runs turns until the stop flag is set.

@@ -56,12 +56,12 @@ std::optional<std::string> play_clips(ReplayState& state, HubSocket& hub, std::u
 
 }  // namespace
 
-std::optional<std::string> run_replay_clip(ReplayState& state, const SourceSettings& settings,
-                                           std::uint64_t generation, const std::string& name) {
+std::optional<ReplayFailure> run_replay_clip(ReplayState& state, const SourceSettings& settings,
+                                             std::uint64_t generation, const std::string& name) {
     auto url = replay_watch_url(settings);
-    if (!url) return std::move(url.error());
+    if (!url) return ReplayFailure{std::move(url.error()), std::nullopt};
     auto connected = connect_and_register(state.slot_owner(), *url, settings.key, generation);
-    if (!connected) return std::move(connected.error().text);
+    if (!connected) return ReplayFailure{std::move(connected.error().text), std::move(connected.error().refused_status)};
     if (!*connected) return std::nullopt;
     set_replay_status(state, generation, ReplayStatusIndex::ready);
     log_to_obs(LOG_INFO, name + ": waiting on Tessary");
@@ -74,7 +74,8 @@ std::optional<std::string> run_replay_clip(ReplayState& state, const SourceSetti
         static_cast<void>(send_hub_close(**connected, kNormalClosure));
         return std::nullopt;
     }
-    return failure;
+    if (!failure) return std::nullopt;
+    return ReplayFailure{std::move(*failure), std::nullopt};
 }
 
 }  // namespace corvantine::plugin

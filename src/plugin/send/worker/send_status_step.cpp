@@ -4,6 +4,7 @@
 
 #include <obs-module.h>
 
+#include "plugin/hub/refusal_text.h"
 #include "plugin/lib/log.h"
 #include "plugin/send/filter/send_status.h"
 
@@ -25,6 +26,9 @@ void send_status_step(SendState& state, const SendRun* run, WorkerMemory& memory
             const protocol::SenderStatus& status = run->status;
             if (status.error_sticky) {
                 state.error_text = status.last_error;
+            } else if (status.refused_status) {
+                // Tessary answered the dial and refused it: it is answering.
+                state.error_text = plugin::refusal_text(*status.refused_status);
             } else {
                 state.error_text.reset();
             }
