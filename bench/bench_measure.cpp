@@ -9,13 +9,13 @@
 
 namespace corvantine::bench {
 
-namespace {
-
 double thread_cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+namespace {
 
 template <class Clock>
 double best_memcpy(std::size_t bytes, Clock clock) {

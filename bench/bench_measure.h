@@ -13,6 +13,9 @@
 
 namespace corvantine::bench {
 
+// The calling thread's CPU seconds so far.
+double thread_cpu_seconds();
+
 // Seconds one memcpy of `bytes` takes between two warm buffers, the best of
 // several rounds.
 double memcpy_seconds(std::size_t bytes);

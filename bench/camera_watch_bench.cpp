@@ -38,6 +38,13 @@
 //   costs Mesa's software rasteriser tens of milliseconds of CPU, so on two
 //   drawing CPUs OBS cannot keep 60 fps and the figure is bounded by the host's
 //   drawing: obs_frames - obs_lagged is the most it can be.
+// - The benchmark's own sampling (this thread's memory reads every 100 ms)
+//   runs on the drawing's CPUs while the stream plays, off the system's.
+// - What the system's CPU per frame is measured against is reported beside it
+//   (system_cpus_...): the share of the system's CPUs that was busy, that other
+//   processes took and that the hypervisor stole once warm. The system's copies
+//   of whole pictures make its figure move with what else uses the caches and
+//   the memory, so a run whose CPUs were shared shows it.
 // The benchmark's label says where each part ran.
 // Run on two cores under X:
 //   taskset -c 0,1 xvfb-run -a build/main/bench/camera_watch_bench
@@ -56,6 +63,7 @@
 #include <sched.h>
 #include <obs-module.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <util/platform.h>
 
 #include <algorithm>
@@ -77,6 +85,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "bench_measure.h"
 #include "obs_host.h"
 #include "timing_log_latency.h"
 #include "standin_process.h"
@@ -334,6 +343,30 @@ double render_cpu_seconds() { return threads_cpu_seconds({"libobs: graphic", "ll
 // The simulated card's decoding: a GPU's video engine on a real machine.
 double card_cpu_seconds() { return threads_cpu_seconds({"simulated-card"}); }
 
+// Seconds the given CPUs spent busy (user, nice, system, irq, softirq) and
+// stolen by the hypervisor so far, over all processes, from /proc/stat.
+struct CpuTimes {
+    double busy = 0, steal = 0;
+};
+CpuTimes cpu_times(const cpu_set_t& cpus) {
+    CpuTimes times;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) {
+            continue;
+        }
+        std::istringstream fields(line.substr(3));
+        int cpu = -1;
+        double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+        if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &cpus)) continue;
+        times.busy += (user + nice + system + irq + softirq) / ticks;
+        times.steal += steal / ticks;
+    }
+    return times;
+}
+
 // The CPUs of the card's engine as a list ("4,5"); empty: the process's own.
 std::string card_cpus() {
     const char* cpus = std::getenv("CORVANTINE_BENCH_CARD_CPUS");
@@ -425,12 +458,22 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         obs_source_filter_add(source, counter);
         const bool drawn = drawing();
         if (drawn) obs_set_output_source(0, source);
+        // The module's threads are started from this thread and took its CPUs;
+        // its own sampling (the smaps reads) is the benchmark's, not the
+        // system's, and runs apart while the stream plays.
+        if (!apart.empty()) {
+            const cpu_set_t apart_set = cpu_set(apart);
+            sched_setaffinity(0, sizeof apart_set, &apart_set);
+        }
 
         std::optional<std::uint64_t> warm_frames, warm_allocations, warm_module_allocations, warm_platform_allocations;
         std::uint64_t warm_us = 0, warm_ticks_run = 0;
         std::uint32_t warm_lagged = 0;
         std::uint64_t warm_layer_calls = 0;
         double warm_module_cpu = 0, warm_render_cpu = 0, warm_card_cpu = 0, warm_cpu = 0, warm_layer_cpu = 0;
+        double warm_bench_cpu = 0;
+        CpuTimes warm_times;
+        auto warm_wall = std::chrono::steady_clock::now();
         std::optional<nlohmann::json> done;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 120);
         while (!done && std::chrono::steady_clock::now() < give_up) {
@@ -462,6 +505,9 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
                 warm_module_cpu = module_cpu_seconds();
                 warm_render_cpu = render_cpu_seconds();
                 warm_card_cpu = card_cpu_seconds();
+                warm_bench_cpu = corvantine::bench::thread_cpu_seconds();
+                warm_times = cpu_times(own_set);
+                warm_wall = std::chrono::steady_clock::now();
             }
         }
         // The window in which every tick OBS ran had a picture due: from warm to the stream's end.
@@ -484,6 +530,10 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
         // Read before the source goes: its decoder's engine ends with it.
         const double card_cpu = card_cpu_seconds() - warm_card_cpu;
         const double cpu = process_cpu_seconds() - cpu_start;
+        const double bench_cpu = corvantine::bench::thread_cpu_seconds() - warm_bench_cpu;
+        const CpuTimes end_times = cpu_times(own_set);
+        const double window_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - warm_wall).count();
+        sched_setaffinity(0, sizeof own_set, &own_set);
         const std::uint32_t ticks = obs_get_total_frames() - ticks_start;
         const std::uint32_t end_lagged = obs_get_lagged_frames();
         const std::uint32_t lagged = end_lagged - lagged_start;
@@ -577,9 +627,24 @@ void BM_Camera1080p60EndToEnd(benchmark::State& state) {
             100.0 * std::max(module_cpu - layer_cpu - clock_reads, 0.0) / std::max(warm_decoded, 1.0) * kFps;
         state.counters["render_cpu_ms_per_frame"] = 1000.0 * render_cpu / std::max(warm_decoded, 1.0);
         state.counters["card_cpu_ms_per_frame"] = 1000.0 * card_cpu / std::max(warm_decoded, 1.0);
-        // Once warm, the whole process but OBS's drawing and the card's decoding.
+        // Once warm, the whole process but OBS's drawing, the card's decoding and
+        // the benchmark's own sampling.
+        const double window_cpu = cpu - (warm_cpu - cpu_start);
         state.counters["cpu_ms_per_frame_without_drawing"] =
-            1000.0 * (cpu - (warm_cpu - cpu_start) - render_cpu - card_cpu) / std::max(warm_decoded, 1.0);
+            1000.0 * (window_cpu - render_cpu - card_cpu - bench_cpu) / std::max(warm_decoded, 1.0);
+        // What else ran on the system's CPUs once warm, as a share of them: the
+        // figures above move with it (caches, memory bandwidth), so a run that
+        // shared its CPUs, or lost them to the hypervisor, shows it.
+        const double system_cpu_count = static_cast<double>(std::max(CPU_COUNT(&own_set), 1));
+        const double window_capacity = std::max(window_seconds, 1e-3) * system_cpu_count;
+        double own_on_system_cpus = window_cpu;
+        if (!apart.empty()) own_on_system_cpus -= render_cpu + bench_cpu;
+        if (!card.empty()) own_on_system_cpus -= card_cpu;
+        const double busy = end_times.busy - warm_times.busy;
+        state.counters["system_cpus_busy_pct"] = 100.0 * busy / window_capacity;
+        state.counters["system_cpus_other_processes_pct"] =
+            100.0 * std::max(busy - own_on_system_cpus, 0.0) / window_capacity;
+        state.counters["system_cpus_stolen_pct"] = 100.0 * (end_times.steal - warm_times.steal) / window_capacity;
         state.counters["drawing_apart"] = apart.empty() ? 0 : 1;
         state.counters["peak_MB_beyond_obs"] = static_cast<double>(peak_memory - base_memory) / 1e6;
         state.counters["peak_MB_beyond_obs_without_video_memory"] =

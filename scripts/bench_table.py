@@ -121,6 +121,10 @@ def main(folder):
             rows.append(("camera CPU per frame, the system's",
                          f"{b['system_cpu_ms_per_frame']:.2f} ms (+{b['module_platform_cpu_ms_per_frame']:.2f} platform)",
                          "reported", "-"))
+        if "system_cpus_stolen_pct" in b:
+            rows.append(("camera system CPUs: other processes, stolen",
+                         f"{b['system_cpus_other_processes_pct']:.1f} %, {b['system_cpus_stolen_pct']:.1f} %",
+                         "reported", "-"))
             rows.append(("camera CPU per frame, process without drawing",
                          f"{b['cpu_ms_per_frame_without_drawing']:.2f} ms", "reported", "-"))
         if "card_cpu_ms_per_frame" in b:
