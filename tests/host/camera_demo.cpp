@@ -12,6 +12,7 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -110,9 +111,27 @@ std::map<std::string, std::uint64_t> picture_counts(const std::vector<std::strin
 // The pictures the module dropped by its own rules, not because of OBS's ticks.
 constexpr const char* kModuleRules[] = {"late head",    "smallest gap", "hand-off full",  "read-back failed",
                                         "gate refused", "no decoder",   "decoder refused"};
-// Pictures still on their way when the watch ended or restarted.
-constexpr const char* kLeftOver[] = {"end queued", "end handed",     "restart queued", "restart handed",
-                                     "blanked",    "no picture yet", "unreported"};
+// Pictures still on their way when the stream restarted, stalled or the watch ended.
+constexpr const char* kLeftOver[] = {"end queued", "end handed", "restart queued", "restart handed",
+                                     "blanked",    "unreported"};
+// Frames whose picture the decoder held back to put the pictures in order:
+// it comes out with a later frame, unless the watch ends first.
+constexpr const char* kReordered = "no picture yet";
+// The shares of the handed pictures, named on lines of their own.
+constexpr const char* kHandedShares[] = {"handed", "shown", "before the pick"};
+
+// Counts in the module's line that no list above names, so that none goes unseen.
+std::string unnamed(const std::map<std::string, std::uint64_t>& counts) {
+    std::string text;
+    for (const auto& [name, value] : counts) {
+        const auto named = [&](std::span<const char* const> names) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+        if (named(kModuleRules) || named(kLeftOver) || named(kHandedShares) || name == kReordered) continue;
+        text += (text.empty() ? "" : ", ") + name + " " + std::to_string(value);
+    }
+    return text;
+}
 
 std::string listed(const std::map<std::string, std::uint64_t>& counts, std::span<const char* const> names,
                    std::uint64_t& total) {
@@ -228,8 +247,14 @@ int main(int argc, char** argv) {
         std::printf("dropped by the module's own rules:   %llu%s\n", static_cast<unsigned long long>(own),
                     own_list.c_str());
         if (left != 0) {
-            std::printf("on their way when the watch ended:   %llu%s\n", static_cast<unsigned long long>(left),
-                        left_list.c_str());
+            std::printf("on their way at a restart, a stall or the end:  %llu%s\n",
+                        static_cast<unsigned long long>(left), left_list.c_str());
+        }
+        if (count(kReordered) != 0) {
+            std::printf("frames whose picture came with a later one (reordered): %llu\n", count(kReordered));
+        }
+        if (const std::string other = unnamed(counts); !other.empty()) {
+            std::printf("other counts of the module: %s\n", other.c_str());
         }
     }
     std::printf("ticks OBS ran in the %d seconds: %u, of which it skipped (lagged) %u\n", seconds, ticks, lagged);
