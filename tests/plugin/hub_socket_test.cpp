@@ -451,6 +451,36 @@ TEST(HubSocket, WritesMaskedBinaryFrames) {
     EXPECT_EQ(payload, hex_bytes("c207000000"));
 }
 
+TEST(HubSocket, NoCloseFollowsAFrameThatFailedToGoOut) {
+    corvantine::test::Loopback loopback;
+    auto [peer, own] = loopback.pair();
+    HubSocket hub(std::move(own));
+    ASSERT_TRUE(hub.socket().set_write_timeout(milliseconds(200)));
+    // The peer reads nothing until the writes have filled both buffers and one failed.
+    std::optional<std::string> failure;
+    for (int i = 0; i < 10'000'000 && !failure; ++i) {
+        if (auto sent = send_hub_message(hub, HubRequest::ClipReady{7}); !sent) failure = sent.error();
+    }
+    ASSERT_TRUE(failure) << "the writes never filled the buffers";
+    EXPECT_TRUE(failure->starts_with("Tessary ended the connection: ")) << *failure;
+    ASSERT_TRUE(peer.set_read_timeout(milliseconds(500)));
+    std::vector<std::uint8_t> chunk(1 << 16);
+    std::size_t drained = 0;
+    for (;;) {
+        auto read = peer.read(chunk);
+        if (!read || *read == 0) break;
+        drained += *read;
+    }
+    ASSERT_GT(drained, 0u);
+    // With room again, a Close would go out whole behind the frame that may be cut short.
+    ASSERT_TRUE(corvantine::plugin::send_hub_close(hub, corvantine::plugin::kNormalClosure));
+    ASSERT_TRUE(hub.socket().shutdown(SD_SEND));
+    ASSERT_TRUE(peer.set_read_timeout(std::chrono::seconds(10)));
+    auto after = peer.read(chunk);
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(*after, 0u) << "bytes followed the failed frame";
+}
+
 TEST(HubSocket, KeepAliveOptionsReadBack) {
     StandinProcess standin(raw_session(json::array()));
     HubSocket hub = open(standin);

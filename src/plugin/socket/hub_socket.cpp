@@ -307,14 +307,22 @@ Result<void, std::string> send_hub_message(HubSocket& hub, const protocol::HubRe
     const protocol::Bytes bytes = protocol::HubRequest::to_bytes(request);
     const std::lock_guard<std::mutex> hold(hub.writing_->lock);
     auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsBinary, bytes, clock_mask(), hub.write_scratch_);
-    if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
+    if (!sent) {
+        // It may be half written, so no Close may follow it.
+        hub.writing_->closed = true;
+        return fail("Tessary ended the connection: " + sent.error().text);
+    }
     return Ok{};
 }
 
 Result<void, std::string> send_hub_pong(HubSocket& hub, std::span<const std::uint8_t> payload) {
     const std::lock_guard<std::mutex> hold(hub.writing_->lock);
     auto sent = protocol::send_ws_frame(hub.socket_, protocol::kWsPong, payload, clock_mask(), hub.write_scratch_);
-    if (!sent) return fail("Tessary ended the connection: " + sent.error().text);
+    if (!sent) {
+        // It may be half written, so no Close may follow it.
+        hub.writing_->closed = true;
+        return fail("Tessary ended the connection: " + sent.error().text);
+    }
     return Ok{};
 }
 
