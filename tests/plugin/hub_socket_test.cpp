@@ -49,10 +49,10 @@ struct Outcome {
     std::string error;  // empty when a payload came or the time ran out
 };
 
-Outcome read_next(HubSocket& hub, milliseconds within = milliseconds(5000)) {
+Outcome read_next(HubSocket& hub, milliseconds within = milliseconds(5000), std::uint64_t budget_us = 200000) {
     const auto deadline = Clock::now() + within;
     while (Clock::now() < deadline) {
-        auto result = read_hub_message(hub, 200000);
+        auto result = read_hub_message(hub, budget_us);
         if (!result) return {std::nullopt, result.error()};
         if (*result) return {Bytes((*result)->begin(), (*result)->end()), {}};
     }
@@ -555,10 +555,12 @@ TEST(HubSocket, ABegunMessageThatStopsGainingIsLeft) {
         const char* what;
         Bytes start;  // written at once
         Bytes every;  // then written every 300 ms
+        std::uint64_t budget_us;  // of each read
     };
     const Case cases[] = {
-        {"a header announcing 100 bytes, then a byte at a time", hex_bytes("8264"), {0x00}},
-        {"a fragment, then pings in place of the next", fragment, hex_bytes("8900")},
+        {"a header announcing 100 bytes, then a byte at a time", hex_bytes("8264"), {0x00}, 200000},
+        {"a fragment, then pings in place of the next", fragment, hex_bytes("8900"), 200000},
+        {"a fragment, then pings more often than each read waits", fragment, hex_bytes("8900"), 1000000},
     };
     for (const Case& c : cases) {
         corvantine::test::Loopback loopback;
@@ -573,7 +575,7 @@ TEST(HubSocket, ABegunMessageThatStopsGainingIsLeft) {
                 if (!peer.write_all(c.every)) return;
             }
         });
-        const Outcome outcome = read_next(hub, milliseconds(60000));
+        const Outcome outcome = read_next(hub, milliseconds(60000), c.budget_us);
         const auto took = Clock::now() - started;
         stop = true;
         trickle.join();

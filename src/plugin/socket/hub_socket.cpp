@@ -109,13 +109,14 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     // A message already buffered goes out without a socket call.
     const auto take_buffered = [&hub] { return take_buffered_message(hub); };
     if (auto buffered = take_buffered()) return std::move(*buffered);
-    // Nothing whole after a receive that took all there was, or after a wait
-    // that brought nothing: the begun message's progress is judged then.
-    const auto nothing_yet = [&hub]() -> WsReadResult {
+    // A begun message's progress is judged only after a receive, which takes
+    // in all that waited or at least its room, or after a wait that brought
+    // nothing: what came while the reader was busy elsewhere counts.
+    const auto stalled = [&hub] {
         const std::uint64_t begun = hub.open_frame_bytes_ + (hub.end_pos_ - hub.read_pos_);
-        if (!hub.progress_.keeps_up(begun, protocol::now_us())) return fail(ReadFailure{ReadFailureKind::Stalled, {}});
-        return std::optional<WsMessageView>();
+        return !hub.progress_.keeps_up(begun, protocol::now_us());
     };
+    const auto stalled_failure = [] { return WsReadResult(fail(ReadFailure{ReadFailureKind::Stalled, {}})); };
 
     // Bytes known to be waiting are received without a wait: a stream that
     // keeps up costs one receive per receive-sized piece, as a plain receive
@@ -170,15 +171,22 @@ WsReadResult read_ws_message(HubSocket& hub, const protocol::Socket& socket, std
     if (!received) {
         const protocol::IoErrorKind kind = received.error().kind;
         if (kind == protocol::IoErrorKind::WouldBlock || kind == protocol::IoErrorKind::Interrupted) {
-            return nothing_yet();
+            if (stalled()) return stalled_failure();
+            return std::optional<WsMessageView>();
         }
         return fail(io_failure(received.error()));
     }
     if (*received == 0) return fail(ReadFailure{ReadFailureKind::Ended, {}});
     if (own) hub.readable_bytes_ = readable - std::min(readable, *received);
     hub.end_pos_ += *received;
-    if (auto buffered = take_buffered()) return std::move(*buffered);
-    return nothing_yet();
+    auto buffered = take_buffered();
+    // A control frame from between a begun message's fragments is judged as
+    // nothing: a peer that sends them more often than the reader waits would
+    // otherwise never be judged at all.
+    const bool begun_after = !buffered || (*buffered && **buffered && hub.reader_.open());
+    if (begun_after && stalled()) return stalled_failure();
+    if (buffered) return std::move(*buffered);
+    return std::optional<WsMessageView>();
 }
 
 Result<HubDial, HubOpenFailure> dial_hub(const std::string& url, const std::string& key) {

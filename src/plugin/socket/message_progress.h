@@ -8,10 +8,10 @@
 // to keep the connection alive never meets it.
 //
 // Only bytes the reader has taken in count, and a window is judged only right
-// after the reader took in all there was: a reader busy elsewhere finds the
-// bytes that came meanwhile waiting, so its own delays never count against
-// the peer. Control frames between the fragments of a message are no progress
-// of it.
+// after a receive that took in all there was or at least its room (64 KiB): a
+// reader busy elsewhere finds the bytes that came meanwhile waiting, so its own
+// delays never count against the peer. Control frames between the fragments
+// of a message are no progress of it, and handing one out judges the message.
 
 #include <cstdint>
 #include <optional>
