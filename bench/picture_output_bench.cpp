@@ -1,8 +1,8 @@
 // The picture path's costs, in one run:
 // - the tight NV12 copy of a 1080p picture out of mapped planes, beside one
-//   memcpy of its bytes, all in the cache ("x_memcpy": the copy's speed as a
-//   fraction of memcpy's in the same run; goal: at least 0.8, at most 1.25 x
-//   memcpy's time);
+//   memcpy of its bytes (BM_Memcpy1080p), all in the cache; goal: at most
+//   1.25 x BM_Memcpy1080p's time in the same run ("x_memcpy" is the copy's
+//   speed as a fraction of the best of a few memcpy rounds);
 // - the same copy as the camera road makes it, out of planes no cache holds
 //   into the pool's buffers in turn: the read-back's CPU time per picture on a
 //   real machine, whose card writes the staging texture in memory;
