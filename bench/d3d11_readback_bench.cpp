@@ -1,8 +1,9 @@
 // Reading a decoded 1080p picture back as tight NV12, against a plain memcpy of
 // the same bytes ("x_memcpy"); "allocs" per read-back are the system's own
 // (goal: 0 once warm), "platform_allocs" the simulated device's. The first reads
-// with a copy of its own; the second as the camera source and the picture
-// output read a picture, into a buffer of the decoder's pool given back after.
+// with a copy of its own; the second with no copy at all, the card's part
+// alone; the third as the camera source and the picture output read a
+// picture, into a buffer of the decoder's pool given back after.
 
 #include <benchmark/benchmark.h>
 #include <corvantine_platform/video_device.h>
@@ -99,6 +100,26 @@ void BM_ReadBack1080p(benchmark::State& state) {
     measure.finish(out.size(), true);
 }
 BENCHMARK(BM_ReadBack1080p);
+
+// The card's part of a read-back alone: the copy into the staging texture and
+// its map, with a copy function that takes nothing; the pooled read-back less
+// this is the module's own copy.
+void BM_ReadBackWithoutCopy1080p(benchmark::State& state) {
+    FirstPicture first;
+    if (!decode_first_picture(state, first)) return;
+    std::size_t handed = 0;
+    corvantine::bench::Measure measure(state);
+    for (auto _ : state) {
+        auto read = read_back_picture(first.pictures[0], [&](const PlaneView& y, const PlaneView& uv) {
+            handed = y.bytes.size() + uv.bytes.size();
+        });
+        if (!read) state.SkipWithError("read-back failed");
+        benchmark::DoNotOptimize(handed);
+        benchmark::ClobberMemory();
+    }
+    measure.finish(kWidth * kHeight * 3 / 2, true);
+}
+BENCHMARK(BM_ReadBackWithoutCopy1080p);
 
 void BM_PooledReadBack1080p(benchmark::State& state) {
     FirstPicture first;

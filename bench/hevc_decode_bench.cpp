@@ -1,9 +1,14 @@
-// Decoding a 1080p HEVC picture through HevcDecoder on the simulated GPU,
-// against libavcodec decoding the same stream alone: the gap is what the
-// stand-in adds (checks, rebuilding the stream, the NV12 copy into the slice).
-// "allocs" per picture are the system's own, "platform_allocs" the simulated
-// device's; "x_memcpy" compares with memcpy of the coded sample.
-
+// Decoding a 1080p HEVC picture through HevcDecoder on the simulated GPU up to
+// the picture itself (the card decodes on its own thread: each picture is
+// waited for as the camera's read-back waits for it, mapped without a copy of
+// its own), against libavcodec decoding the same stream alone. "x_libavcodec"
+// is the first's time over libavcodec's, each card picture followed by one of
+// libavcodec's outside the timing; the gap is what the stand-in adds (checks,
+// rebuilding the stream, the NV12 copy into the slice, the staging copy and
+// map). "allocs" per picture are the system's own, "platform_allocs" the
+// simulated device's on the decoding thread (goal: a few, whatever the number
+// of pictures: the card's queue is bounded). The second benchmark is
+// libavcodec alone, "x_memcpy" against memcpy of the coded picture.
 #include <benchmark/benchmark.h>
 #include <corvantine_platform/video_device.h>
 
@@ -11,12 +16,15 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "bench_measure.h"
 #include "decoder/d3d11/hevc_decoder.h"
+#include "decoder/d3d11/read_back.h"
 
 namespace {
 
@@ -44,6 +52,52 @@ std::vector<std::uint8_t> as_sample(const std::vector<std::uint8_t>& annex_b) {
     return sample;
 }
 
+// libavcodec decoding the stream's picture on the calling thread, one thread
+// as the simulated device decodes.
+class LibavcodecAlone {
+public:
+    explicit LibavcodecAlone(std::vector<std::uint8_t> stream)
+        : stream_(std::move(stream)), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+        context_ = avcodec_alloc_context3(codec);
+        context_->thread_count = 1;
+        opened_ = avcodec_open2(context_, codec, nullptr) >= 0;
+    }
+    ~LibavcodecAlone() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    LibavcodecAlone(const LibavcodecAlone&) = delete;
+    LibavcodecAlone& operator=(const LibavcodecAlone&) = delete;
+
+    std::size_t stream_size() const { return stream_.size(); }
+
+    // False when the picture did not decode.
+    bool decode_one() {
+        if (!opened_ || av_new_packet(packet_, static_cast<int>(stream_.size())) < 0) return false;
+        std::copy(stream_.begin(), stream_.end(), packet_->data);
+        int got = avcodec_send_packet(context_, packet_);
+        av_packet_unref(packet_);
+        if (got >= 0) got = avcodec_receive_frame(context_, frame_);
+        // The stream's own parameter sets may hold pictures back for reordering.
+        const bool drained = got == AVERROR(EAGAIN);
+        if (drained && avcodec_send_packet(context_, nullptr) >= 0) got = avcodec_receive_frame(context_, frame_);
+        if (got < 0) return false;
+        benchmark::DoNotOptimize(frame_->data[0]);
+        av_frame_unref(frame_);
+        if (drained) avcodec_flush_buffers(context_);
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t> stream_;
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_;
+    AVFrame* frame_;
+    bool opened_ = false;
+};
+
 void BM_DecodeThroughSimulatedGpu1080p(benchmark::State& state) {
     corvantine_platform::set_adapters({corvantine_platform::hevc_adapter(L"GPU", {1, 0})});
     auto decoder = HevcDecoder::open(read_file("camera_1080p.hvcc"), std::nullopt, 1);
@@ -54,58 +108,68 @@ void BM_DecodeThroughSimulatedGpu1080p(benchmark::State& state) {
     const auto sample = as_sample(read_file("camera_1080p.hevc"));
     std::uint64_t number = 0;
     std::vector<DecodedPicture> pictures;
+    std::size_t mapped = 0;
+    // One sample decoded and its picture waited for: the map of a read-back
+    // waits until the card has written it.
     auto one = [&] {
         pictures.clear();
         if (auto decoded = decoder->decode({sample, ++number}, pictures); !decoded) {
             state.SkipWithError(decoded.error().fmt().c_str());
             return false;
         }
-        benchmark::DoNotOptimize(pictures.data());
+        auto read = read_back_picture(pictures.back(), [&](const PlaneView& y, const PlaneView&) {
+            mapped = y.bytes.size();
+        });
+        if (!read) {
+            state.SkipWithError(read.error().fmt().c_str());
+            return false;
+        }
+        benchmark::DoNotOptimize(mapped);
         return true;
     };
-    if (!one()) return;
+    LibavcodecAlone alone(read_file("camera_1080p.hevc"));
+    if (!one() || !alone.decode_one()) {
+        state.SkipWithError("the picture did not decode");
+        return;
+    }
+    // libavcodec's own picture between two of the card's, outside the timing,
+    // so that the ratio compares two times of the same moments.
+    double card_seconds = 0, alone_seconds = 0;
     corvantine::bench::Measure measure(state);
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         if (!one()) return;
+        const auto decoded = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        const auto alone_start = std::chrono::steady_clock::now();
+        if (!alone.decode_one()) {
+            state.SkipWithError("libavcodec did not decode the picture");
+            return;
+        }
+        alone_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - alone_start).count();
+        card_seconds += std::chrono::duration<double>(decoded - start).count();
+        state.ResumeTiming();
     }
-    measure.finish(sample.size(), true);
+    // No memcpy ratio: the paused time with libavcodec is on the clock.
+    measure.finish(0, true);
     for (const auto& p : corvantine_platform::decoded_pictures()) {
         if (!p.decode_error.empty()) state.SkipWithError(p.decode_error.c_str());
     }
+    state.counters["x_libavcodec"] = card_seconds / alone_seconds;
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodeThroughSimulatedGpu1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeThroughSimulatedGpu1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeWithLibavcodecAlone1080p(benchmark::State& state) {
-    const auto stream = read_file("camera_1080p.hevc");
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->thread_count = 1;  // as the simulated device decodes
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    if (avcodec_open2(context, codec, nullptr) < 0) state.SkipWithError("libavcodec does not open");
+    LibavcodecAlone alone(read_file("camera_1080p.hevc"));
     corvantine::bench::Measure measure(state);
     for (auto _ : state) {
-        if (av_new_packet(packet, static_cast<int>(stream.size())) < 0) break;
-        std::copy(stream.begin(), stream.end(), packet->data);
-        int got = avcodec_send_packet(context, packet);
-        av_packet_unref(packet);
-        if (got >= 0) got = avcodec_receive_frame(context, frame);
-        // The stream's own parameter sets may hold pictures back for reordering.
-        const bool drained = got == AVERROR(EAGAIN);
-        if (drained && avcodec_send_packet(context, nullptr) >= 0) got = avcodec_receive_frame(context, frame);
-        if (got < 0) {
+        if (!alone.decode_one()) {
             state.SkipWithError("libavcodec did not decode the picture");
             break;
         }
-        benchmark::DoNotOptimize(frame->data[0]);
-        av_frame_unref(frame);
-        if (drained) avcodec_flush_buffers(context);
     }
-    measure.finish(stream.size());
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
+    measure.finish(alone.stream_size());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeWithLibavcodecAlone1080p)->Unit(benchmark::kMillisecond);

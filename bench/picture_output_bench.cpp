@@ -1,7 +1,8 @@
 // The picture path's costs, in one run:
 // - the tight NV12 copy of a 1080p picture out of mapped planes, beside one
-//   memcpy of its bytes, all in the cache (the copy's stores bypass the cache,
-//   so here it is the slower);
+//   memcpy of its bytes (BM_Memcpy1080p), all in the cache; goal: at most
+//   1.25 x BM_Memcpy1080p's time in the same run ("x_memcpy" is the copy's
+//   speed as a fraction of the best of a few memcpy rounds);
 // - the same copy as the camera road makes it, out of planes no cache holds
 //   into the pool's buffers in turn: the read-back's CPU time per picture on a
 //   real machine, whose card writes the staging texture in memory;
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "bench_measure.h"
 #include "obs_bench_source.h"
 #include "plugin/decode/d3d11/camera_decoder.h"
 #include "plugin/decode/d3d11/picture_output.h"
@@ -46,13 +48,15 @@ void BM_CopyNv12Planes1080p(benchmark::State& state) {
     const corvantine::decoder::PlaneView y{{mapped.data(), y_length}, kPitch};
     const corvantine::decoder::PlaneView uv{{mapped.data() + y_length, y_length / 2}, kPitch};
     PictureBytes buffer;
+    if (!copy_nv12_planes(y, uv, kWidth, kHeight, buffer)) state.SkipWithError("the planes were refused");
+    corvantine::bench::Measure measure(state);
     for (auto _ : state) {
         const bool copied = copy_nv12_planes(y, uv, kWidth, kHeight, buffer);
         benchmark::DoNotOptimize(copied);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPictureBytes));
+    measure.finish(kPictureBytes);
 }
 BENCHMARK(BM_CopyNv12Planes1080p);
 

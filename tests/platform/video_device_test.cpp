@@ -598,6 +598,27 @@ TEST_F(DecodeTest, BusyAndFailedCallsDecodeNothing) {
     EXPECT_EQ(cp::decoded_pictures().size(), 1u);
 }
 
+// A driver takes a few decodes at once: with that many unwritten the next
+// start is answered busy and begins nothing, and once the card has written
+// the picture ahead there is room again.
+TEST_F(DecodeTest, AFullQueueAnswersBusyUntilThePictureAheadIsWritten) {
+    cp::hold_card_decodes(true);
+    for (UINT i = 0; i < cp::kDecodesInFlight; ++i) {
+        ASSERT_EQ(decode(i % 4, Picture(i % 4, 0, i + 1, kWidth, kHeight, true)), S_OK) << i;
+    }
+    const Picture next(0, 0, 9, kWidth, kHeight, true);
+    EXPECT_EQ(decode(0, next), E_PENDING);
+    EXPECT_EQ(decode(0, next), E_PENDING);
+    EXPECT_EQ(device_call_count("ID3D11VideoContext::DecoderEndFrame"), static_cast<int>(cp::kDecodesInFlight));
+    cp::hold_card_decodes(false);
+    // The map waits for the card to write the first picture.
+    EXPECT_EQ(read_slot(0).size(), std::size_t{kWidth} * kHeight * 3 / 2);
+    EXPECT_EQ(decode(0, next), S_OK);
+    const auto pictures = cp::decoded_pictures();
+    ASSERT_EQ(pictures.size(), cp::kDecodesInFlight + 1);
+    for (const auto& p : pictures) EXPECT_EQ(p.decode_error, "") << p.status_number;
+}
+
 TEST_F(DecodeTest, ALostDeviceFailsEveryLaterCallUntilANewDeviceIsMade) {
     cp::lose_device("ID3D11VideoContext::DecoderBeginFrame", 1);
     ASSERT_EQ(decode(0, Picture(0, 0, 1, kWidth, kHeight, true)), S_OK);

@@ -89,6 +89,14 @@ void lose_device(const std::string& call, int skip = 0);
 // and begins nothing (0: never; 1: always). set_adapters and clear_failures
 // end it.
 void pend_begin_frames(int every);
+// The decodes a decoder's engine takes at once, as a driver's queue: while
+// that many are submitted and not yet written, DecoderBeginFrame returns
+// E_PENDING and begins nothing.
+inline constexpr std::size_t kDecodesInFlight = 4;
+// While held, the card's engines start no decode, as a GPU busy with other
+// work: what is submitted stays in the queue, and waiting for a picture
+// waits until the hold ends. set_adapters and clear_failures end it.
+void hold_card_decodes(bool held);
 // How often a call was made since set_adapters (failed calls included).
 int call_count(const std::string& call);
 

@@ -176,7 +176,7 @@ HRESULT Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecod
     const UINT slice = v->desc().Texture2D.ArraySlice;
     if (v->texture()->state(slice).mapped) misuse("DecoderBeginFrame into a mapped picture");
     if (const HRESULT hr = device()->gate("ID3D11VideoContext::DecoderBeginFrame"); FAILED(hr)) return hr;
-    if (begin_frame_pending()) return E_PENDING;
+    if (begin_frame_pending() || d->engine().full()) return E_PENDING;
     if ((key_size != 0) != (key != nullptr) || key != nullptr || v->desc().DecodeProfile != d->desc().Guid ||
         v->texture()->desc().Width < d->desc().SampleWidth || v->texture()->desc().Height < d->desc().SampleHeight) {
         return E_INVALIDARG;
@@ -187,7 +187,7 @@ HRESULT Context::DecoderBeginFrame(ID3D11VideoDecoder* decoder, ID3D11VideoDecod
     for (std::size_t i = 0; i < d->buffer_memory.size(); ++i) {
         d->frame()->buffers[i].bytes = std::move(d->buffer_memory[i]);
     }
-    d->frame()->units = d->engine().take_units();
+    d->engine().take_units(d->frame()->units, d->frame()->unit_sizes);
     v->texture()->state(slice).decoding = true;
     return S_OK;
 }

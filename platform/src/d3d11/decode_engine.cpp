@@ -22,12 +22,32 @@ InFlight& in_flight() {
     return *flight;
 }
 
-constexpr std::size_t kFirstRoom = 16;
+// The tests' hold on every engine (hold_card_decodes).
+struct Hold {
+    std::mutex lock;
+    std::condition_variable released;
+    bool held = false;
+};
+
+Hold& card_hold() {
+    static Hold* const hold = new Hold;
+    return *hold;
+}
 
 }  // namespace
 
-DecodeEngine::DecodeEngine(std::unique_ptr<HevcEngine> engine) : engine_(std::move(engine)), jobs_(kFirstRoom) {
-    spare_units_.reserve(kFirstRoom);
+void hold_decodes(bool held) {
+    Hold& hold = card_hold();
+    {
+        std::lock_guard<std::mutex> guard(hold.lock);
+        hold.held = held;
+    }
+    hold.released.notify_all();
+}
+
+DecodeEngine::DecodeEngine(std::unique_ptr<HevcEngine> engine)
+    : engine_(std::move(engine)), jobs_(kDecodesInFlight) {
+    spare_units_.reserve(kDecodesInFlight + 1);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -37,19 +57,35 @@ DecodeEngine::~DecodeEngine() {
         stopping_ = true;
     }
     wake_.notify_all();
+    {
+        // A held card still finishes what it was given before the decoder goes.
+        std::lock_guard<std::mutex> guard(card_hold().lock);
+        ending_ = true;
+    }
+    card_hold().released.notify_all();
     thread_.join();
 }
 
-std::vector<std::uint8_t> DecodeEngine::take_units() {
+bool DecodeEngine::full() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (spare_units_.empty()) return {};
-    std::vector<std::uint8_t> units = std::move(spare_units_.back());
+    return unfinished_ >= kDecodesInFlight;
+}
+
+void DecodeEngine::take_units(std::vector<std::uint8_t>& units, std::vector<std::size_t>& sizes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (spare_units_.empty()) return;
+    units = std::move(spare_units_.back().units);
+    sizes = std::move(spare_units_.back().sizes);
     spare_units_.pop_back();
     units.clear();
-    return units;
+    sizes.clear();
 }
 
 void DecodeEngine::submit(DecodeJob job) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (unfinished_ >= kDecodesInFlight) misuse("a decode submitted into a full queue");
+    }
     {
         InFlight& flight = in_flight();
         std::lock_guard<std::mutex> hold(flight.lock);
@@ -58,15 +94,9 @@ void DecodeEngine::submit(DecodeJob job) {
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (count_ == jobs_.size()) {
-            // Full: unrolled into a ring twice the size.
-            std::vector<std::optional<DecodeJob>> bigger(jobs_.size() * 2);
-            for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(jobs_[(head_ + i) % jobs_.size()]);
-            jobs_ = std::move(bigger);
-            head_ = 0;
-        }
         jobs_[(head_ + count_) % jobs_.size()] = std::move(job);
         ++count_;
+        ++unfinished_;
     }
     wake_.notify_one();
 }
@@ -83,6 +113,12 @@ void DecodeEngine::run() {
             jobs_[head_].reset();
             head_ = (head_ + 1) % jobs_.size();
             --count_;
+        }
+        {
+            // Taken, and unfinished, until the tests let the card go on.
+            Hold& hold = card_hold();
+            std::unique_lock<std::mutex> guard(hold.lock);
+            hold.released.wait(guard, [&] { return !hold.held || ending_; });
         }
         TextureMemory& memory = *job.memory;
         VideoMemory& bytes = memory.slices[job.slot];
@@ -103,8 +139,13 @@ void DecodeEngine::run() {
             set_decode_error(job.record, job.record_generation, std::move(*error));
         }
         {
+            // Finished before the slot's waiters wake, so that a caller who
+            // waited for the picture finds room for the next.
             std::lock_guard<std::mutex> hold(lock_);
-            if (spare_units_.size() < spare_units_.capacity()) spare_units_.push_back(std::move(job.units));
+            --unfinished_;
+            if (spare_units_.size() < spare_units_.capacity()) {
+                spare_units_.push_back({std::move(job.units), std::move(job.unit_sizes)});
+            }
         }
         {
             InFlight& flight = in_flight();

@@ -3,8 +3,11 @@
 // ("simulated-card"), which checks and decodes what DecoderEndFrame submitted
 // after the call has returned, as a GPU's engine does. Every later touch of the picture's
 // memory by the layer waits for it (`wait_for_decodes`), as a driver holds back
-// a copy, a map or a blt until the engine has written its source.
+// a copy, a map or a blt until the engine has written its source. It takes
+// kDecodesInFlight jobs at once, as a driver's queue does: DecoderBeginFrame
+// answers E_PENDING while that many are unfinished.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +44,13 @@ public:
     DecodeEngine(const DecodeEngine&) = delete;
     DecodeEngine& operator=(const DecodeEngine&) = delete;
 
-    // Memory for the next picture's slices: one given back by the engine, kept from earlier pictures.
-    std::vector<std::uint8_t> take_units();
-    // The slot counts as being decoded from here until the engine has written it.
+    // Whether kDecodesInFlight jobs are submitted and unfinished.
+    bool full();
+    // Memory for the next picture's slices and their sizes: given back by the
+    // engine, kept from earlier pictures.
+    void take_units(std::vector<std::uint8_t>& units, std::vector<std::size_t>& sizes);
+    // The slot counts as being decoded from here until the engine has written
+    // it. Never called while full.
     void submit(DecodeJob job);
 
 private:
@@ -55,11 +62,17 @@ private:
     std::vector<std::uint8_t> rebuilt_;
     std::mutex lock_;
     std::condition_variable wake_;
-    // A ring of the submitted jobs; it grows only when more wait than ever before.
+    // A ring of the jobs waiting; with the one being decoded, `unfinished_`.
     std::vector<std::optional<DecodeJob>> jobs_;
-    std::size_t head_ = 0, count_ = 0;
-    std::vector<std::vector<std::uint8_t>> spare_units_;
+    std::size_t head_ = 0, count_ = 0, unfinished_ = 0;
+    struct SpareUnits {
+        std::vector<std::uint8_t> units;
+        std::vector<std::size_t> sizes;
+    };
+    std::vector<SpareUnits> spare_units_;
     bool stopping_ = false;
+    // Read by the thread while the card is held (hold_decodes), without `lock_`.
+    std::atomic<bool> ending_{false};
     std::thread thread_;
 };
 

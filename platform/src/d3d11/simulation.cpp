@@ -109,6 +109,7 @@ void set_adapters(std::vector<SimulatedAdapter> adapters) {
     m.decoded.clear();
     ++m.decoded_generation;
     m.recording = true;
+    d3d11::hold_decodes(false);
 }
 
 void tamper_picture_parameters(std::function<void(DXVA_PicParams_HEVC&)> change) {
@@ -123,6 +124,8 @@ void pend_begin_frames(int every) {
     m.pending_every = every;
     m.begin_frames = 0;
 }
+
+void hold_card_decodes(bool held) { d3d11::hold_decodes(held); }
 
 void lose_device(const std::string& call, int skip) {
     Machine& m = machine();
@@ -143,6 +146,7 @@ void clear_failures() {
     m.loss.reset();
     m.tamper = nullptr;
     m.pending_every = 0;
+    d3d11::hold_decodes(false);
 }
 
 int call_count(const std::string& call) {

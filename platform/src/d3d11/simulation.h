@@ -51,6 +51,8 @@ void set_decode_error(std::size_t index, std::uint64_t generation, std::string e
 void apply_tamper(DXVA_PicParams_HEVC& params);
 // Whether this DecoderBeginFrame meets a GPU still busy (pend_begin_frames).
 bool begin_frame_pending();
+// Holds or lets go every engine's next decode (hold_card_decodes).
+void hold_decodes(bool held);
 
 // The simulated adapter behind a DXGI adapter of this layer, or null.
 std::shared_ptr<const SimulatedAdapter> simulated_adapter(IDXGIAdapter* adapter);

@@ -1,6 +1,3 @@
-#include <emmintrin.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -20,30 +17,6 @@ bool holds_rows(const decoder::PlaneView& plane, std::uint64_t rows, std::uint64
     if (width > size) return false;
     // The last row starts at (rows - 1) x pitch and needs width bytes.
     return (rows - 1) <= (size - width) / plane.row_pitch;
-}
-
-// One row into memory that is read next by another thread a tick later: the
-// stores bypass the cache, so the copy does not first read what it overwrites.
-void copy_row(std::uint8_t* out, const std::uint8_t* in, std::size_t length) {
-    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(out) % 16;
-    const std::size_t head = std::min(length, misaligned == 0 ? 0 : 16 - misaligned);
-    std::memcpy(out, in, head);
-    std::size_t at = head;
-    for (; at + 64 <= length; at += 64) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 32));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 48));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at), a);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 16), b);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 32), c);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 48), d);
-    }
-    for (; at + 16 <= length; at += 16) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + at),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)));
-    }
-    std::memcpy(out + at, in + at, length - at);
 }
 
 }  // namespace
@@ -70,15 +43,15 @@ bool copy_nv12_planes(const decoder::PlaneView& y, const decoder::PlaneView& uv,
         return false;
     }
     buffer.resize(size);
+    // Ordinary stores, a row at a time: stores that bypass the cache win on
+    // some processors and lose badly on others.
     std::uint8_t* out = buffer.data();
     for (std::uint64_t row = 0; row < height; ++row, out += width) {
-        copy_row(out, y.bytes.data() + row * y.row_pitch, width);
+        std::memcpy(out, y.bytes.data() + row * y.row_pitch, width);
     }
     for (std::uint64_t row = 0; row < uv_rows; ++row, out += width) {
-        copy_row(out, uv.bytes.data() + row * uv.row_pitch, width);
+        std::memcpy(out, uv.bytes.data() + row * uv.row_pitch, width);
     }
-    // The streamed stores are ordered before the buffer is handed on.
-    _mm_sfence();
     return true;
 }
 
