@@ -855,7 +855,9 @@ TEST_F(HevcEncoderTest, EncodesRowsInParallelOnTheProgramsCores) {
     cpu_set_t given;
     CPU_ZERO(&given);
     for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &given), ++taken;
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &given);
+        ++taken;
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof given, &given), 0);
     struct Restore {

@@ -41,9 +41,15 @@ Weights weights(const RgbToNv12Space& space) {
     const int vb = fixed(-c_scale * kb / (2 * (1 - kr))), vr = fixed(c_scale * 0.5), vg = -vr - vb;
     Weights w{};
     const std::size_t r = space.bgra ? 2 : 0, b = 2 - r;
-    w.y[r] = yr, w.y[1] = yg, w.y[b] = yb;
-    w.u[r] = ur, w.u[1] = ug, w.u[b] = ub;
-    w.v[r] = vr, w.v[1] = vg, w.v[b] = vb;
+    w.y[r] = yr;
+    w.y[1] = yg;
+    w.y[b] = yb;
+    w.u[r] = ur;
+    w.u[1] = ug;
+    w.u[b] = ub;
+    w.v[r] = vr;
+    w.v[1] = vg;
+    w.v[b] = vb;
     w.y_bias = ((space.studio_output ? 16 : 0) << kShift) + kHalf;
     w.c_bias = (128 << kShift) + kHalf;
     w.studio_input = space.studio_input;
