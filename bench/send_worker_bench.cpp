@@ -15,7 +15,7 @@
 //   libx265's pool, which take the worker's name), the hardware encoder itself.
 // - other_cpu_ms: the rest of the process: OBS's threads (its graphics thread
 //   draws the pattern and runs the send filter's capture), the stand-in's reader.
-// Run on two cores under an X display: taskset -c 14,15 xvfb-run -a build/main/bench/send_worker_bench
+// Run on two cores under an X display: taskset -c 0,1 xvfb-run -a build/main/bench/send_worker_bench
 
 #include <benchmark/benchmark.h>
 #include <time.h>

@@ -3,7 +3,7 @@
 // studio range), on the calling thread: a GPU's work, which the stand-in does
 // on its caller's core. Against memcpy of the picture's BGRA bytes in the same
 // run ("x_memcpy", "x_memcpy_cpu"); goal: at most 5 ms a picture on one core.
-// Run pinned to one core: taskset -c 14 build/main/bench/video_processor_bench
+// Run pinned to one core: taskset -c 0 build/main/bench/video_processor_bench
 
 #include <benchmark/benchmark.h>
 
