@@ -171,11 +171,13 @@ void BM_SimulatedCopyAndConvert(benchmark::State& state) {
     }
     corvantine::bench::Measure measure(state);
     for (auto _ : state) {
+        // The device is shared with the encoder transform: its lock is held, as the worker holds it.
+        parts.multithread->Enter();
         parts.context->CopyResource(parts.input_texture.get(), source.get());
-        if (FAILED(parts.video_context->VideoProcessorBlt(parts.processor.get(), parts.nv12_views[0].get(), 0, 1,
-                                                          &stream))) {
-            state.SkipWithError("the conversion failed");
-        }
+        const HRESULT converted = parts.video_context->VideoProcessorBlt(parts.processor.get(),
+                                                                         parts.nv12_views[0].get(), 0, 1, &stream);
+        parts.multithread->Leave();
+        if (FAILED(converted)) state.SkipWithError("the conversion failed");
     }
     measure.finish(0, true);
 }

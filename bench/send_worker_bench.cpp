@@ -1,11 +1,24 @@
 // The send road's goals at 1080p30 and 1080p60, a pattern drawn by real libobs
 // sent to the Tessary stand-in's ingest path: the latency from OBS's frame time
 // to the stand-in's receipt of the picture (median, 99th percentile), the CPU
-// of the module's own threads per frame, and the send worker's allocations per
-// frame once warm (goal 0).
+// per frame, and the send worker's allocations per frame once warm (goal 0).
+//
+// CPU per frame, apart:
+// - module_own_cpu_ms: the module's threads (corvantine-send, corvantine-encode,
+//   camera-sender, camera-sender-reader) less the time the corvantine-* threads
+//   spend inside calls into the platform layer, whose stand-ins do on the
+//   caller's thread what a GPU and its driver do (copy, conversion, the encoder
+//   reading its input). The camera sender's socket calls stay the module's.
+// - standin_calls_cpu_ms: that time inside the layer, on the thread's own CPU
+//   clock at each outermost call's entry and exit.
+// - encoder_standin_cpu_ms: the encoder transform's own threads (its worker and
+//   libx265's pool, which take the worker's name), the hardware encoder itself.
+// - other_cpu_ms: the rest of the process: OBS's threads (its graphics thread
+//   draws the pattern and runs the send filter's capture), the stand-in's reader.
 // Run on two cores under an X display: taskset -c 0,1 xvfb-run -a build/main/bench/send_worker_bench
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <corvantine_platform/video_device.h>
@@ -16,7 +29,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,26 +66,56 @@ void counted_worker(std::string uuid, std::shared_ptr<send::SendState> state, st
 }
 const send::SendFilterType counted_type{counted_worker, send::send_filter_type().capture_sound};
 
-// CPU seconds of the module's threads (the worker, the encoder's events, the camera sender).
-double module_cpu_seconds() {
-    double total = 0;
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+struct ThreadCpu {
+    double module = 0;   // the module's threads
+    double encoder = 0;  // the encoder transform's threads
+};
+
+bool module_thread(const std::string& name) {
+    return name.rfind("corvantine", 0) == 0 || name.rfind("camera-sender", 0) == 0;
+}
+
+// A thread's CPU clock by its id, as glibc's pthread_getcpuclockid makes it.
+double thread_clock_seconds(pid_t tid) {
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid)) << 3) | 6;
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) return 0;  // the thread has just ended
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the threads alive now, by their kernel names.
+ThreadCpu thread_cpu_seconds() {
+    ThreadCpu total;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("corvantine", 0) != 0 && name.rfind("camera-sender", 0) != 0) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::vector<std::string> values;
-        for (std::string field; fields >> field;) values.push_back(field);
-        if (values.size() > 12) total += (std::stod(values[11]) + std::stod(values[12])) / ticks;
+        const bool encoder = name == "mf-hevc-encoder";
+        if (!module_thread(name) && !encoder) continue;
+        const double seconds = thread_clock_seconds(static_cast<pid_t>(std::stol(task.path().filename().string())));
+        (encoder ? total.encoder : total.module) += seconds;
     }
     return total;
 }
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// All the CPU figures at one moment.
+struct CpuSnapshot {
+    ThreadCpu threads;
+    double layer = 0;  // inside the platform layer, on the corvantine-* threads
+    std::uint64_t layer_calls = 0;
+    double process = 0;
+
+    static CpuSnapshot now() {
+        return {thread_cpu_seconds(), corvantine::bench::module_thread_layer_cpu_seconds(),
+                corvantine::bench::module_thread_layer_calls(), process_cpu_seconds()};
+    }
+};
 
 double percentile_ms(std::vector<std::int64_t> sorted, double p) {
     if (sorted.empty()) return 0;
@@ -107,6 +149,7 @@ void BM_SendPattern1080p(benchmark::State& state) {
         return true;
     }();
     (void)registered;
+    corvantine::bench::time_layer_calls();
     // now_us's clock against the monotonic clock the stand-in stamps with.
     const std::int64_t offset_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -125,7 +168,7 @@ void BM_SendPattern1080p(benchmark::State& state) {
         std::vector<std::int64_t> latencies;
         std::size_t pictures = 0, warm_pictures = 0;
         std::size_t warm_allocs = 0, warm_platform_allocs = 0, warm_all_allocs = 0;
-        double warm_cpu = 0;
+        CpuSnapshot warm_cpu;
         bool warm = false;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds + 30);
         while (pictures < kSeconds * fps && std::chrono::steady_clock::now() < give_up) {
@@ -140,14 +183,14 @@ void BM_SendPattern1080p(benchmark::State& state) {
                 warm_allocs = worker_allocations.load();
                 warm_platform_allocs = worker_platform_allocations.load();
                 warm_all_allocs = corvantine::bench::allocation_count();
-                warm_cpu = module_cpu_seconds();
+                warm_cpu = CpuSnapshot::now();
             }
             if (warm) {
                 latencies.push_back((*record)["at_us"].get<std::int64_t>() -
                                     (message["capture_us"].get<std::int64_t>() + offset_us));
             }
         }
-        const double cpu = module_cpu_seconds() - warm_cpu;
+        const CpuSnapshot end_cpu = CpuSnapshot::now();
         const std::size_t allocs = worker_allocations.load() - warm_allocs;
         const std::size_t platform_allocs = worker_platform_allocations.load() - warm_platform_allocs;
         const std::size_t all_allocs = corvantine::bench::allocation_count() - warm_all_allocs;
@@ -162,7 +205,16 @@ void BM_SendPattern1080p(benchmark::State& state) {
         state.counters["pictures"] = static_cast<double>(pictures);
         state.counters["latency_p50_ms"] = percentile_ms(latencies, 0.5);
         state.counters["latency_p99_ms"] = percentile_ms(latencies, 0.99);
-        state.counters["module_cpu_ms_per_frame"] = 1000.0 * cpu / frames;
+        const double module_threads = end_cpu.threads.module - warm_cpu.threads.module;
+        const double layer = end_cpu.layer - warm_cpu.layer;
+        const double encoder = end_cpu.threads.encoder - warm_cpu.threads.encoder;
+        const double process = end_cpu.process - warm_cpu.process;
+        state.counters["module_threads_cpu_ms_per_frame"] = 1000.0 * module_threads / frames;
+        state.counters["module_own_cpu_ms_per_frame"] = 1000.0 * (module_threads - layer) / frames;
+        state.counters["standin_calls_cpu_ms_per_frame"] = 1000.0 * layer / frames;
+        state.counters["standin_calls_per_frame"] = static_cast<double>(end_cpu.layer_calls - warm_cpu.layer_calls) / frames;
+        state.counters["encoder_standin_cpu_ms_per_frame"] = 1000.0 * encoder / frames;
+        state.counters["other_cpu_ms_per_frame"] = 1000.0 * (process - module_threads - encoder) / frames;
         state.counters["worker_allocs_per_frame"] =
             static_cast<double>(allocs - platform_allocs) / frames;
         state.counters["worker_platform_allocs_per_frame"] = static_cast<double>(platform_allocs) / frames;

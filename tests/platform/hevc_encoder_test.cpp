@@ -16,6 +16,7 @@
 #include <mferror.h>
 #include <mftransform.h>
 #include <oleauto.h>
+#include <sched.h>
 
 #include <corvantine_platform/video_device.h>
 #include <corvantine_platform/video_encoder.h>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -840,6 +842,74 @@ TEST_F(HevcEncoderTest, TrackedSampleCallsBackOnceOnAnotherThread) {
     }
     EXPECT_TRUE(only_ours());
     texture->Release();
+}
+
+// The encoder codes a picture's rows in parallel (wavefront: entropy coding
+// synchronised row to row), on threads beside the transform's as a GPU's
+// encoder works beside the cores that feed it, and every one of its threads
+// keeps to the cores the program may use: a program given two takes no other.
+TEST_F(HevcEncoderTest, EncodesRowsInParallelOnTheProgramsCores) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    // This thread's cores are the program's for what it starts.
+    cpu_set_t given;
+    CPU_ZERO(&given);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &given);
+        ++taken;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof given, &given), 0);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+    } restore{allowed};
+    open();
+    start();
+    // The first picture out; the encoder stays open (no drain), with its threads.
+    for (bool given_one = false;;) {
+        const MediaEventType type = next_event(std::chrono::seconds(60));
+        ASSERT_NE(type, MEUnknown) << "no picture came out";
+        if (type == METransformHaveOutput) break;
+        if (type == METransformNeedInput && !given_one) {
+            Ref<IMFSample> sample;
+            make_sample(sample, nv12_picture(0), 0);
+            ASSERT_EQ(transform->ProcessInput(0, sample.p, 0), S_OK);
+            given_one = true;
+        }
+    }
+    const auto file = scratch("rows.hevc");
+    write(file, take_output().bytes);
+    const auto run = run_process({"/bin/sh", "-c",
+                                  "/usr/bin/ffmpeg -hide_banner -v trace -i '" + file.string() +
+                                      "' -c:v copy -bsf:v trace_headers -f null - 2>&1"});
+    std::vector<std::string> sync;
+    for (const std::string& line : split_lines(run.output)) {
+        if (line.find("[trace_headers @ ") == std::string::npos ||
+            line.find(" entropy_coding_sync_enabled_flag ") == std::string::npos) {
+            continue;
+        }
+        sync.push_back(line.substr(line.rfind("= ") + 2));
+    }
+    // ffmpeg reads the parameter sets once to probe the file and once to copy it.
+    ASSERT_FALSE(sync.empty()) << "no picture parameter set";
+    for (const std::string& flag : sync) EXPECT_EQ(flag, "1") << "the picture parameter set's wavefront flag";
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "mf-hevc-encoder") continue;
+        ++threads;
+        cpu_set_t on;
+        ASSERT_EQ(sched_getaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof on, &on), 0);
+        cpu_set_t outside;
+        CPU_XOR(&outside, &on, &given);
+        CPU_AND(&outside, &outside, &on);
+        EXPECT_EQ(CPU_COUNT(&outside), 0) << "thread " << task.path().filename() << " runs on " << CPU_COUNT(&on)
+                                          << " cores, beyond the " << CPU_COUNT(&given) << " given";
+    }
+    EXPECT_GT(threads, 0);
 }
 
 }  // namespace

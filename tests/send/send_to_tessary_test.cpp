@@ -180,8 +180,9 @@ TEST_F(SendToTessary, APatternWithAToneArrivesAsACameraAndIsWatchedBack) {
     ASSERT_TRUE(read_until(standin, log, [&](const json& r) {
         if (r["event"] != "ingest-frame" || message_type(r) != "frame") return false;
         (r["message"]["track"] == 0 ? pictures : sound) += 1;
-        // Enough for a second of sound; a loaded machine may take long.
-        return pictures >= 30 && sound >= 40;
+        // Enough for a second of sound (AAC frames of 1024 samples); a loaded
+        // machine may take long.
+        return pictures >= 30 && sound >= (48000 + 1023) / 1024;
     }, kRoundTripPatience)) << pictures << " pictures, " << sound << " sound frames";
     ASSERT_FALSE(log.frames.empty());
     EXPECT_EQ(message_type(log.frames.front()), "hello");

@@ -4,11 +4,10 @@
 // set. An output colour space never set is BT.601 studio range, as a driver's
 // default is.
 
-#include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 
+#include "rgb_to_nv12.h"
 #include "simulation.h"
 
 namespace corvantine_platform::d3d11 {
@@ -94,8 +93,6 @@ bool whole(const std::optional<RECT>& rect, UINT width, UINT height) {
     return !rect || (rect->left == 0 && rect->top == 0 && rect->right == static_cast<LONG>(width) &&
                      rect->bottom == static_cast<LONG>(height));
 }
-
-std::uint8_t clamp_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
 }  // namespace
 
@@ -288,39 +285,9 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoP
         !whole(p->dest_rect, width, height) || !whole(p->target_rect, width, height)) {
         misuse("scaling or placing the picture is not simulated: input, output and rectangles must be one size");
     }
-    const bool bgra = from->desc().Format == DXGI_FORMAT_B8G8R8A8_UNORM;
-    const double kr = p->output_space.bt709 ? 0.2126 : 0.299;
-    const double kb = p->output_space.bt709 ? 0.0722 : 0.114;
-    const double y_scale = p->output_space.studio ? 219.0 : 255.0;
-    const double y_offset = p->output_space.studio ? 16.0 : 0.0;
-    const double c_scale = p->output_space.studio ? 224.0 : 255.0;
-    const std::uint8_t* rgb = from->slice(0).data();
-    const std::size_t in_pitch = from->row_pitch();
-    std::uint8_t* nv12 = to->slice(0).data();
-    const std::size_t out_pitch = to->row_pitch();
-    std::uint8_t* uv = nv12 + out_pitch * height;
-    const auto component = [&](std::uint8_t v) {
-        return p->studio_rgb_input ? std::clamp((v - 16.0) / 219.0, 0.0, 1.0) : v / 255.0;
-    };
-    for (UINT y = 0; y < height; y += 2) {
-        for (UINT x = 0; x < width; x += 2) {
-            double cb = 0, cr = 0;
-            for (UINT dy = 0; dy < 2; ++dy) {
-                for (UINT dx = 0; dx < 2; ++dx) {
-                    const std::uint8_t* px = rgb + (y + dy) * in_pitch + (x + dx) * 4;
-                    const double r = component(px[bgra ? 2 : 0]);
-                    const double g = component(px[1]);
-                    const double b = component(px[bgra ? 0 : 2]);
-                    const double luma = kr * r + (1 - kr - kb) * g + kb * b;
-                    nv12[(y + dy) * out_pitch + x + dx] = clamp_byte(y_offset + y_scale * luma);
-                    cb += (b - luma) / (2 * (1 - kb));
-                    cr += (r - luma) / (2 * (1 - kr));
-                }
-            }
-            uv[(y / 2) * out_pitch + x] = clamp_byte(128 + c_scale * cb / 4);
-            uv[(y / 2) * out_pitch + x + 1] = clamp_byte(128 + c_scale * cr / 4);
-        }
-    }
+    const RgbToNv12Space space{from->desc().Format == DXGI_FORMAT_B8G8R8A8_UNORM, p->studio_rgb_input,
+                               p->output_space.bt709, p->output_space.studio};
+    rgb_to_nv12(space, from->slice(0).data(), from->row_pitch(), to->slice(0).data(), to->row_pitch(), width, height);
     return S_OK;
 }
 

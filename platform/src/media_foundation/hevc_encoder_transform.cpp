@@ -16,6 +16,7 @@
 
 #include <corvantine_platform/video_encoder.h>
 
+#include <sched.h>
 #include <x265.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,15 @@ namespace {
 
 // Input requests the encoder keeps open at once.
 constexpr unsigned kInputWindow = 2;
+
+// The cores this process may run on: libx265's pool gets one thread each, as
+// an encoder's hardware works beside the cores that feed it.
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
 
 std::mutex faults_lock;
 EncoderFaults faults;
@@ -717,8 +728,11 @@ private:
         p->scenecutThreshold = 0;
         p->bframes = low_latency_ ? 0 : static_cast<int>(b_pictures_);
         p->lookaheadDepth = p->bframes;
-        x265_param_parse(p, "pools", "none");
+        // Rows of a picture in parallel (wavefront), pictures one at a time, so
+        // that each comes out as soon as it is encoded.
+        x265_param_parse(p, "pools", std::to_string(usable_cores()).c_str());
         x265_param_parse(p, "frame-threads", "1");
+        p->bEnableWavefront = 1;
         x265_param_parse(p, "lookahead-slices", "0");
         apply_rate(p);
         x265_ = x265_encoder_open(p);
@@ -944,3 +958,10 @@ EncoderRecord last_encoder_record() {
 }
 
 }  // namespace corvantine_platform
+
+// libx265 pins each thread of its pool to the cores of its NUMA node through
+// libnuma, which would take a process given fewer cores (taskset, a CI runner's
+// share) onto all of them. Its threads stay on the cores their process may use:
+// this definition, in the program, answers libx265's call in libnuma's place.
+extern "C" __attribute__((visibility("default"))) int numa_run_on_node_mask(struct bitmask*) { return 0; }
+
