@@ -1,6 +1,7 @@
 #pragma once
 // A loopback port that refuses connections: bound, never listening.
 
+#include <gtest/gtest.h>
 #include <winsock2.h>
 
 #include <string>
@@ -10,7 +11,9 @@
 namespace corvantine::test {
 
 struct RefusingPort {
-    corvantine::protocol::Socket socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+    // The test program's own sockets need Windows Sockets started, as the module's do.
+    corvantine::protocol::Socket socket{
+        (static_cast<void>(corvantine::protocol::ensure_winsock()), ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP))};
     int port = 0;
     RefusingPort() {
         sockaddr_in at{};
@@ -20,6 +23,8 @@ struct RefusingPort {
         int length = sizeof at;
         ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&at), &length);
         port = ntohs(at.sin_port);
+        // Port 0 would make a test of a refused connection a test of a bad setting.
+        EXPECT_NE(port, 0) << "no loopback port was bound";
     }
     std::string hub() const { return "http://127.0.0.1:" + std::to_string(port); }
 };

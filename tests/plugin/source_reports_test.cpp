@@ -100,6 +100,19 @@ TEST_F(SourceReports, APortOutOfRangeIsABadSettingLoggedOnce) {
     EXPECT_TRUE(host().lines_containing("did not resolve").empty()) << testing::PrintToString(host().lines());
 }
 
+// A refused connection fails the watch and the list alike; the list's line
+// says more ("Tessary is not answering: ..."), but it is the same failure.
+TEST_F(SourceReports, ARefusedConnectionThatTheWatchAndTheListBothFindIsLoggedOnce) {
+    RefusingPort refusing;
+    const std::string refused = "(os error 10061)";
+    obs_source_t* source = create("camera", {{"hub", refusing.hub()}, {"camera", "c1"}});
+    ASSERT_TRUE(host().wait_for_line(
+        [&](const std::string& l) { return l.find("c1: ") != std::string::npos && l.ends_with(refused); }, 10s));
+    // Building the properties asks for the list, and logs before it returns.
+    EXPECT_EQ(status_of(source), "Tessary isn't answering");
+    EXPECT_EQ(host().lines_containing(refused).size(), 1u) << testing::PrintToString(host().lines());
+}
+
 TEST_F(SourceReports, ALineOfASourceWithNothingChosenNamesTheSource) {
     create("Stage left", json::object());
     EXPECT_TRUE(host().wait_for_line([](const std::string& l) { return l.ends_with("Stage left: no camera chosen"); }, 10s));

@@ -18,7 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string not_answering(const std::string& why) { return "Tessary is not answering: " + why; }
+constexpr std::string_view kNotAnswering = "Tessary is not answering: ";
+
+std::string not_answering(const std::string& why) { return std::string(kNotAnswering) + why; }
 
 // Everything until Tessary closes, within the deadline and the size limit. The
 // deadline ends a wait as a read time-out would, with the same text. A cut
@@ -94,6 +96,10 @@ std::optional<std::string_view> camera_list_refusal(std::string_view failure) {
     static const std::string prefix = refusal_text("");
     if (!failure.starts_with(prefix)) return std::nullopt;
     return failure.substr(prefix.size());
+}
+
+std::string_view camera_list_failure_cause(std::string_view failure) {
+    return failure.starts_with(kNotAnswering) ? failure.substr(kNotAnswering.size()) : failure;
 }
 
 Result<CameraList, std::string> read_camera_list_answer(std::string_view answer) {

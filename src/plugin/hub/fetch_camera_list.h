@@ -44,6 +44,10 @@ Result<CameraList, std::string> fetch_camera_list(const SourceSettings& settings
 // The status line of a failure that was Tessary's refusal of the list; nothing for any other failure.
 std::optional<std::string_view> camera_list_refusal(std::string_view failure);
 
+// The I/O failure of a list request that Tessary did not answer, as a
+// connection would fail with it; any other failure unchanged.
+std::string_view camera_list_failure_cause(std::string_view failure);
+
 // The whole answer, as received until Tessary closed: UTF-8, a head that
 // begins "HTTP/1.1 200", a blank line, then the JSON list.
 Result<CameraList, std::string> read_camera_list_answer(std::string_view answer);

@@ -231,9 +231,7 @@ Result<HubSocket, HubOpenFailure> upgrade_hub(HubDial dial) {
     if (!identity) {
         // Any answer but 101 is Tessary's refusal, which it says in its status line.
         std::optional<std::string> refused;
-        if (identity.error().kind == protocol::IoErrorKind::ConnectionRefused) {
-            refused = head->substr(0, head->find('\r'));
-        }
+        if (const auto line = protocol::refused_status_line(identity.error())) refused = std::string(*line);
         return fail(HubOpenFailure{std::move(identity.error().text), std::move(refused)});
     }
     HubSocket hub(std::move(dial.socket));

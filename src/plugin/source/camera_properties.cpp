@@ -57,11 +57,11 @@ CameraPropertiesData camera_properties_data(CameraState* state) {
         if (failure != nullptr && hub_named) {
             const auto& stored = state->status.snapshot;
             const std::string* stored_failure = stored ? std::get_if<std::string>(&stored->tessary) : nullptr;
-            if (stored_failure == nullptr || *stored_failure != *failure) {
-                line = log_name(settings, state->source) + ": " + *failure;
-                // The worker may have logged the same failure already.
-                if (*line == state->status.last_line) line.reset();
-                else state->status.last_line = *line;
+            const std::string name = log_name(settings, state->source);
+            // The worker may have logged the same failure already.
+            if ((stored_failure == nullptr || *stored_failure != *failure) &&
+                claim_failure_line(state->status, name, *failure)) {
+                line = name + ": " + *failure;
             }
         }
         state->status.snapshot = std::move(snapshot);

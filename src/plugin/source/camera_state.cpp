@@ -66,11 +66,17 @@ void publish_camera_status(CameraState& state, const CameraSettings& settings, s
     }
 }
 
-bool claim_failure_line(CameraState& state, const std::string& line) {
-    std::lock_guard<std::mutex> hold(state.status_lock);
-    if (state.status.last_line == line) return false;
-    state.status.last_line = line;
+bool claim_failure_line(CameraSourceStatus& status, std::string_view name, std::string_view text) {
+    std::string failure = std::string(name) + ": ";
+    failure += camera_list_failure_cause(text);
+    if (status.last_failure == failure) return false;
+    status.last_failure = std::move(failure);
     return true;
+}
+
+bool claim_failure_line(CameraState& state, std::string_view name, std::string_view text) {
+    std::lock_guard<std::mutex> hold(state.status_lock);
+    return claim_failure_line(state.status, name, text);
 }
 
 void update_camera_list(CameraState& state, const CameraSettings& settings, std::uint64_t generation) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "plugin/decode/d3d11/picture_output.h"
@@ -66,9 +67,11 @@ bool refresh_camera_status(CameraSourceStatus& status, const CameraSettings& set
 void publish_camera_status(CameraState& state, const CameraSettings& settings, std::uint64_t generation,
                            const ConnectionStatus& connection);
 
-// Under the status lock: true when `line` is not the last failure line logged
-// for the source, which it then becomes; the caller logs it.
-bool claim_failure_line(CameraState& state, const std::string& line);
+// True when the failure `text` of the watch named `name` is not the last
+// failure logged for the source, which it then becomes; the caller logs it.
+// The first takes the status lock, the second is called holding it.
+bool claim_failure_line(CameraState& state, std::string_view name, std::string_view text);
+bool claim_failure_line(CameraSourceStatus& status, std::string_view name, std::string_view text);
 
 // Asks Tessary again for the list when the snapshot of this generation holds a
 // failure; stores a list that came. Does not publish.

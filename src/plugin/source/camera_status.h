@@ -46,9 +46,10 @@ struct CameraSourceStatus {
     std::string text;
     std::optional<CameraListSnapshot> snapshot;
     std::uint64_t generation = 0;
-    // The last failure line logged for this source, by its worker or by building
-    // its properties: the same failure found by both is logged once.
-    std::string last_line;
+    // The last failure logged for this source, by its worker or by building its
+    // properties, as its name and cause: a refused connection that both find is
+    // logged once, though the list's line says more than the watch's.
+    std::string last_failure;
 };
 
 inline constexpr std::uint64_t kRecentUs = 1'000'000;

@@ -50,6 +50,8 @@ void run_camera_worker(CameraState& state, const std::string& folder) {
     while (!state.stopping.load()) {
         auto [settings, generation] = snapshot_camera_settings(state);
         std::optional<std::string> line;
+        std::optional<std::string> failure_text;
+        std::string name;
         bool current = false;
         ConnectionStatus connection;
         {
@@ -77,13 +79,17 @@ void run_camera_worker(CameraState& state, const std::string& folder) {
             }
             connection.allow_pending.reset();
             publish_camera_status(state, settings, generation, connection);
-            if (failure) line = log_name(settings, state.source) + ": " + failure->text;
+            if (failure) {
+                name = log_name(settings, state.source);
+                line = name + ": " + failure->text;
+                failure_text = failure->text;
+            }
         }
         clear_connection(state.slot);
         blank_source(state.output);
         if (line && *line != last_logged) {
             // Building the properties may have logged the same failure already.
-            if (claim_failure_line(state, *line)) log_to_obs(LOG_INFO, *line);
+            if (claim_failure_line(state, name, *failure_text)) log_to_obs(LOG_INFO, *line);
             last_logged = std::move(*line);
         }
         wait_between_camera_turns(state, settings, generation);
