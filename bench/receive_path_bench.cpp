@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -184,12 +183,6 @@ void BM_ReceivePath1080p60(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceivePath1080p60)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // Writes one message of the round at each release, so that a connection is
 // quiet outside its own rounds and neither side's writes land in the other's.
 class RoundFeeder {
@@ -301,16 +294,16 @@ void BM_ReceivePathBySize(benchmark::State& state) {
     bench::Measure measure(state);
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        double cpu = thread_cpu_seconds();
+        double cpu = bench::thread_cpu_seconds();
         if (!path_round()) break;
         const double path = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         path_s += path;
-        path_cpu += thread_cpu_seconds() - cpu;
+        path_cpu += bench::thread_cpu_seconds() - cpu;
         start = std::chrono::steady_clock::now();
-        cpu = thread_cpu_seconds();
+        cpu = bench::thread_cpu_seconds();
         if (!raw_round()) break;
         raw_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        raw_cpu += thread_cpu_seconds() - cpu;
+        raw_cpu += bench::thread_cpu_seconds() - cpu;
         state.SetIterationTime(path);
     }
     // The plain receives allocate nothing, so every allocation counted is the path's.
