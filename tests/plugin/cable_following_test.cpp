@@ -138,9 +138,7 @@ TEST_P(Churn, KeepsTheLogAndTheThreadsBounded) {
     constexpr std::size_t kLinesASecond = 60;
     auto& host = corvantine::test::ObsHost::get();
     host.clear_lines();
-    CableStandin phone("cam-9", "Last");
-    ASSERT_GT(phone.port(), 0);
-    Multiplexer service({"--bridge", "14320:" + std::to_string(phone.port())});
+    Multiplexer service;
     ASSERT_GT(service.port(), 0);
     auto state = new_direct_state("host", kFollowingPluginId, service.connector());
     // Shut down on every way out, so that a failed step does not leave the follower running.
@@ -165,10 +163,12 @@ TEST_P(Churn, KeepsTheLogAndTheThreadsBounded) {
             ASSERT_TRUE(service.until([](const json& r) { return r["event"] == "holding"; }, 60s));
         }
     }
-    // Events are taken in order: once the last phone is listed, every one before it was seen.
-    service.order({{"do", "attach"}, {"id", 21}, {"serial", "SER21"}});
-    ASSERT_TRUE(phone.next("refused", 120s));
-    ASSERT_TRUE(corvantine::test::eventually([&] { return !list_direct_phones(*state).empty(); }, 60s));
+    // Events are taken in order: once the end of the connection is logged, every
+    // phone before it was seen.
+    service.order({{"do", "end"}});
+    ASSERT_TRUE(host.wait_for_line(
+        [](const std::string& line) { return line.ends_with("] USB: Apple's USB service: failed to fill whole buffer"); },
+        300s));
     peaks.stop();
     shutdown_direct(*state);
     state.reset();  // the follower's last counts go out with it
@@ -181,7 +181,7 @@ TEST_P(Churn, KeepsTheLogAndTheThreadsBounded) {
         unplugged += line.ends_with(" unplugged") ? 1 : not_logged(line, "unplugged");
     }
     // Nothing is lost: a line not logged is counted.
-    EXPECT_EQ(plugged, static_cast<std::size_t>(c.phones) + 1);
+    EXPECT_EQ(plugged, static_cast<std::size_t>(c.phones));
     EXPECT_EQ(unplugged, static_cast<std::size_t>(c.phones));
     EXPECT_LE(lines.size(), kLinesASecond * static_cast<std::size_t>(seconds.count() + 1))
         << lines.size() << " lines in " << seconds.count() << " s";
