@@ -20,9 +20,12 @@ CLIP: {"task_id": n, "hvcc": path, "hevc": path,
        "duration_us": each frame's (the spacing),
        "changes": {"k": {field: value}} (the k-th frame sent, fields of the codec's
        frame: sequence, key_frame, capture_us, epoch, track),
+       "repeat": n (the chosen pictures sent n times over, the k-th frame sent at
+       "base_us" + k × "spacing_us"; the chosen run must start with an IDR picture),
+       "pad_to": n (a filler NAL unit at the end of each frame's payload, so that the
+       payloads of the frames above total exactly n bytes; decoders skip it),
        "fill_to": n (then zero-filled frames until the payloads total n bytes, the
-       last at "fill_last_us", default the clip's end; with "frame_cost": c, until
-       the payloads and c bytes per frame total n),
+       last at "fill_last_us", default the clip's end),
        "empty_frames": n (then n frames without payload, 1 us apart, written in
        batches straight onto the connection),
        "extra_frame": {"bytes": n, "capture_us": t, "before": [MESSAGE, ...]} (after
@@ -62,6 +65,13 @@ def byte_fields(value):
             return bytes.fromhex(value["hex"])
         return {k: byte_fields(v) for k, v in value.items()}
     return value
+
+
+def filler_unit(size):
+    """A length-prefixed filler data NAL unit of exactly `size` bytes (at least 7)."""
+    assert size >= 7
+    unit = bytes([38 << 1, 1]) + b"\xff" * (size - 7) + b"\x80"
+    return struct.pack(">I", len(unit)) + unit
 
 
 def load_pictures(hevc_path):
@@ -117,8 +127,16 @@ class ReplaySession:
         base, spacing = clip.get("base_us", 10_000_000), clip.get("spacing_us", 100_000)
         duration = clip.get("duration_us", spacing)
         time_of = lambda i: base + i * spacing  # noqa: E731
-        start = clip.get("start_us", time_of(clip.get("start", chosen[0])))
-        end = clip.get("end_us", time_of(clip.get("end", chosen[-1])))
+        repeat = clip.get("repeat")
+        if repeat:
+            # Picture i of the run, sent k-th: its time is that of its place.
+            sent = chosen * repeat
+            times = [time_of(k) for k in range(len(sent))]
+            chosen = sent
+        else:
+            times = [time_of(i) for i in chosen]
+        start = clip.get("start_us", times[0] if repeat else time_of(clip.get("start", chosen[0])))
+        end = clip.get("end_us", times[-1] if repeat else time_of(clip.get("end", chosen[-1])))
         clip_start = {"type": "clip_start", "task_id": task, "start_us": start, "end_us": end}
         if "speed" in clip:
             clip_start["speed"] = clip["speed"]
@@ -132,20 +150,25 @@ class ReplaySession:
         for k, i in enumerate(chosen):
             payload, key = pictures[i]
             frame = {"type": "frame", "epoch": task, "track": 0, "key_frame": key, "sequence": k,
-                     "capture_us": time_of(i), "queued_us": time_of(i), "duration_us": duration,
+                     "capture_us": times[k], "queued_us": times[k], "duration_us": duration,
                      "payload": payload}
             frame.update(clip.get("changes", {}).get(str(k), {}))
             frames.append(frame)
+        pad_to = clip.get("pad_to")
+        if pad_to:
+            extra = pad_to - sum(len(f["payload"]) for f in frames)
+            for k, frame in enumerate(frames):
+                share = extra // len(frames) + (1 if k < extra % len(frames) else 0)
+                frame["payload"] = frame["payload"] + filler_unit(share)
         total = sum(len(f["payload"]) for f in frames)
         fill_to = clip.get("fill_to")
-        cost = clip.get("frame_cost", 0)
         if fill_to:
             at = frames[-1]["capture_us"] if frames else start
             last = clip.get("fill_last_us", end)
-            while total + len(frames) * cost < fill_to:
-                size = max(0, min(LARGEST_FILL, fill_to - total - (len(frames) + 1) * cost))
+            while total < fill_to:
+                size = min(LARGEST_FILL, fill_to - total)
                 total += size
-                full = total + (len(frames) + 1) * cost >= fill_to
+                full = total >= fill_to
                 # The last one at the clip's end (by default), so that the clip is complete.
                 at = max(at + 1, last) if full else at + 1
                 frames.append({"type": "frame", "epoch": task, "track": 0, "key_frame": False,
@@ -178,6 +201,9 @@ class ReplaySession:
                     self.ws.transport.write(b"".join(batch))
                     batch = []
                     await asyncio.sleep(0)
+                    # Written no faster than the client reads.
+                    while self.ws.transport.get_write_buffer_size() > 4 * 1024 * 1024:
+                        await asyncio.sleep(0.001)
             frames_sent_extra = empty
         else:
             frames_sent_extra = 0

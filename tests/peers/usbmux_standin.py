@@ -24,6 +24,11 @@ Commands, one JSON object a line on stdin, each acknowledged by {"event": "done"
   {"do": "attach", "id": N, "type": "USB", "serial": S}   (serial, type optional;
         "properties": false leaves Properties out)
   {"do": "detach", "id": N}
+  {"do": "churn", "id": N, "count": C, "number": X}   C phones come and go: Attached
+        (USB, serial "S" and the id) then Detached for N, N+1, ..., written in one go;
+        X (optional) as in "result" for each of them; with "one_by_one": true only
+        the first Attached goes out, and each phone's Connect brings its Detached
+        and the next phone's Attached
   {"do": "raw", "hex": H}            bytes written as they are to every listener
   {"do": "end"}                      close every listening connection
   {"do": "result", "id": N, "number": X}   the Number of later Connects for device N
@@ -54,6 +59,7 @@ DEVICES = set()         # attached device ids
 RESULTS = {}            # device id -> Number for its Connects (None: no Number)
 DETACH_ON_CONNECT = set()
 RESET_AFTER_REPLY = set()
+CHURN_NEXT = {}         # device id -> the next phone of a one-by-one churn (None: the last)
 COUNTER = [0]
 
 
@@ -104,8 +110,26 @@ def pump(source, target):
             pass
 
 
+def attached(device, serial=None, kind="USB", with_properties=True):
+    properties = {"ConnectionType": kind, "DeviceID": device}
+    if serial is not None:
+        properties["SerialNumber"] = serial
+    event = {"MessageType": "Attached", "DeviceID": device}
+    if with_properties:
+        event["Properties"] = properties
+    return message(event)
+
+
 def connect_device(conn, n, request, tag, args):
     device = request.get("DeviceID")
+    with LOCK:
+        churned = device in CHURN_NEXT
+        following = CHURN_NEXT.pop(device, None)
+    if churned:
+        events = message({"MessageType": "Detached", "DeviceID": device})
+        if following is not None:
+            events += attached(following, "S%d" % following)
+        send_listeners(events)
     port = request.get("PortNumber", 0)
     port = ((port & 0xFF) << 8) | (port >> 8)
     with LOCK:
@@ -221,19 +245,27 @@ def command(line):
     order = json.loads(line)
     what = order["do"]
     if what == "attach":
-        properties = {"ConnectionType": order.get("type", "USB"), "DeviceID": order["id"]}
-        if "serial" in order:
-            properties["SerialNumber"] = order["serial"]
-        event = {"MessageType": "Attached", "DeviceID": order["id"]}
-        if order.get("properties", True):
-            event["Properties"] = properties
         with LOCK:
             DEVICES.add(order["id"])
-        send_listeners(message(event))
+        send_listeners(attached(order["id"], order.get("serial"), order.get("type", "USB"),
+                                order.get("properties", True)))
     elif what == "detach":
         with LOCK:
             DEVICES.discard(order["id"])
         send_listeners(message({"MessageType": "Detached", "DeviceID": order["id"]}))
+    elif what == "churn":
+        phones = range(order["id"], order["id"] + order["count"])
+        with LOCK:
+            for device in phones:
+                if "number" in order:
+                    RESULTS[device] = order["number"]
+                if order.get("one_by_one"):
+                    CHURN_NEXT[device] = device + 1 if device + 1 in phones else None
+        if order.get("one_by_one"):
+            send_listeners(attached(phones[0], "S%d" % phones[0]))
+        else:
+            send_listeners(b"".join(attached(device, "S%d" % device) +
+                                    message({"MessageType": "Detached", "DeviceID": device}) for device in phones))
     elif what == "raw":
         send_listeners(bytes.fromhex(order["hex"]))
     elif what == "end":

@@ -399,15 +399,13 @@ TEST_F(ReplaySource, RefusedClipsAreLoggedAndTheNextClipPlays) {
         {"a second stream config", {0, 1}, {{"config", "twice"}}},
         {"no frame at the first time to show", {0, 1, 2}, {{"start_us", kBaseUs + 50'000}}},
         {"it ends before it starts", {0}, {{"start_us", kBaseUs + 100'000}, {"end_us", kBaseUs}}},
-        // Payloads that, with each frame's own cost, take exactly 48 MiB, then a
-        // Play, then one byte more; the first two
+        // Payloads of exactly 48 MiB, then a Play, then one byte more; the first two
         // frames are real pictures, the second due 10 s after the Play, so that
         // none of the zero-filled frames is decoded before the last one comes.
         {"the clip is over 48 MB", {0, 1},
          {{"spacing_us", 10'000'000},
           {"end_us", kBaseUs + 30'000'000},
           {"fill_to", 50'331'648},
-          {"frame_cost", corvantine::plugin::kClipFrameCost},
           {"fill_last_us", kBaseUs + 20'000'000},
           {"extra_frame", {{"bytes", 1}, {"capture_us", kBaseUs + 25'000'000}}}}},
     };
@@ -517,21 +515,67 @@ TEST_F(ReplaySource, AFloodOfBadMessagesIsLoggedOnceThenCounted) {
     EXPECT_LE(lines.size(), 2u + static_cast<std::size_t>(seconds.count()));
 }
 
-// A peer that sends frames without payload fills the clip all the same: each
-// frame's record counts toward the limit, so the clip ends there instead of
-// keeping every frame the peer sends; the next clip plays as usual.
-TEST_F(ReplaySource, FramesWithoutPayloadFillTheClipToItsLimit) {
-    using corvantine::plugin::kClipFrameCost;
-    using corvantine::plugin::kClipPayloadLimit;
-    // More than fit beside the two pictures that make the clip ready.
-    const std::uint64_t empty = kClipPayloadLimit / kClipFrameCost;
-    json steps = {clip(30, {0, 1}, {{"end_us", kBaseUs + 10'000'000}, {"empty_frames", empty}}),
+// Payloads of exactly 48 MiB over 3,000 real pictures play to the end; one
+// byte more ends the clip once its last frame comes.
+TEST_F(ReplaySource, PayloadsOfExactly48MiBPlayAndOneByteMoreEndsTheClip) {
+    struct Case {
+        std::uint32_t task;
+        std::uint64_t payloads;
+        bool plays;
+    };
+    const Case cases[] = {{40, 50'331'648, true}, {42, 50'331'649, false}};
+    json steps = json::array();
+    for (const Case& c : cases) {
+        // Pictures 0 to 5 (an IDR picture and its P pictures) 500 times over, each
+        // frame ending in a filler unit: about 16 KB a frame, 3 ms of clip apart.
+        steps.push_back(clip(c.task, {0, 1, 2, 3, 4, 5},
+                             {{"repeat", 500}, {"spacing_us", 3'000}, {"pad_to", c.payloads}}));
+        steps.push_back({{"await_hub", "clip_ready"}, {"task_id", c.task}});
+        if (c.plays) {
+            steps.push_back({{"play", c.task}});
+            steps.push_back({{"await_hub", "clip_done"}, {"task_id", c.task}});
+        } else {
+            // A one-picture clip after it plays as usual.
+            steps.push_back(clip(c.task + 1, {0}, {{"duration_us", 20'000}}));
+            steps.push_back({{"await_hub", "clip_ready"}, {"task_id", c.task + 1}});
+            steps.push_back({{"play", c.task + 1}});
+            steps.push_back({{"await_hub", "clip_done"}, {"task_id", c.task + 1}});
+        }
+    }
+    StandinProcess standin(json{{"replay", {{{"steps", steps}}}}});
+    create({{"hub", standin.hub()}, {"meet", "m"}, {"platform", "p"}});
+    // Each picture is decoded and shown in turn: a slow machine takes minutes.
+    const auto records = records_until_done(standin, 43, 300s);
+    for (const Case& c : cases) {
+        const std::string task = "Platform p replay: task " + std::to_string(c.task);
+        const auto sent = find(records, "clip-sent", "", c.task);
+        ASSERT_TRUE(sent) << c.task;
+        EXPECT_EQ((*sent)["frames"], 3000) << c.task;
+        EXPECT_EQ((*sent)["payload_bytes"], c.payloads) << c.task;
+        EXPECT_TRUE(find(records, "hub-received", "clip_ready", c.task)) << c.task;
+        EXPECT_EQ(find(records, "hub-received", "clip_done", c.task).has_value(), c.plays) << c.task;
+        EXPECT_EQ(lines_with(task + ": all 3000 frames in, 50.3 MB"), c.plays ? 1u : 0u) << c.task;
+        EXPECT_EQ(lines_with(task + ": done"), c.plays ? 1u : 0u) << c.task;
+        EXPECT_EQ(lines_with(task + " cannot play: the clip is over 48 MB"), c.plays ? 0u : 1u) << c.task;
+    }
+    EXPECT_TRUE(find(records, "hub-received", "clip_done", 43)) << "the clip after the refused one";
+    EXPECT_EQ(lines_with("cannot play"), 1u);
+}
+
+// A peer that sends frames without payload, 3 million of them: the clip ends
+// at its frame limit instead of keeping every frame the peer sends, and the
+// next clip plays as usual.
+TEST_F(ReplaySource, FramesWithoutPayloadEndTheClipAtItsFrameLimit) {
+    using corvantine::plugin::kClipFrameLimit;
+    json steps = {clip(30, {0, 1}, {{"end_us", kBaseUs + 10'000'000}, {"empty_frames", 3'000'000}}),
                   clip(31, {0}, {{"duration_us", 20'000}}),
                   {{"await_hub", "clip_ready"}, {"task_id", 31}}};
     StandinProcess standin(json{{"replay", {{{"steps", steps}}}}});
     create({{"hub", standin.hub()}, {"meet", "m"}, {"platform", "p"}});
-    ASSERT_TRUE(line_comes("Platform p replay: task 31: ready", 120s));
-    EXPECT_EQ(lines_with("Platform p replay: task 30 cannot play: the clip is over 48 MB"), 1u);
+    ASSERT_TRUE(line_comes("Platform p replay: task 31: ready", 300s));
+    EXPECT_EQ(lines_with("Platform p replay: task 30 cannot play: the clip has over " +
+                         std::to_string(kClipFrameLimit) + " frames"),
+              1u);
     EXPECT_EQ(lines_with("task 30: all "), 0u);
 }
 

@@ -6,8 +6,6 @@
 
 #include "protocol/timing/now_us.h"
 
-#include <obs-module.h>
-
 namespace corvantine::plugin {
 
 void refuse_phone(const protocol::Socket& socket) {
@@ -31,7 +29,7 @@ void CableFollower::keep_service_socket(protocol::Socket socket) {
 }
 
 CableFollower::~CableFollower() {
-    damper_.flush();
+    cable_log_.flush();
     for (const std::string& line : damped_) log_(line);
 }
 
@@ -39,7 +37,7 @@ void CableFollower::log(std::string_view line) {
     std::vector<std::string> lines;
     {
         const std::lock_guard hold(log_lock_);
-        damper_.log(LOG_INFO, line, protocol::now_us());
+        cable_log_.log(line, protocol::now_us());
         lines.swap(damped_);
     }
     for (const std::string& text : lines) log_(text);

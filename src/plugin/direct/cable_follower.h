@@ -10,7 +10,7 @@
 
 #include "plugin/direct/direct_state.h"
 #include "plugin/direct/phone_registry.h"
-#include "plugin/lib/log_damper.h"
+#include "plugin/direct/cable_log.h"
 #include "protocol/usbmux/usbmux_events.h"
 
 namespace corvantine::plugin {
@@ -23,7 +23,7 @@ public:
     CableFollower(std::shared_ptr<PhoneRegistry> registry, LogSink log)
         : registry_(std::move(registry)),
           log_(std::move(log)),
-          damper_([this](int, std::string_view line) { damped_.emplace_back(line); }) {}
+          cable_log_([this](std::string_view line) { damped_.emplace_back(line); }) {}
     ~CableFollower() override;
 
     bool stopping() const override { return stopping_.load(); }
@@ -40,11 +40,12 @@ public:
 private:
     std::shared_ptr<PhoneRegistry> registry_;
     LogSink log_;
-    // The service's lines, damped: a phone plugged in and out in a loop, or a
-    // dialer's failure, is counted rather than logged each time.
+    // The service's lines, damped and bounded: a phone plugged in and out in a
+    // loop, thousands of phones coming and going, or a dialer's failure, are
+    // counted rather than logged each time.
     std::mutex log_lock_;
     std::vector<std::string> damped_;  // lines to log, taken out of the lock
-    LogDamper damper_;
+    CableLog cable_log_;
     std::mutex lock_;
     protocol::Socket kept_;
     std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 #include "protocol/usbmux/usbmux_follower.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -101,6 +102,8 @@ private:
             return Ok{};
         }
         events_.log("USB: iPhone " + device.serial + " plugged in");
+        reap();
+        wait_for_ending_dialers();
         auto control = std::make_shared<DialerControl>();
         try {
             std::thread thread([this, device, control] {
@@ -124,7 +127,6 @@ private:
         // hand-over of the old one is waited out, so a later detach comes after it.
         if (auto held = table_.find(device_id); held != table_.end()) held->second.control->stop_and_settle();
         table_[device_id] = Dialer{std::move(device), std::move(control)};
-        reap();
         return Ok{};
     }
 
@@ -158,6 +160,18 @@ private:
             } else {
                 ++it;
             }
+        }
+    }
+
+    // Joins the oldest stopped dialers until fewer than kMostEndingDialers are
+    // still ending, so that phones coming and going do not gather threads.
+    void wait_for_ending_dialers() {
+        const auto ending = [](const Started& started) { return started.control->stopped(); };
+        while (static_cast<std::size_t>(std::count_if(started_.begin(), started_.end(), ending)) >=
+               kMostEndingDialers) {
+            const auto oldest = std::find_if(started_.begin(), started_.end(), ending);
+            oldest->thread.join();
+            started_.erase(oldest);
         }
     }
 

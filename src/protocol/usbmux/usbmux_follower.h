@@ -17,6 +17,11 @@ inline constexpr const char* kUsbmuxNotRunning =
 // reports more is not believed, and the phones past this are not followed.
 inline constexpr std::size_t kMostUsbPhones = 32;
 
+// Dialers told to stop end within one poll of their socket; when more than
+// this are still ending (phones come and go faster than their dialers end),
+// the follower waits for the oldest before it starts another.
+inline constexpr std::size_t kMostEndingDialers = 4;
+
 // Runs on the caller's thread until events.stopping(); every failure ends only
 // the current service connection, and the next comes 2 s later. Returns after
 // every dialer it started has ended.

@@ -6,6 +6,7 @@
 // is held for its scaled duration and the clip reported done. Everything runs
 // on the replay source's worker thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,10 +23,16 @@ namespace corvantine::plugin {
 
 // The 48 MB a clip's payloads may take, counted in MiB.
 inline constexpr std::uint64_t kClipPayloadLimit = 48ull * 1024 * 1024;
-// What each frame of a clip costs beside its payload, counted toward the same
-// limit: its entry in the frame ring and the heap block of its copy. Frames
-// without payload thus fill a clip too, instead of growing the ring for ever.
-inline constexpr std::uint64_t kClipFrameCost = 64;
+// The frames a clip may have. A camera sends at least 1 Mbit/s, so 48 MB of
+// its frames last about 400 s, 24,000 frames at 60 fps; 72,000 is 20 minutes
+// at 60 fps, more than any clip a replay plays. It bounds what frames cost
+// beside their payloads (their entries in the frame ring and the heap blocks
+// of their copies), which frames without payload would otherwise grow for ever.
+inline constexpr std::uint32_t kClipFrameLimit = 72'000;
+// An entry of the ring and the allocator's block header with its rounding.
+inline constexpr std::size_t kClipFrameOverhead = sizeof(ClipFrame) + 32;
+static_assert(kClipFrameLimit * kClipFrameOverhead <= 6 * 1024 * 1024,
+              "a clip's frames cost at most a few MB beside their payloads");
 
 struct ClipHolder {
     ClipHolder(HubSocket& hub_, PictureOutput& output_, std::string name_)

@@ -100,12 +100,13 @@ ClipStep add_clip_frame(ClipHolder& holder, const protocol::MediaFrame& frame) {
     if (frame.sequence == 0 && !frame.key_frame) return clip_error("the first frame is not a keyframe");
     if (frame.sequence > 0 && frame.capture_us <= clip.previous_us) return clip_error("a frame came out of time order");
     if (frame.capture_us > clip.end_us) return clip_error("a frame came after the last");
-    const std::uint64_t cost = frame.payload.size() + kClipFrameCost;
-    if (clip.held_bytes + cost > kClipPayloadLimit) return clip_error("the clip is over 48 MB");
+    if (clip.total_bytes + frame.payload.size() > kClipPayloadLimit) return clip_error("the clip is over 48 MB");
+    if (clip.next_index >= kClipFrameLimit) {
+        return clip_error("the clip has over " + std::to_string(kClipFrameLimit) + " frames");
+    }
     clip.next_index = frame.sequence + 1;
     clip.previous_us = frame.capture_us;
     clip.total_bytes += frame.payload.size();
-    clip.held_bytes += cost;
 
     if (clip.phase == ClipPhase::awaiting_first_picture) {
         if (frame.capture_us > clip.start_us) return clip_error("no frame at the first time to show");

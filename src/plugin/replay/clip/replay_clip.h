@@ -39,8 +39,6 @@ struct ReplayClip {
     std::uint64_t previous_us = 0;
     // Payload bytes of every frame taken so far.
     std::uint64_t total_bytes = 0;
-    // The payloads with each frame's own cost, against the clip's limit.
-    std::uint64_t held_bytes = 0;
     std::uint32_t first_duration_us = 0;
 
     std::deque<ClipFrame> ring;
