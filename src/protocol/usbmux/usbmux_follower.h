@@ -17,9 +17,9 @@ inline constexpr const char* kUsbmuxNotRunning =
 // reports more is not believed, and the phones past this are not followed.
 inline constexpr std::size_t kMostUsbPhones = 32;
 
-// Dialers told to stop end within one poll of their socket; when more than
-// this are still ending (phones come and go faster than their dialers end),
-// the follower waits for the oldest before it starts another.
+// Dialers told to stop end within one poll of their socket; when this many
+// are still ending (phones come and go faster than their dialers end), the
+// follower waits for the oldest before it starts another.
 inline constexpr std::size_t kMostEndingDialers = 4;
 
 // Runs on the caller's thread until events.stopping(); every failure ends only
